@@ -1,0 +1,192 @@
+#include "argon2/argon2id.h"
+
+#include <sched.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "argon2/bytes.h"
+#include "argon2/workers.h"
+
+namespace stamp::argon2 {
+namespace {
+
+constexpr std::uint32_t kVersion = 0x13;
+constexpr std::uint32_t kType = 2;  // Argon2id
+constexpr std::uint32_t kSlices = 4;
+constexpr std::uint64_t kMaxInput = 0xffffffffULL;
+constexpr std::uint32_t kMaxLanes = 0xffffffU;
+constexpr std::size_t kHugePage = 2u << 20;
+
+// m' of the RFC: the memory size rounded down to a multiple of 4p blocks.
+std::uint32_t blockCountFor(std::uint32_t memoryKiB, std::uint32_t lanes) noexcept {
+    return memoryKiB / (kSlices * lanes) * (kSlices * lanes);
+}
+
+void fromBytes(Block& b, const std::uint8_t* bytes) noexcept {
+    for (std::size_t k = 0; k < kBlockWords; ++k) b.v[k] = load64le(bytes + 8 * k);
+}
+
+void toBytes(std::uint8_t* bytes, const Block& b) noexcept {
+    for (std::size_t k = 0; k < kBlockWords; ++k) store64le(bytes + 8 * k, b.v[k]);
+}
+
+void update32(Blake2b& h, std::uint64_t v) noexcept {
+    std::uint8_t le[4];
+    store32le(le, static_cast<std::uint32_t>(v));
+    h.update(le);
+}
+
+// H0 = H^64(p, T, m, t, v, y, |P|, P, |S|, S, |K|, K, |X|, X), lengths and numbers as LE32.
+void initialHash(std::uint8_t (&h0)[64], const Params& p, std::size_t tagBytes) noexcept {
+    Blake2b h(64);
+    update32(h, p.lanes);
+    update32(h, tagBytes);
+    update32(h, p.memoryKiB);
+    update32(h, p.passes);
+    update32(h, kVersion);
+    update32(h, kType);
+    for (Bytes input : {p.password, p.salt, p.secret, p.associatedData}) {
+        update32(h, input.size());
+        h.update(input);
+    }
+    h.final(h0);
+}
+
+}  // namespace
+
+unsigned usableProcessors() noexcept {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+}
+
+std::error_code validate(const Params& p, std::size_t tagBytes) noexcept {
+    if (p.password.size() > kMaxInput || p.salt.size() > kMaxInput || p.secret.size() > kMaxInput ||
+        p.associatedData.size() > kMaxInput || tagBytes > kMaxInput)
+        return std::make_error_code(std::errc::value_too_large);
+    if (tagBytes < 4 || p.passes < 1 || p.lanes < 1 || p.lanes > kMaxLanes ||
+        p.memoryKiB < 8ULL * p.lanes)
+        return std::make_error_code(std::errc::invalid_argument);
+    return {};
+}
+
+Context::Context(std::uint32_t memoryKiB, std::uint32_t lanes, Options options) noexcept
+    : memoryKiB_(memoryKiB), lanes_(lanes) {
+    if (lanes < 1 || lanes > kMaxLanes || memoryKiB < 8ULL * lanes) {
+        error_ = std::make_error_code(std::errc::invalid_argument);
+        return;
+    }
+    kernel_ = options.isa ? &kernelFor(*options.isa) : &bestKernel();
+    if (!supported(kernel_->isa)) {
+        error_ = std::make_error_code(std::errc::not_supported);
+        return;
+    }
+    blockCount_ = blockCountFor(memoryKiB, lanes);
+    laneLength_ = static_cast<std::uint32_t>(blockCount_ / lanes);
+
+    // Reserve one huge page more than needed so the array can start on a 2 MiB boundary, where
+    // transparent huge pages can back it; where they are off, ordinary pages serve the same.
+    const std::size_t bytes = blockCount_ * kBlockBytes;
+    const bool huge = bytes >= kHugePage;
+    mappingBytes_ = huge ? bytes + kHugePage : bytes;
+    void* map = ::mmap(nullptr, mappingBytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                       -1, 0);
+    if (map == MAP_FAILED) {
+        mappingBytes_ = 0;
+        error_ = std::make_error_code(std::errc::not_enough_memory);
+        return;
+    }
+    mapping_ = map;
+    auto start = reinterpret_cast<std::uintptr_t>(map);
+    if (huge) {
+        start = (start + kHugePage - 1) & ~(kHugePage - 1);
+        ::madvise(reinterpret_cast<void*>(start), bytes, MADV_HUGEPAGE);
+    }
+    blocks_ = reinterpret_cast<Block*>(start);
+
+    unsigned threads = options.threads ? options.threads : usableProcessors();
+    threads = std::min<unsigned>(threads, lanes);
+    if (threads > 1) team_.reset(new (std::nothrow) Team(threads));
+}
+
+Context::~Context() {
+    team_.reset();
+    if (mapping_) ::munmap(mapping_, mappingBytes_);
+}
+
+unsigned Context::threads() const noexcept { return team_ ? team_->size() : 1; }
+
+struct Context::Job {
+    const Context* context;
+    const Params* params;
+    const std::uint8_t* h0;
+    Team* team;
+    unsigned members;
+};
+
+void Context::fillJob(void* opaque, unsigned member) noexcept {
+    const Job& job = *static_cast<const Job*>(opaque);
+    const Context& c = *job.context;
+    const std::uint32_t passes = job.params->passes;
+
+    // This member's lanes: member, member + members, ...
+    for (std::uint32_t lane = member; lane < c.lanes_; lane += job.members) {
+        // B[lane][0] = H'^1024(H0 || LE32(0) || LE32(lane)), B[lane][1] the same with 1.
+        std::uint8_t laneIndex[4], column[4], bytes[kBlockBytes];
+        store32le(laneIndex, lane);
+        for (std::uint32_t col = 0; col < 2; ++col) {
+            store32le(column, col);
+            blake2bLong(bytes, {Bytes(job.h0, 64), Bytes(column), Bytes(laneIndex)});
+            fromBytes(c.blocks_[static_cast<std::size_t>(lane) * c.laneLength_ + col], bytes);
+        }
+    }
+
+    Segment s{c.blocks_, c.laneLength_, c.laneLength_ / kSlices, c.lanes_, passes, 0, 0, 0};
+    for (s.pass = 0; s.pass < passes; ++s.pass) {
+        for (s.slice = 0; s.slice < kSlices; ++s.slice) {
+            // Blocks of the next slice may reference any lane's blocks of this one.
+            if (s.pass != 0 || s.slice != 0) {
+                if (job.team) job.team->barrier();
+            }
+            for (s.lane = member; s.lane < c.lanes_; s.lane += job.members) c.kernel_->fillSegment(s);
+        }
+    }
+}
+
+std::error_code Context::derive(const Params& params, MutableBytes tag) noexcept {
+    if (error_) return error_;
+    if (auto err = validate(params, tag.size())) return err;
+    if (params.memoryKiB != memoryKiB_ || params.lanes != lanes_)
+        return std::make_error_code(std::errc::invalid_argument);
+
+    std::uint8_t h0[64];
+    initialHash(h0, params, tag.size());
+    Job job{this, &params, h0, team_.get(), threads()};
+    if (team_)
+        team_->run(fillJob, &job);
+    else
+        fillJob(&job, 0);
+
+    // The tag is H' over the XOR of every lane's last block.
+    Block last = blocks_[laneLength_ - 1];
+    for (std::uint32_t lane = 1; lane < lanes_; ++lane) {
+        const Block& b = blocks_[static_cast<std::size_t>(lane) * laneLength_ + laneLength_ - 1];
+        for (std::size_t k = 0; k < kBlockWords; ++k) last.v[k] ^= b.v[k];
+    }
+    std::uint8_t bytes[kBlockBytes];
+    toBytes(bytes, last);
+    blake2bLong(tag, {Bytes(bytes)});
+    return {};
+}
+
+std::error_code argon2id(const Params& params, MutableBytes tag, Options options) noexcept {
+    if (auto err = validate(params, tag.size())) return err;
+    Context context(params.memoryKiB, params.lanes, options);
+    return context.derive(params, tag);
+}
+
+}  // namespace stamp::argon2

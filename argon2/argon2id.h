@@ -1,0 +1,86 @@
+// Argon2id, version 0x13, as RFC 9106 defines it, for any inputs the RFC allows.
+#ifndef STAMP_ARGON2_ARGON2ID_H
+#define STAMP_ARGON2_ARGON2ID_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <system_error>
+
+#include "argon2/blake2b.h"
+#include "argon2/block.h"
+
+namespace stamp::argon2 {
+
+class Team;
+
+struct Params {
+    Bytes password;             // P
+    Bytes salt;                 // S
+    Bytes secret;               // K
+    Bytes associatedData;       // X
+    std::uint32_t passes = 1;   // t
+    std::uint32_t memoryKiB = 8;  // m
+    std::uint32_t lanes = 1;    // p
+};
+
+struct Options {
+    // Threads that fill lanes, the caller included; 0 picks min(lanes, usable processors).
+    unsigned threads = 0;
+    // The block kernel; unset picks the fastest the processor supports.
+    std::optional<Isa> isa;
+};
+
+// Checks `params` and a tag length against the RFC's bounds: std::errc::invalid_argument for
+// parameters out of range, std::errc::value_too_large for an input longer than 2^32 - 1 bytes.
+std::error_code validate(const Params& params, std::size_t tagBytes) noexcept;
+
+// The working memory and lane workers for derivations of one shape (memory size and lanes),
+// kept from one derivation to the next. Every block a derivation reads it has written first, so
+// nothing carries over between derivations. Not for use by two threads at once.
+class Context {
+public:
+    Context(std::uint32_t memoryKiB, std::uint32_t lanes, Options options = {}) noexcept;
+    ~Context();
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
+
+    // Why the context is unusable: std::errc::invalid_argument for a shape the RFC rejects,
+    // std::errc::not_enough_memory when the working memory could not be had; false otherwise.
+    std::error_code error() const noexcept { return error_; }
+
+    // Derives the tag (tag.size() bytes, 4 or more). `params` must have this context's shape.
+    std::error_code derive(const Params& params, MutableBytes tag) noexcept;
+
+    unsigned threads() const noexcept;
+    const Kernel& kernel() const noexcept { return *kernel_; }
+    // The whole working array, for tests that poison it between derivations.
+    std::span<Block> memory() noexcept { return {blocks_, blockCount_}; }
+
+private:
+    struct Job;
+    static void fillJob(void* job, unsigned member) noexcept;
+
+    std::error_code error_;
+    std::uint32_t memoryKiB_ = 0;
+    std::uint32_t lanes_ = 0;
+    std::uint32_t laneLength_ = 0;
+    std::size_t blockCount_ = 0;
+    Block* blocks_ = nullptr;
+    void* mapping_ = nullptr;
+    std::size_t mappingBytes_ = 0;
+    const Kernel* kernel_ = nullptr;
+    std::unique_ptr<Team> team_;
+};
+
+// One-shot derivation: a Context for this call alone.
+std::error_code argon2id(const Params& params, MutableBytes tag, Options options = {}) noexcept;
+
+// Processors this thread may run on (its affinity mask), at least 1.
+unsigned usableProcessors() noexcept;
+
+}  // namespace stamp::argon2
+
+#endif

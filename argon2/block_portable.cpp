@@ -1,0 +1,70 @@
+// The reference compression G of RFC 9106, written plainly on 64-bit words.
+#include <cstring>
+
+#include "argon2/fill.h"
+
+namespace stamp::argon2 {
+namespace {
+
+constexpr std::uint64_t rotr64(std::uint64_t x, int n) { return (x >> n) | (x << (64 - n)); }
+
+// BlaMka: a + b + 2 * lo32(a) * lo32(b).
+constexpr std::uint64_t blamka(std::uint64_t a, std::uint64_t b) {
+    return a + b + 2 * (a & 0xffffffffULL) * (b & 0xffffffffULL);
+}
+
+inline void mix(std::uint64_t& a, std::uint64_t& b, std::uint64_t& c, std::uint64_t& d) {
+    a = blamka(a, b);
+    d = rotr64(d ^ a, 32);
+    c = blamka(c, d);
+    b = rotr64(b ^ c, 24);
+    a = blamka(a, b);
+    d = rotr64(d ^ a, 16);
+    c = blamka(c, d);
+    b = rotr64(b ^ c, 63);
+}
+
+// The permutation P on sixteen words, given by their positions in the block.
+inline void permute(std::uint64_t* q, const int (&i)[16]) {
+    mix(q[i[0]], q[i[4]], q[i[8]], q[i[12]]);
+    mix(q[i[1]], q[i[5]], q[i[9]], q[i[13]]);
+    mix(q[i[2]], q[i[6]], q[i[10]], q[i[14]]);
+    mix(q[i[3]], q[i[7]], q[i[11]], q[i[15]]);
+    mix(q[i[0]], q[i[5]], q[i[10]], q[i[15]]);
+    mix(q[i[1]], q[i[6]], q[i[11]], q[i[12]]);
+    mix(q[i[2]], q[i[7]], q[i[8]], q[i[13]]);
+    mix(q[i[3]], q[i[4]], q[i[9]], q[i[14]]);
+}
+
+void compressPortable(Block& out, const Block& prev, const Block& ref, bool xorInto) noexcept {
+    Block r, q;
+    for (std::size_t k = 0; k < kBlockWords; ++k) r.v[k] = prev.v[k] ^ ref.v[k];
+    q = r;
+    // Rows: eight runs of sixteen consecutive words (eight 16-byte registers each).
+    for (int row = 0; row < 8; ++row) {
+        int idx[16];
+        for (int k = 0; k < 16; ++k) idx[k] = 16 * row + k;
+        permute(q.v, idx);
+    }
+    // Columns: register j of every row, i.e. words 2j and 2j+1 of rows 0 to 7.
+    for (int col = 0; col < 8; ++col) {
+        int idx[16];
+        for (int row = 0; row < 8; ++row) {
+            idx[2 * row] = 16 * row + 2 * col;
+            idx[2 * row + 1] = 16 * row + 2 * col + 1;
+        }
+        permute(q.v, idx);
+    }
+    for (std::size_t k = 0; k < kBlockWords; ++k) {
+        const std::uint64_t z = q.v[k] ^ r.v[k];
+        out.v[k] = xorInto ? out.v[k] ^ z : z;
+    }
+}
+
+void fillSegmentPortable(const Segment& s) noexcept { detail::fillSegment<compressPortable>(s); }
+
+}  // namespace
+
+const Kernel kPortableKernel{Isa::portable, "portable", compressPortable, fillSegmentPortable};
+
+}  // namespace stamp::argon2

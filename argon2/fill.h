@@ -1,0 +1,88 @@
+// The Argon2id segment fill (RFC 9106, version 0x13), written once for every kernel.
+//
+// Included only by the per-instruction-set sources, each of which instantiates it inside an
+// anonymous namespace with its own compression, so no copy compiled for one instruction set can be
+// picked by the linker for another.
+#ifndef STAMP_ARGON2_FILL_H
+#define STAMP_ARGON2_FILL_H
+
+#include <cstdint>
+
+#include "argon2/block.h"
+
+namespace stamp::argon2::detail {
+
+inline constexpr std::uint32_t kAddressesPerBlock = kBlockWords;
+inline constexpr std::uint64_t kTypeArgon2id = 2;
+
+// Column of the reference block within its lane, from the 32-bit value J1 (RFC 9106, 3.4.1.2).
+inline std::uint32_t referenceColumn(const Segment& s, std::uint32_t index, bool sameLane,
+                                     std::uint32_t j1) noexcept {
+    std::uint32_t area;
+    if (s.pass == 0) {
+        // Only blocks of this pass exist yet: earlier slices of every lane, and this segment's
+        // blocks so far in our own lane. The block just before the current one is excluded
+        // (it is the "previous" input already).
+        area = sameLane ? s.slice * s.segmentLength + index - 1
+                        : s.slice * s.segmentLength - (index == 0 ? 1 : 0);
+    } else {
+        area = sameLane ? s.laneLength - s.segmentLength + index - 1
+                        : s.laneLength - s.segmentLength - (index == 0 ? 1 : 0);
+    }
+    const std::uint64_t x = (static_cast<std::uint64_t>(j1) * j1) >> 32;
+    const std::uint64_t y = (static_cast<std::uint64_t>(area) * x) >> 32;
+    const std::uint32_t relative = area - 1 - static_cast<std::uint32_t>(y);
+    const std::uint32_t start =
+        (s.pass != 0 && s.slice != 3) ? (s.slice + 1) * s.segmentLength : 0;
+    return (start + relative) % s.laneLength;
+}
+
+template <CompressFn Compress>
+inline void fillSegment(const Segment& s) noexcept {
+    // Argon2id: the first half of the first pass picks references independently of the data,
+    // from address blocks; everything after that from the previous block's first word.
+    const bool independent = s.pass == 0 && s.slice < 2;
+    Block zero{}, input{}, addresses{};
+    auto nextAddresses = [&] {
+        ++input.v[6];
+        Compress(addresses, zero, input, false);
+        Compress(addresses, zero, addresses, false);
+    };
+    if (independent) {
+        input.v[0] = s.pass;
+        input.v[1] = s.lane;
+        input.v[2] = s.slice;
+        input.v[3] = static_cast<std::uint64_t>(s.laneLength) * s.lanes;
+        input.v[4] = s.passes;
+        input.v[5] = kTypeArgon2id;
+    }
+
+    // The first two blocks of every lane are made from H0 before the first slice.
+    const std::uint32_t first = (s.pass == 0 && s.slice == 0) ? 2 : 0;
+    if (independent && first != 0) nextAddresses();
+
+    Block* const lane = s.memory + static_cast<std::size_t>(s.lane) * s.laneLength;
+    std::uint32_t column = s.slice * s.segmentLength + first;
+    std::uint32_t previous = column == 0 ? s.laneLength - 1 : column - 1;
+    for (std::uint32_t index = first; index < s.segmentLength; ++index, ++column) {
+        std::uint64_t pseudoRandom;
+        if (independent) {
+            if (index % kAddressesPerBlock == 0) nextAddresses();
+            pseudoRandom = addresses.v[index % kAddressesPerBlock];
+        } else {
+            pseudoRandom = lane[previous].v[0];
+        }
+        const std::uint32_t refLane = (s.pass == 0 && s.slice == 0)
+                                          ? s.lane
+                                          : static_cast<std::uint32_t>((pseudoRandom >> 32) % s.lanes);
+        const std::uint32_t refColumn = referenceColumn(s, index, refLane == s.lane,
+                                                        static_cast<std::uint32_t>(pseudoRandom));
+        const Block& ref = s.memory[static_cast<std::size_t>(refLane) * s.laneLength + refColumn];
+        Compress(lane[column], lane[previous], ref, s.pass != 0);
+        previous = column;
+    }
+}
+
+}  // namespace stamp::argon2::detail
+
+#endif

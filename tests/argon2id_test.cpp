@@ -1,0 +1,154 @@
+#include "argon2/argon2id.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+#include "tests/oracle.h"
+
+namespace stamp::testing {
+namespace {
+
+using argon2::Isa;
+using argon2::Params;
+
+std::vector<Isa> supportedIsas() {
+    std::vector<Isa> isas;
+    for (Isa isa : {Isa::portable, Isa::ssse3, Isa::avx2})
+        if (argon2::supported(isa)) isas.push_back(isa);
+    return isas;
+}
+
+ByteVector derive(const Params& p, std::size_t tagBytes, argon2::Options options = {}) {
+    ByteVector tag(tagBytes);
+    const auto err = argon2::argon2id(p, tag, options);
+    EXPECT_FALSE(err) << err.message();
+    return tag;
+}
+
+TEST(Argon2id, Rfc9106Vector) {
+    const ByteVector password(32, 0x01), salt(16, 0x02), secret(8, 0x03), ad(12, 0x04);
+    Params p{password, salt, secret, ad, 3, 32, 4};
+    for (Isa isa : supportedIsas()) {
+        for (unsigned threads : {1u, 4u}) {
+            EXPECT_EQ(hex(derive(p, 32, {threads, isa})),
+                      "0d640df58d78766c08c037a34a8b53c9d01ef0452d75b65eb52520e96b01e659")
+                << argon2::kernelFor(isa).name << ", " << threads << " threads";
+        }
+    }
+}
+
+struct Case {
+    const char* name;
+    std::uint32_t passes, memoryKiB, lanes;
+    std::size_t tagBytes, passwordBytes;
+    ByteVector salt;
+    std::size_t secretBytes = 0, adBytes = 0;
+};
+
+ByteVector patterned(std::size_t n, std::uint8_t seed) {
+    ByteVector v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(seed + 37 * i);
+    return v;
+}
+
+// Ours against Debian's libargon2, with every supported kernel and both one thread and several.
+TEST(Argon2id, MatchesOracle) {
+    const ByteVector clockAndTest = {0x4d, 0x2a, 0x8e, 0x67, 0, 0, 0, 0, 't', 'e', 's', 't'};
+    const Case cases[] = {
+        {"stamp, 8-byte salt", 1, 65536, 4, 32, 16, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}},
+        {"stamp, clock and \"test\"", 1, 65536, 4, 32, 16, clockAndTest},
+        {"stamp, odd salt with NUL and 0xff", 1, 65536, 4, 32, 16,
+         {1, 0, 0xff, 0, 0, 0, 0, 0, 0x00, 0xff, 0x80, 0x00, 0xc3}},
+        {"smallest memory", 1, 8, 1, 32, 16, patterned(8, 1)},
+        {"memory not a multiple of 4p", 2, 100, 3, 32, 5, patterned(9, 2)},
+        {"several passes", 3, 256, 2, 16, 0, patterned(16, 3)},
+        {"more lanes than workers", 1, 1024, 8, 32, 16, patterned(12, 4)},
+        {"secret and associated data", 2, 64, 2, 32, 32, patterned(16, 5), 8, 12},
+        {"shortest tag", 1, 64, 1, 4, 16, patterned(8, 6)},
+        {"64-byte tag", 1, 64, 1, 64, 16, patterned(8, 7)},
+        {"65-byte tag", 1, 64, 1, 65, 16, patterned(8, 8)},
+        {"long tag", 1, 64, 1, 1000, 16, patterned(8, 9)},
+        {"long password and salt", 1, 512, 4, 32, 300, patterned(257, 10)},
+    };
+    for (const Case& c : cases) {
+        const ByteVector password = patterned(c.passwordBytes, 0x51);
+        const ByteVector secret = patterned(c.secretBytes, 0x33), ad = patterned(c.adBytes, 0x44);
+        Params p{password, c.salt, secret, ad, c.passes, c.memoryKiB, c.lanes};
+        const std::string expected = hex(oracleArgon2id(p, c.tagBytes));
+        for (Isa isa : supportedIsas()) {
+            for (unsigned threads : {1u, 4u}) {
+                EXPECT_EQ(hex(derive(p, c.tagBytes, {threads, isa})), expected)
+                    << c.name << ": " << argon2::kernelFor(isa).name << ", " << threads
+                    << " threads";
+            }
+        }
+    }
+}
+
+// Each vector kernel's compression equals the portable one, fresh and xored into a block.
+TEST(Argon2id, KernelsMatchPortableOnRandomBlocks) {
+    std::mt19937_64 rng(20261222);
+    const auto& reference = argon2::kernelFor(Isa::portable);
+    for (Isa isa : supportedIsas()) {
+        const auto& kernel = argon2::kernelFor(isa);
+        for (int round = 0; round < 200; ++round) {
+            argon2::Block prev, ref, old;
+            for (auto* b : {&prev, &ref, &old})
+                for (auto& w : b->v) w = rng();
+            for (bool xorInto : {false, true}) {
+                argon2::Block want = old, got = old;
+                reference.compress(want, prev, ref, xorInto);
+                kernel.compress(got, prev, ref, xorInto);
+                ASSERT_EQ(std::memcmp(want.v, got.v, sizeof want.v), 0)
+                    << kernel.name << " round " << round << " xorInto " << xorInto;
+            }
+        }
+    }
+}
+
+// A context keeps its array between derivations; whatever is left in it must not matter.
+TEST(Argon2id, ReusedContextIgnoresOldContents) {
+    const ByteVector salt = patterned(12, 9);
+    for (Isa isa : supportedIsas()) {
+        argon2::Context context(65536, 4, {0, isa});
+        ASSERT_FALSE(context.error()) << context.error().message();
+        for (std::uint8_t poison : {0x00, 0xa5, 0xff}) {
+            for (auto& block : context.memory()) std::memset(block.v, poison, sizeof block.v);
+            const ByteVector password = patterned(16, poison);
+            Params p{password, salt, {}, {}, 1, 65536, 4};
+            ByteVector tag(32);
+            ASSERT_FALSE(context.derive(p, tag));
+            EXPECT_EQ(hex(tag), hex(oracleArgon2id(p, 32)))
+                << argon2::kernelFor(isa).name << " poison " << int(poison);
+        }
+    }
+}
+
+TEST(Argon2id, RejectsParametersOutsideTheStandard) {
+    const ByteVector password(16, 1), salt(8, 2);
+    struct Bad {
+        const char* name;
+        std::uint32_t passes, memoryKiB, lanes;
+        std::size_t tagBytes;
+    } bad[] = {
+        {"no passes", 0, 64, 1, 32},
+        {"no lanes", 1, 64, 0, 32},
+        {"memory below 8 blocks per lane", 1, 31, 4, 32},
+        {"tag below 4 bytes", 1, 64, 1, 3},
+    };
+    for (const auto& b : bad) {
+        Params p{password, salt, {}, {}, b.passes, b.memoryKiB, b.lanes};
+        ByteVector tag(b.tagBytes);
+        EXPECT_EQ(argon2::argon2id(p, tag), std::errc::invalid_argument) << b.name;
+    }
+    // A context refuses a derivation of another shape.
+    argon2::Context context(64, 2);
+    ByteVector tag(32);
+    Params other{password, salt, {}, {}, 1, 128, 2};
+    EXPECT_EQ(context.derive(other, tag), std::errc::invalid_argument);
+}
+
+}  // namespace
+}  // namespace stamp::testing
