@@ -43,7 +43,15 @@ inline const __m256i* ymm(const Block& b) { return reinterpret_cast<const __m256
 inline __m256i lo(__m256i a, __m256i b) { return _mm256_permute2x128_si256(a, b, 0x20); }
 inline __m256i hi(__m256i a, __m256i b) { return _mm256_permute2x128_si256(a, b, 0x31); }
 
-void compressAvx2(Block& out, const Block& prev, const Block& ref, bool xorInto) noexcept {
+struct Avx2 {
+    template <class Hook>
+    static void compress(Block& out, const Block& prev, const Block& ref, bool xorInto,
+                         Hook&& firstWordReady) noexcept;
+};
+
+template <class Hook>
+void Avx2::compress(Block& out, const Block& prev, const Block& ref, bool xorInto,
+                    Hook&& firstWordReady) noexcept {
     Block r;  // R = prev ^ ref, with the old contents folded in when xoring into them
     __m256i* o = ymm(out);
     __m256i* rr = ymm(r);
@@ -93,10 +101,15 @@ void compressAvx2(Block& out, const Block& prev, const Block& ref, bool xorInto)
         y[7] = hi(d0.x, d1.x);
         for (int i = 0; i < 8; ++i)
             _mm256_store_si256(o + 4 * i + k, _mm256_xor_si256(y[i], _mm256_load_si256(rr + 4 * i + k)));
+        if (k == 0) firstWordReady(out);
     }
 }
 
-void fillSegmentAvx2(const Segment& s) noexcept { detail::fillSegment<compressAvx2>(s); }
+void compressAvx2(Block& out, const Block& prev, const Block& ref, bool xorInto) noexcept {
+    Avx2::compress(out, prev, ref, xorInto, detail::NoHook{});
+}
+
+void fillSegmentAvx2(const Segment& s) noexcept { detail::fillSegment<Avx2>(s); }
 
 }  // namespace
 

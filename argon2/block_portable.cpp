@@ -36,7 +36,15 @@ inline void permute(std::uint64_t* q, const int (&i)[16]) {
     mix(q[i[3]], q[i[4]], q[i[9]], q[i[14]]);
 }
 
-void compressPortable(Block& out, const Block& prev, const Block& ref, bool xorInto) noexcept {
+struct Portable {
+    template <class Hook>
+    static void compress(Block& out, const Block& prev, const Block& ref, bool xorInto,
+                         Hook&& firstWordReady) noexcept;
+};
+
+template <class Hook>
+void Portable::compress(Block& out, const Block& prev, const Block& ref, bool xorInto,
+                        Hook&& firstWordReady) noexcept {
     Block r, q;
     for (std::size_t k = 0; k < kBlockWords; ++k) r.v[k] = prev.v[k] ^ ref.v[k];
     q = r;
@@ -59,9 +67,14 @@ void compressPortable(Block& out, const Block& prev, const Block& ref, bool xorI
         const std::uint64_t z = q.v[k] ^ r.v[k];
         out.v[k] = xorInto ? out.v[k] ^ z : z;
     }
+    firstWordReady(out);
 }
 
-void fillSegmentPortable(const Segment& s) noexcept { detail::fillSegment<compressPortable>(s); }
+void compressPortable(Block& out, const Block& prev, const Block& ref, bool xorInto) noexcept {
+    Portable::compress(out, prev, ref, xorInto, detail::NoHook{});
+}
+
+void fillSegmentPortable(const Segment& s) noexcept { detail::fillSegment<Portable>(s); }
 
 }  // namespace
 

@@ -55,7 +55,15 @@ inline void permuteAt(__m128i* q, At at) {
     q[at(4)] = c.lo, q[at(5)] = c.hi, q[at(6)] = d.lo, q[at(7)] = d.hi;
 }
 
-void compressSsse3(Block& out, const Block& prev, const Block& ref, bool xorInto) noexcept {
+struct Ssse3 {
+    template <class Hook>
+    static void compress(Block& out, const Block& prev, const Block& ref, bool xorInto,
+                         Hook&& firstWordReady) noexcept;
+};
+
+template <class Hook>
+void Ssse3::compress(Block& out, const Block& prev, const Block& ref, bool xorInto,
+                     Hook&& firstWordReady) noexcept {
     Block r, q;
     __m128i* rr = xmm(r);
     __m128i* qq = xmm(q);
@@ -68,11 +76,18 @@ void compressSsse3(Block& out, const Block& prev, const Block& ref, bool xorInto
     }
     // Row i is registers 8i .. 8i+7; column j is register j of every row.
     for (int i = 0; i < 8; ++i) permuteAt(qq, [i](int n) { return 8 * i + n; });
-    for (int j = 0; j < 8; ++j) permuteAt(qq, [j](int n) { return 8 * n + j; });
-    for (int n = 0; n < 64; ++n) _mm_store_si128(o + n, _mm_xor_si128(qq[n], rr[n]));
+    permuteAt(qq, [](int n) { return 8 * n; });
+    o[0] = _mm_xor_si128(qq[0], rr[0]);
+    firstWordReady(out);
+    for (int j = 1; j < 8; ++j) permuteAt(qq, [j](int n) { return 8 * n + j; });
+    for (int n = 1; n < 64; ++n) _mm_store_si128(o + n, _mm_xor_si128(qq[n], rr[n]));
 }
 
-void fillSegmentSsse3(const Segment& s) noexcept { detail::fillSegment<compressSsse3>(s); }
+void compressSsse3(Block& out, const Block& prev, const Block& ref, bool xorInto) noexcept {
+    Ssse3::compress(out, prev, ref, xorInto, detail::NoHook{});
+}
+
+void fillSegmentSsse3(const Segment& s) noexcept { detail::fillSegment<Ssse3>(s); }
 
 }  // namespace
 

@@ -37,16 +37,32 @@ inline std::uint32_t referenceColumn(const Segment& s, std::uint32_t index, bool
     return (start + relative) % s.laneLength;
 }
 
-template <CompressFn Compress>
+// Hints the processor to start loading a block that will be read soon.
+inline void prefetchBlock(const Block* b) noexcept {
+    const char* p = reinterpret_cast<const char*>(b);
+    for (std::size_t line = 0; line < kBlockBytes; line += 64) __builtin_prefetch(p + line, 0, 3);
+}
+
+// A kernel without a use for the moment its first output word is final.
+struct NoHook {
+    void operator()(const Block&) const noexcept {}
+};
+
+// `K::compress(out, prev, ref, xorInto, hook)` computes the block and calls hook(out) as soon as
+// out.v[0] holds its final value, before the rest of the block is done. That word picks the
+// reference block of the next step, so the hook can start fetching it from memory while the
+// compression finishes: in a 64 MiB array that reference is almost always a cache miss.
+template <class K>
 inline void fillSegment(const Segment& s) noexcept {
     // Argon2id: the first half of the first pass picks references independently of the data,
     // from address blocks; everything after that from the previous block's first word.
     const bool independent = s.pass == 0 && s.slice < 2;
+    const bool xorInto = s.pass != 0;
     Block zero{}, input{}, addresses{};
     auto nextAddresses = [&] {
         ++input.v[6];
-        Compress(addresses, zero, input, false);
-        Compress(addresses, zero, addresses, false);
+        K::compress(addresses, zero, input, false, NoHook{});
+        K::compress(addresses, zero, addresses, false, NoHook{});
     };
     if (independent) {
         input.v[0] = s.pass;
@@ -56,6 +72,19 @@ inline void fillSegment(const Segment& s) noexcept {
         input.v[4] = s.passes;
         input.v[5] = kTypeArgon2id;
     }
+    auto locate = [&s](std::uint64_t pseudoRandom, std::uint32_t index) -> const Block* {
+        const std::uint32_t refLane =
+            (s.pass == 0 && s.slice == 0) ? s.lane
+                                          : static_cast<std::uint32_t>((pseudoRandom >> 32) % s.lanes);
+        const std::uint32_t refColumn = referenceColumn(s, index, refLane == s.lane,
+                                                        static_cast<std::uint32_t>(pseudoRandom));
+        return s.memory + static_cast<std::size_t>(refLane) * s.laneLength + refColumn;
+    };
+    auto pseudoRandomAt = [&](std::uint32_t index, const Block& previousBlock) {
+        if (!independent) return previousBlock.v[0];
+        if (index % kAddressesPerBlock == 0) nextAddresses();
+        return addresses.v[index % kAddressesPerBlock];
+    };
 
     // The first two blocks of every lane are made from H0 before the first slice.
     const std::uint32_t first = (s.pass == 0 && s.slice == 0) ? 2 : 0;
@@ -64,21 +93,24 @@ inline void fillSegment(const Segment& s) noexcept {
     Block* const lane = s.memory + static_cast<std::size_t>(s.lane) * s.laneLength;
     std::uint32_t column = s.slice * s.segmentLength + first;
     std::uint32_t previous = column == 0 ? s.laneLength - 1 : column - 1;
+    const Block* ref = locate(pseudoRandomAt(first, lane[previous]), first);
     for (std::uint32_t index = first; index < s.segmentLength; ++index, ++column) {
-        std::uint64_t pseudoRandom;
+        const bool last = index + 1 == s.segmentLength;
+        const Block* next = nullptr;
         if (independent) {
-            if (index % kAddressesPerBlock == 0) nextAddresses();
-            pseudoRandom = addresses.v[index % kAddressesPerBlock];
+            if (!last) {
+                next = locate(pseudoRandomAt(index + 1, lane[column]), index + 1);
+                prefetchBlock(next);
+            }
+            K::compress(lane[column], lane[previous], *ref, xorInto, NoHook{});
         } else {
-            pseudoRandom = lane[previous].v[0];
+            K::compress(lane[column], lane[previous], *ref, xorInto, [&](const Block& out) {
+                if (last) return;
+                next = locate(out.v[0], index + 1);
+                prefetchBlock(next);
+            });
         }
-        const std::uint32_t refLane = (s.pass == 0 && s.slice == 0)
-                                          ? s.lane
-                                          : static_cast<std::uint32_t>((pseudoRandom >> 32) % s.lanes);
-        const std::uint32_t refColumn = referenceColumn(s, index, refLane == s.lane,
-                                                        static_cast<std::uint32_t>(pseudoRandom));
-        const Block& ref = s.memory[static_cast<std::size_t>(refLane) * s.laneLength + refColumn];
-        Compress(lane[column], lane[previous], ref, s.pass != 0);
+        ref = next;
         previous = column;
     }
 }
