@@ -1,0 +1,30 @@
+// The random source's watchdog, apart from fill() so that its timing can be tested in short time.
+#ifndef STAMP_RANDOM_WATCHDOG_H
+#define STAMP_RANDOM_WATCHDOG_H
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <system_error>
+
+namespace stamp::random::detail {
+
+// The line that tells a user why the command seems to hang at boot.
+inline constexpr std::string_view kBlockedWarning =
+    "stamp: blocked for 60 seconds waiting to read random data from the kernel\n";
+
+using Draw = std::error_code (*)(std::span<std::uint8_t> out) noexcept;
+
+// Runs draw(out) on the calling thread and returns its result. If the draw has not returned after
+// `patience` on the monotonic clock, a thread of its own writes `warning` to `fd`, once, while the
+// draw goes on waiting. That thread takes no signals and is detached: nothing ever waits for it,
+// so a draw that returns in time leaves it to wake, see that it is not needed and end.
+// If the thread cannot be had, the draw runs unwatched.
+std::error_code drawWatched(std::span<std::uint8_t> out, Draw draw,
+                            std::chrono::nanoseconds patience, int fd,
+                            std::string_view warning) noexcept;
+
+}  // namespace stamp::random::detail
+
+#endif
