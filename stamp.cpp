@@ -3,28 +3,20 @@
 #include <time.h>
 
 #include <array>
-#include <charconv>
 #include <cstdint>
+#include <new>
 #include <string>
 
 #include "argon2/argon2id.h"
 #include "random/random.h"
+#include "stamp_format.h"
 
 namespace stamp {
 namespace {
 
-// The work every stamp stands for. A stamp carries none of these, so they are part of its format.
-constexpr std::uint32_t kPasses = 1;
-constexpr std::uint32_t kMemoryKiB = 65536;
-constexpr std::uint32_t kLanes = 4;
-constexpr std::size_t kNonceBytes = 16;
-constexpr std::size_t kDigestBytes = 32;
-constexpr std::size_t kTimestampBytes = 8;
-constexpr std::uint64_t kMaxDifficulty = 2 * kDigestBytes;
-// An Argon2 salt holds at most 2^32 - 1 bytes; ours starts with the 8-byte timestamp.
-constexpr std::uint64_t kMaxResourceBytes = 0xffffffffULL - kTimestampBytes;
-
-constexpr char kHexDigits[] = "0123456789abcdef";
+// The constants of the work and the helpers that write a stamp's fields: one copy for PoW and
+// Verify, beside the parser.
+using namespace detail;
 
 // Whole seconds since the Unix epoch, rounded down: half a second before it reads -1.
 std::int64_t wallClockSeconds() noexcept {
@@ -32,32 +24,6 @@ std::int64_t wallClockSeconds() noexcept {
     ::clock_gettime(CLOCK_REALTIME, &now);
     // tv_nsec is in [0, 1e9), so tv_sec is already the floor.
     return static_cast<std::int64_t>(now.tv_sec);
-}
-
-template <std::size_t N>
-void appendHex(std::string& out, const std::array<std::uint8_t, N>& bytes) {
-    for (std::uint8_t b : bytes) {
-        out.push_back(kHexDigits[b >> 4]);
-        out.push_back(kHexDigits[b & 0xf]);
-    }
-}
-
-template <class Int>
-void appendDecimal(std::string& out, Int value) {
-    char digits[24];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
-    (void)ec;  // 24 characters hold any 64-bit integer
-    out.append(digits, end);
-}
-
-// The first `difficulty` hex digits of the digest are "0": its first 4 * difficulty bits are zero.
-bool meetsDifficulty(const std::array<std::uint8_t, kDigestBytes>& digest,
-                     std::uint64_t difficulty) noexcept {
-    for (std::uint64_t nibble = 0; nibble < difficulty; ++nibble) {
-        const std::uint8_t byte = digest[nibble / 2];
-        if ((nibble % 2 == 0 ? byte >> 4 : byte & 0xf) != 0) return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -104,6 +70,80 @@ std::pair<std::string, std::error_code> PoW(std::uint64_t difficulty, std::strin
         appendHex(stamp, digest);
         return {stamp, {}};
     }
+}
+
+// ---- Verify -----------------------------------------------------------------------------------
+
+namespace {
+
+class Category final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "stamp"; }
+    std::string message(int value) const override {
+        switch (static_cast<errc>(value)) {
+            case errc::malformed:
+                return "malformed stamp";
+            case errc::below_required:
+                return "stamp difficulty below the required one";
+            case errc::prefix_missing:
+                return "stamp digest lacks the zeros its difficulty claims";
+            case errc::digest_mismatch:
+                return "stamp digest does not match";
+        }
+        return "unknown stamp error";
+    }
+};
+
+// Every byte is looked at, whatever the first difference, so the time tells nothing about where
+// a forged digest goes wrong.
+bool equalInConstantTime(const Digest& a, const Digest& b) noexcept {
+    unsigned difference = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) difference |= static_cast<unsigned>(a[i] ^ b[i]);
+    // Keep the compiler from turning the loop into an early exit.
+    asm volatile("" : "+r"(difference));
+    return difference == 0;
+}
+
+}  // namespace
+
+const std::error_category& category() noexcept {
+    static const Category instance;
+    return instance;
+}
+
+std::error_code make_error_code(errc e) noexcept { return {static_cast<int>(e), category()}; }
+
+std::pair<std::int64_t, std::error_code> Verify(std::string_view stamp, std::string_view resource,
+                                                std::uint64_t difficulty) noexcept {
+    // The cheap refusals come first and take no memory: a server calls this on strangers' text.
+    Fields fields;
+    if (!parse(stamp, fields)) return {0, errc::malformed};
+    if (fields.difficulty < difficulty) return {0, errc::below_required};
+    if (!meetsDifficulty(fields.digest, fields.difficulty)) return {0, errc::prefix_missing};
+    if (resource.size() > kMaxResourceBytes)
+        return {0, std::make_error_code(std::errc::value_too_large)};
+
+    std::string salt;
+    try {
+        salt.reserve(kTimestampBytes + resource.size());
+    } catch (const std::bad_alloc&) {
+        return {0, std::make_error_code(std::errc::not_enough_memory)};
+    }
+    const auto clock = static_cast<std::uint64_t>(fields.clock);  // two's complement
+    for (std::size_t i = 0; i < kTimestampBytes; ++i)
+        salt.push_back(static_cast<char>(static_cast<std::uint8_t>(clock >> (8 * i))));
+    salt.append(resource);
+
+    argon2::Params params;
+    params.password = fields.nonce;
+    params.salt = {reinterpret_cast<const std::uint8_t*>(salt.data()), salt.size()};
+    params.passes = kPasses;
+    params.memoryKiB = kMemoryKiB;
+    params.lanes = kLanes;
+    Digest digest{};
+    if (auto err = argon2::argon2id(params, digest)) return {0, err};
+    if (!equalInConstantTime(digest, fields.digest)) return {0, errc::digest_mismatch};
+    return {fields.clock, {}};
 }
 
 }  // namespace stamp

@@ -34,6 +34,51 @@ namespace stamp {
 // calls share nothing.
 std::pair<std::string, std::error_code> PoW(std::uint64_t difficulty, std::string_view resource);
 
+// ---- Verify -----------------------------------------------------------------------------------
+
+// Why Verify rejected a stamp. Errors of the category named "stamp"; compare with `==`, e.g.
+// `err == stamp::errc::malformed`.
+enum class errc {
+    malformed = 1,         // not "difficulty:clock:nonce:digest" in the form PoW writes
+    below_required = 2,    // the stamp's difficulty is below the one required of it
+    prefix_missing = 3,    // the digest lacks the "0" characters its own difficulty claims
+    digest_mismatch = 4,   // the derivation does not give the digest: forged, altered, or
+                           // minted for another resource
+};
+
+const std::error_category& category() noexcept;
+std::error_code make_error_code(errc e) noexcept;
+
+// Checks a stamp that someone sends: that it is a stamp PoW could have minted for `resource`
+// with at least `difficulty` "0" characters leading its digest.
+//
+//   stamp       the stamp's text alone, without a line end (strip it before calling).
+//   resource    the bytes the stamp must have been minted for, exactly as given to PoW.
+//   difficulty  the least difficulty accepted. A stamp of higher difficulty is accepted too; any
+//               stamp is rejected when it is above 64.
+//
+// Returns the stamp's clock reading (seconds since the Unix epoch, as PoW read it; apply your own
+// freshness window) and no error, or 0 and:
+//   errc::malformed                 any other spelling than PoW's: signs, leading zeros, spaces,
+//                                   line ends, upper-case hex, wrong lengths or field counts, a
+//                                   difficulty above 64, a clock outside signed 64 bits;
+//   errc::below_required            well formed, but its difficulty is below `difficulty`;
+//   errc::prefix_missing            its digest does not start with as many "0" as it claims;
+//   errc::digest_mismatch           the derivation gives another digest;
+//   std::errc::value_too_large      `resource` is longer than any stamp can be minted for;
+//   std::errc::not_enough_memory    the 64 MiB working array (or the salt's copy of `resource`)
+//                                   could not be had.
+//
+// Cost: the checks are made in that order, and all but the last cost well under a microsecond,
+// take no memory and start no thread, so a stranger's junk is cheap to refuse. A stamp that passes
+// them costs one derivation: 64 MiB and a few to tens of milliseconds with up to four threads. The
+// digest is compared in constant time. Safe to call from several threads at once.
+std::pair<std::int64_t, std::error_code> Verify(std::string_view stamp, std::string_view resource,
+                                                std::uint64_t difficulty) noexcept;
+
 }  // namespace stamp
+
+template <>
+struct std::is_error_code_enum<stamp::errc> : std::true_type {};
 
 #endif
