@@ -1,0 +1,118 @@
+// The kernel random source: whole buffers of every size, from several threads at once, and the
+// watchdog of a draw that blocks, run with a short patience in place of the minute.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "random/random.h"
+#include "random/watchdog.h"
+
+namespace stamp::random {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Sizes around the nonce's 16 bytes, getrandom's 256-byte uninterruptible limit, and pages.
+class FillTest : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(FillTest, FillsTheWholeBuffer) {
+    const std::size_t size = GetParam();
+    // Two draws over a sentinel: a byte range the source skipped would keep the sentinel in both.
+    std::vector<std::uint8_t> a(size, 0xa5), b(size, 0xa5);
+    ASSERT_FALSE(fill(a));
+    ASSERT_FALSE(fill(b));
+    if (size < 16) return;  // too short for chance to be ruled out
+    for (const auto* buf : {&a, &b}) {
+        const std::vector<std::uint8_t> sentinel(16, 0xa5);
+        EXPECT_FALSE(std::equal(sentinel.begin(), sentinel.end(), buf->begin())) << "head unfilled";
+        EXPECT_FALSE(std::equal(sentinel.begin(), sentinel.end(), buf->end() - 16)) << "tail unfilled";
+    }
+    EXPECT_NE(a, b);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, FillTest,
+                         ::testing::Values(0, 1, 15, 16, 17, 255, 256, 257, 4096, 1 << 20));
+
+TEST(Fill, ManyThreadsAtOnce) {
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) {
+                std::uint8_t nonce[16];
+                if (fill(nonce)) ++failures;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
+// ---- The watchdog ---------------------------------------------------------------------------
+
+class WatchdogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        int p[2];
+        ASSERT_EQ(::pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+        read_ = p[0];
+        write_ = p[1];
+    }
+    void TearDown() override {
+        ::close(read_);
+        ::close(write_);
+    }
+    std::string warnings() {
+        std::string s;
+        char buf[256];
+        ssize_t n;
+        while ((n = ::read(read_, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
+        return s;
+    }
+    int read_ = -1, write_ = -1;
+};
+
+std::error_code slowDraw(std::span<std::uint8_t> out) noexcept {
+    std::this_thread::sleep_for(300ms);
+    std::fill(out.begin(), out.end(), 0x42);
+    return std::make_error_code(std::errc::io_error);
+}
+
+std::error_code quickDraw(std::span<std::uint8_t> out) noexcept {
+    std::fill(out.begin(), out.end(), 0x17);
+    return {};
+}
+
+TEST_F(WatchdogTest, WarnsOnceWhileTheDrawGoesOnWaiting) {
+    std::uint8_t buf[16] = {};
+    const auto err = detail::drawWatched(buf, slowDraw, 50ms, write_, detail::kBlockedWarning);
+    // The draw's own result and bytes, unchanged, once it returns.
+    EXPECT_EQ(err, std::errc::io_error);
+    EXPECT_EQ(buf[15], 0x42);
+    EXPECT_EQ(warnings(), detail::kBlockedWarning);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(warnings(), "");
+}
+
+TEST_F(WatchdogTest, SilentWhenTheDrawReturnsInTime) {
+    std::uint8_t buf[16] = {};
+    EXPECT_FALSE(detail::drawWatched(buf, quickDraw, 100ms, write_, detail::kBlockedWarning));
+    EXPECT_EQ(buf[0], 0x17);
+    std::this_thread::sleep_for(300ms);  // past the patience: the stood-down watchdog stays quiet
+    EXPECT_EQ(warnings(), "");
+}
+
+TEST(Watchdog, WarningText) {
+    EXPECT_EQ(detail::kBlockedWarning,
+              "stamp: blocked for 60 seconds waiting to read random data from the kernel\n");
+}
+
+}  // namespace
+}  // namespace stamp::random
