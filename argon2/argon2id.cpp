@@ -110,7 +110,7 @@ Context::Context(std::uint32_t memoryKiB, std::uint32_t lanes, Options options) 
 
     unsigned threads = options.threads ? options.threads : usableProcessors();
     threads = std::min<unsigned>(threads, lanes);
-    if (threads > 1) team_.reset(new (std::nothrow) Team(threads));
+    if (threads > 1) team_.reset(new (std::nothrow) Team(threads, kSlices * lanes, lanes));
 }
 
 Context::~Context() {
@@ -124,17 +124,16 @@ struct Context::Job {
     const Context* context;
     const Params* params;
     const std::uint8_t* h0;
-    Team* team;
-    unsigned members;
+    std::uint32_t pass;
 };
 
-void Context::fillJob(void* opaque, unsigned member) noexcept {
+// One item of a pass: one lane's segment of one slice, slice after slice.
+void Context::fillItem(void* opaque, std::uint32_t item) noexcept {
     const Job& job = *static_cast<const Job*>(opaque);
     const Context& c = *job.context;
-    const std::uint32_t passes = job.params->passes;
-
-    // This member's lanes: member, member + members, ...
-    for (std::uint32_t lane = member; lane < c.lanes_; lane += job.members) {
+    const std::uint32_t slice = item / c.lanes_;
+    const std::uint32_t lane = item % c.lanes_;
+    if (job.pass == 0 && slice == 0) {
         // B[lane][0] = H'^1024(H0 || LE32(0) || LE32(lane)), B[lane][1] the same with 1.
         std::uint8_t laneIndex[4], column[4], bytes[kBlockBytes];
         store32le(laneIndex, lane);
@@ -144,17 +143,9 @@ void Context::fillJob(void* opaque, unsigned member) noexcept {
             fromBytes(c.blocks_[static_cast<std::size_t>(lane) * c.laneLength_ + col], bytes);
         }
     }
-
-    Segment s{c.blocks_, c.laneLength_, c.laneLength_ / kSlices, c.lanes_, passes, 0, 0, 0};
-    for (s.pass = 0; s.pass < passes; ++s.pass) {
-        for (s.slice = 0; s.slice < kSlices; ++s.slice) {
-            // Blocks of the next slice may reference any lane's blocks of this one.
-            if (s.pass != 0 || s.slice != 0) {
-                if (job.team) job.team->barrier();
-            }
-            for (s.lane = member; s.lane < c.lanes_; s.lane += job.members) c.kernel_->fillSegment(s);
-        }
-    }
+    const Segment s{c.blocks_, c.laneLength_, c.laneLength_ / kSlices, c.lanes_,
+                    job.params->passes, job.pass, slice, lane};
+    c.kernel_->fillSegment(s);
 }
 
 std::error_code Context::derive(const Params& params, MutableBytes tag) noexcept {
@@ -165,11 +156,17 @@ std::error_code Context::derive(const Params& params, MutableBytes tag) noexcept
 
     std::uint8_t h0[64];
     initialHash(h0, params, tag.size());
-    Job job{this, &params, h0, team_.get(), threads()};
-    if (team_)
-        team_->run(fillJob, &job);
-    else
-        fillJob(&job, 0);
+    // Within a pass, the segments of one slice may reference any lane's earlier slices, so each
+    // slice starts once the one before it is complete in every lane.
+    const std::uint32_t items = kSlices * lanes_;
+    for (std::uint32_t pass = 0; pass < params.passes; ++pass) {
+        Job job{this, &params, h0, pass};
+        if (team_) {
+            team_->run(fillItem, &job);
+        } else {
+            for (std::uint32_t item = 0; item < items; ++item) fillItem(&job, item);
+        }
+    }
 
     // The tag is H' over the XOR of every lane's last block.
     Block last = blocks_[laneLength_ - 1];

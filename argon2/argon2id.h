@@ -61,7 +61,7 @@ public:
 
 private:
     struct Job;
-    static void fillJob(void* job, unsigned member) noexcept;
+    static void fillItem(void* job, std::uint32_t item) noexcept;
 
     std::error_code error_;
     std::uint32_t memoryKiB_ = 0;

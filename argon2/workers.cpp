@@ -2,10 +2,12 @@
 
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -18,9 +20,14 @@
 namespace stamp::argon2 {
 namespace {
 
-// About 10 to 50 microseconds of pause instructions: long enough to cover the gap between two
-// slices, or between two attempts of a search, when every member has a core of its own.
-constexpr int kSpins = 1 << 12;
+// How long a member spins before it sleeps. Lanes do equal work, but memory traffic and the
+// scheduler spread their finishing times over up to a few hundred microseconds, and waking a
+// sleeping thread can cost milliseconds in a virtual machine, where the idle processor itself has
+// to be scheduled again (measured here: 2 ms). Two milliseconds cover the spread of a slice and
+// the gap between two attempts of a search. The spinning thread yields between rounds, so on a
+// busy machine it gives its core to whatever else is ready to run, our other members included.
+constexpr auto kSpinTime = std::chrono::microseconds(2000);
+constexpr int kSpinsPerRound = 64;
 
 void futexWait(std::atomic<std::uint32_t>& word, std::uint32_t expected) noexcept {
     ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected,
@@ -32,77 +39,90 @@ void futexWakeAll(std::atomic<std::uint32_t>& word) noexcept {
               nullptr, nullptr, 0);
 }
 
+constexpr std::uint32_t generationOf(std::uint64_t claim) { return static_cast<std::uint32_t>(claim >> 32); }
+constexpr std::uint32_t itemOf(std::uint64_t claim) { return static_cast<std::uint32_t>(claim); }
+
 }  // namespace
 
-Team::Team(unsigned size) noexcept {
-    if (size < 1) size = 1;
+Team::Team(unsigned size, std::uint32_t items, std::uint32_t stageWidth) noexcept
+    : items_(items), stageWidth_(stageWidth < 1 ? 1 : stageWidth) {
     // Workers take no signals: the process's handlers and default actions belong to the thread
     // that runs the command, and a worker's sleep should never be cut short.
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
     try {
-        threads_.reserve(size - 1);
-        for (unsigned m = 1; m < size; ++m) {
-            threads_.emplace_back([this, m] { workerLoop(m); });
-            size_ = m + 1;
-        }
+        if (size > 1) threads_.reserve(size - 1);
+        for (unsigned m = 1; m < size; ++m) threads_.emplace_back([this] { workerLoop(); });
     } catch (...) {
-        // Fewer threads only cost speed: the lanes are shared among the members there are.
+        // Fewer threads only cost speed: the items are shared among the members there are.
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 Team::~Team() {
-    stop_ = true;
-    publish(jobGeneration_);
+    stop_.store(true, std::memory_order_release);
+    published_.fetch_add(1, std::memory_order_seq_cst);
+    wake(published_);
     for (auto& t : threads_) t.join();
 }
 
-void Team::waitForChange(std::atomic<std::uint32_t>& word, std::uint32_t seen) noexcept {
-    for (int i = 0; i < kSpins; ++i) {
-        if (word.load(std::memory_order_acquire) != seen) return;
-        STAMP_CPU_RELAX();
-    }
-    // Announce the sleep before checking again: a publisher that bumps the word after our check
-    // sees the sleeper and wakes us; one that bumped it before makes the futex return at once.
+void Team::waitUntilAtLeast(std::atomic<std::uint32_t>& word, std::uint32_t target) noexcept {
+    // Counters here only grow within a job; compare as distances so a wrapped one still works.
+    auto reached = [&](std::uint32_t v) { return static_cast<std::int32_t>(v - target) >= 0; };
+    const auto deadline = std::chrono::steady_clock::now() + kSpinTime;
+    do {
+        for (int i = 0; i < kSpinsPerRound; ++i) {
+            if (reached(word.load(std::memory_order_acquire))) return;
+            STAMP_CPU_RELAX();
+        }
+        sched_yield();
+    } while (std::chrono::steady_clock::now() < deadline);
+    // Announce the sleep before checking again: a waker that changes the word after our check
+    // sees the sleeper and wakes us; one that changed it before makes the futex return at once.
     sleepers_.fetch_add(1, std::memory_order_seq_cst);
-    while (word.load(std::memory_order_seq_cst) == seen) futexWait(word, seen);
+    for (std::uint32_t v; !reached(v = word.load(std::memory_order_seq_cst));) futexWait(word, v);
     sleepers_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void Team::publish(std::atomic<std::uint32_t>& word) noexcept {
-    word.fetch_add(1, std::memory_order_seq_cst);
+void Team::wake(std::atomic<std::uint32_t>& word) noexcept {
     if (sleepers_.load(std::memory_order_seq_cst) != 0) futexWakeAll(word);
 }
 
-void Team::barrier() noexcept {
-    if (size_ == 1) return;
-    const std::uint32_t generation = barrierGeneration_.load(std::memory_order_acquire);
-    if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == size_) {
-        arrived_.store(0, std::memory_order_relaxed);
-        publish(barrierGeneration_);
-        return;
+void Team::work(std::uint32_t generation) noexcept {
+    for (;;) {
+        std::uint64_t claim = claim_.load(std::memory_order_acquire);
+        do {
+            if (generationOf(claim) != generation || itemOf(claim) >= items_) return;
+        } while (!claim_.compare_exchange_weak(claim, claim + 1, std::memory_order_acq_rel,
+                                               std::memory_order_acquire));
+        const std::uint32_t item = itemOf(claim);
+        waitUntilAtLeast(done_, item / stageWidth_ * stageWidth_);
+        job_(context_, item);
+        done_.fetch_add(1, std::memory_order_seq_cst);
+        wake(done_);
     }
-    waitForChange(barrierGeneration_, generation);
 }
 
 void Team::run(Job job, void* context) noexcept {
     job_ = job;
     context_ = context;
-    publish(jobGeneration_);
-    job(context, 0);
-    barrier();
+    done_.store(0, std::memory_order_relaxed);
+    const std::uint32_t generation = ++generation_;
+    claim_.store(static_cast<std::uint64_t>(generation) << 32, std::memory_order_release);
+    published_.store(generation, std::memory_order_seq_cst);
+    wake(published_);
+    work(generation);
+    waitUntilAtLeast(done_, items_);
 }
 
-void Team::workerLoop(unsigned member) noexcept {
+void Team::workerLoop() noexcept {
     std::uint32_t seen = 0;
     for (;;) {
-        waitForChange(jobGeneration_, seen);
-        seen = jobGeneration_.load(std::memory_order_acquire);
-        if (stop_) return;
-        job_(context_, member);
-        barrier();
+        waitUntilAtLeast(published_, seen + 1);
+        seen = published_.load(std::memory_order_acquire);
+        if (stop_.load(std::memory_order_acquire)) return;
+        work(seen);
     }
 }
 

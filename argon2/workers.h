@@ -1,8 +1,12 @@
-// A team of threads that fill lanes together: made once, reused for every derivation, meeting at
-// a barrier between slices.
+// A team of threads that fill lanes together: made once, reused for every derivation.
 //
-// Waiting spins briefly and then sleeps in the kernel (futex), so on a machine with fewer cores
-// than members the waiting threads do not take the cores the working ones need.
+// A job is a fixed number of items in stages of equal width (for Argon2: the lanes of one slice
+// after another). Members claim items in order, and an item starts only once every item of the
+// earlier stages is done. Nobody waits for a particular member: one that is slow to wake, or
+// that the scheduler set aside, simply finds its share taken by the others.
+//
+// Waiting spins for a while and then sleeps in the kernel (futex), so on a machine with fewer
+// cores than members the waiting threads do not take the cores the working ones need.
 #ifndef STAMP_ARGON2_WORKERS_H
 #define STAMP_ARGON2_WORKERS_H
 
@@ -15,38 +19,42 @@ namespace stamp::argon2 {
 
 class Team {
 public:
-    using Job = void (*)(void* context, unsigned member) noexcept;
+    using Job = void (*)(void* context, std::uint32_t item) noexcept;
 
-    // A team of `size` members: the calling thread is member 0, and size - 1 threads are started.
-    // If the system refuses a thread, the team is smaller; `size()` tells.
-    explicit Team(unsigned size) noexcept;
+    // A team of `size` members for jobs of `items` items in stages of `stageWidth`: the calling
+    // thread is member 0 and size - 1 threads are started. If the system refuses a thread, the
+    // team is smaller; `size()` tells.
+    Team(unsigned size, std::uint32_t items, std::uint32_t stageWidth) noexcept;
     ~Team();
     Team(const Team&) = delete;
     Team& operator=(const Team&) = delete;
 
-    unsigned size() const noexcept { return size_; }
+    unsigned size() const noexcept { return static_cast<unsigned>(threads_.size()) + 1; }
 
-    // Runs job(context, m) on every member m (member 0 on the calling thread) and returns when all
-    // have finished.
+    // Runs job(context, item) for every item, on whichever members are free, and returns when all
+    // are done. The calling thread works too.
     void run(Job job, void* context) noexcept;
 
-    // Called by every member inside a job: returns when all members have arrived.
-    void barrier() noexcept;
-
 private:
-    void workerLoop(unsigned member) noexcept;
-    void waitForChange(std::atomic<std::uint32_t>& word, std::uint32_t seen) noexcept;
-    void publish(std::atomic<std::uint32_t>& word) noexcept;
+    void workerLoop() noexcept;
+    void work(std::uint32_t generation) noexcept;
+    void waitUntilAtLeast(std::atomic<std::uint32_t>& word, std::uint32_t target) noexcept;
+    void wake(std::atomic<std::uint32_t>& word) noexcept;
 
-    unsigned size_ = 1;
+    const std::uint32_t items_;
+    const std::uint32_t stageWidth_;
+    // Read by a member only after it has claimed an item of the current job.
     Job job_ = nullptr;
     void* context_ = nullptr;
-    bool stop_ = false;
-    // Each on its own cache line: the job counter workers watch, and the barrier.
-    alignas(64) std::atomic<std::uint32_t> jobGeneration_{0};
-    alignas(64) std::atomic<std::uint32_t> arrived_{0};
-    alignas(64) std::atomic<std::uint32_t> barrierGeneration_{0};
+    std::uint32_t generation_ = 0;  // the caller's count of jobs
+
+    // Each on its own cache line. `claim_` holds the job's generation (high half) and the next
+    // unclaimed item (low half), so a member that wakes up late cannot claim a later job's items.
+    alignas(64) std::atomic<std::uint32_t> published_{0};  // generation workers wait for
+    alignas(64) std::atomic<std::uint64_t> claim_{0};
+    alignas(64) std::atomic<std::uint32_t> done_{0};  // items of the current job finished
     alignas(64) std::atomic<std::uint32_t> sleepers_{0};
+    std::atomic<bool> stop_{false};
     std::vector<std::thread> threads_;
 };
 
