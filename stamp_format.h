@@ -71,6 +71,8 @@ struct Fields {
     std::int64_t clock = 0;
     Nonce nonce{};
     Digest digest{};
+
+    bool operator==(const Fields&) const = default;
 };
 
 // Decimal digits without a leading zero ("0" itself allowed), at most `max`.
