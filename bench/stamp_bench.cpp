@@ -430,6 +430,7 @@ int main(int argc, char** argv) {
                 "peers %s\n",
                 bestName.c_str(), usable, workers,
                 peers ? "linked" : "absent (configure with -DSTAMP_PEERS_DIR=...)");
+    std::fflush(stdout);
 
     // Every implementation must agree on one input before any of them is timed.
     {
