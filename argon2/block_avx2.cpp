@@ -52,14 +52,8 @@ inline V rotateWords(V v) {
 inline __m256i* ymm(Block& b) { return reinterpret_cast<__m256i*>(b.v); }
 inline const __m256i* ymm(const Block& b) { return reinterpret_cast<const __m256i*>(b.v); }
 
-// The 16-byte register n of rows `a` and `b`, one per lane, and back.
-inline __m256i gather(const std::uint64_t* a, const std::uint64_t* b, int n) {
-    return _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(b + 2 * n),
-                               reinterpret_cast<const __m128i*>(a + 2 * n));
-}
-inline void scatter(std::uint64_t* a, std::uint64_t* b, int n, __m256i x) {
-    _mm256_storeu2_m128i(reinterpret_cast<__m128i*>(b + 2 * n), reinterpret_cast<__m128i*>(a + 2 * n), x);
-}
+inline __m256i lo(__m256i a, __m256i b) { return _mm256_permute2x128_si256(a, b, 0x20); }
+inline __m256i hi(__m256i a, __m256i b) { return _mm256_permute2x128_si256(a, b, 0x31); }
 
 struct Avx2 {
     template <class Hook>
@@ -70,37 +64,40 @@ struct Avx2 {
 template <class Hook>
 void Avx2::compress(Block& out, const Block& prev, const Block& ref, bool xorInto,
                     Hook&& firstWordReady) noexcept {
-    Block r;  // R = prev ^ ref, with the old contents folded in when xoring into them
+    Block r, q;  // R = prev ^ ref, and Q, R after the row permutations
     __m256i* o = ymm(out);
     __m256i* rr = ymm(r);
+    __m256i* qq = ymm(q);
     const __m256i* p = ymm(prev);
     const __m256i* f = ymm(ref);
+    for (int n = 0; n < 32; ++n) rr[n] = _mm256_xor_si256(_mm256_load_si256(p + n), _mm256_load_si256(f + n));
 
-    for (int n = 0; n < 32; ++n) {
-        const __m256i x = _mm256_xor_si256(_mm256_load_si256(p + n), _mm256_load_si256(f + n));
-        _mm256_store_si256(rr + n, xorInto ? _mm256_xor_si256(x, _mm256_load_si256(o + n)) : x);
-        _mm256_store_si256(o + n, x);
-    }
-
-    // Rows, two at a time: the 16-byte registers n of rows 2i and 2i+1 share one register.
-    for (int i = 0; i < 8; i += 2) {
-        std::uint64_t* a = out.v + 16 * i;
-        std::uint64_t* b = a + 16;
-        V va{gather(a, b, 0), gather(a, b, 1)}, vb{gather(a, b, 2), gather(a, b, 3)};
-        V vc{gather(a, b, 4), gather(a, b, 5)}, vd{gather(a, b, 6), gather(a, b, 7)};
+    // Rows, two at a time. Row i is 32-byte registers 4i .. 4i+3; register k holds its 16-byte
+    // registers 2k and 2k+1. Swapping halves between rows A and B puts their 16-byte registers n
+    // side by side, one row per lane.
+    for (int i = 0; i < 32; i += 8) {
+        const __m256i* a = rr + i;
+        const __m256i* b = rr + i + 4;
+        V va{lo(a[0], b[0]), hi(a[0], b[0])}, vb{lo(a[1], b[1]), hi(a[1], b[1])};
+        V vc{lo(a[2], b[2]), hi(a[2], b[2])}, vd{lo(a[3], b[3]), hi(a[3], b[3])};
         detail::permute(va, vb, vc, vd);
-        scatter(a, b, 0, va.lo), scatter(a, b, 1, va.hi), scatter(a, b, 2, vb.lo), scatter(a, b, 3, vb.hi);
-        scatter(a, b, 4, vc.lo), scatter(a, b, 5, vc.hi), scatter(a, b, 6, vd.lo), scatter(a, b, 7, vd.hi);
+        qq[i + 0] = lo(va.lo, va.hi), qq[i + 4] = hi(va.lo, va.hi);
+        qq[i + 1] = lo(vb.lo, vb.hi), qq[i + 5] = hi(vb.lo, vb.hi);
+        qq[i + 2] = lo(vc.lo, vc.hi), qq[i + 6] = hi(vc.lo, vc.hi);
+        qq[i + 3] = lo(vd.lo, vd.hi), qq[i + 7] = hi(vd.lo, vd.hi);
     }
 
-    // Columns, two at a time: 32-byte register k of a row holds its 16-byte registers 2k and
-    // 2k+1, i.e. columns 2k and 2k+1 side by side, so plain loads line them up.
+    // Columns, two at a time: 32-byte register k of every row holds columns 2k and 2k+1 side by
+    // side, one per lane, so plain loads line them up. Column 0 goes first: it finishes word 0.
     for (int k = 0; k < 4; ++k) {
-        V va{o[k], o[4 + k]}, vb{o[8 + k], o[12 + k]}, vc{o[16 + k], o[20 + k]}, vd{o[24 + k], o[28 + k]};
+        V va{qq[k], qq[4 + k]}, vb{qq[8 + k], qq[12 + k]}, vc{qq[16 + k], qq[20 + k]}, vd{qq[24 + k], qq[28 + k]};
         detail::permute(va, vb, vc, vd);
         const __m256i y[8] = {va.lo, va.hi, vb.lo, vb.hi, vc.lo, vc.hi, vd.lo, vd.hi};
-        for (int i = 0; i < 8; ++i)
-            _mm256_store_si256(o + 4 * i + k, _mm256_xor_si256(y[i], _mm256_load_si256(rr + 4 * i + k)));
+        for (int i = 0; i < 8; ++i) {
+            __m256i z = _mm256_xor_si256(y[i], rr[4 * i + k]);
+            if (xorInto) z = _mm256_xor_si256(z, _mm256_load_si256(o + 4 * i + k));
+            _mm256_store_si256(o + 4 * i + k, z);
+        }
         if (k == 0) firstWordReady(out);
     }
 }
