@@ -36,42 +36,6 @@ inline void permute(V& a, V& b, V& c, V& d) {
     d = rotateWords<1>(d);
 }
 
-// Two independent applications of P carried side by side, so each step of one overlaps the same
-// step of the other instead of waiting on its own previous result.
-template <class V>
-struct Twice {
-    V x, y;
-};
-
-template <class V>
-inline Twice<V> operator^(Twice<V> a, Twice<V> b) {
-    return {a.x ^ b.x, a.y ^ b.y};
-}
-template <class V>
-inline Twice<V> blamka(Twice<V> a, Twice<V> b) {
-    return {blamka(a.x, b.x), blamka(a.y, b.y)};
-}
-template <class V>
-inline Twice<V> rotr32(Twice<V> a) {
-    return {rotr32(a.x), rotr32(a.y)};
-}
-template <class V>
-inline Twice<V> rotr24(Twice<V> a) {
-    return {rotr24(a.x), rotr24(a.y)};
-}
-template <class V>
-inline Twice<V> rotr16(Twice<V> a) {
-    return {rotr16(a.x), rotr16(a.y)};
-}
-template <class V>
-inline Twice<V> rotr63(Twice<V> a) {
-    return {rotr63(a.x), rotr63(a.y)};
-}
-template <int K, class V>
-inline Twice<V> rotateWords(Twice<V> a) {
-    return {rotateWords<K>(a.x), rotateWords<K>(a.y)};
-}
-
 }  // namespace stamp::argon2::detail
 
 #endif
