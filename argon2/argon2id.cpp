@@ -93,8 +93,8 @@ Context::Context(std::uint32_t memoryKiB, std::uint32_t lanes, Options options) 
     const std::size_t bytes = blockCount_ * kBlockBytes;
     const bool huge = bytes >= kHugePage;
     mappingBytes_ = huge ? bytes + kHugePage : bytes;
-    void* map = ::mmap(nullptr, mappingBytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                       -1, 0);
+    void* map =
+        ::mmap(nullptr, mappingBytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (map == MAP_FAILED) {
         mappingBytes_ = 0;
         error_ = std::make_error_code(std::errc::not_enough_memory);
@@ -143,8 +143,9 @@ void Context::fillItem(void* opaque, std::uint32_t item) noexcept {
             fromBytes(c.blocks_[static_cast<std::size_t>(lane) * c.laneLength_ + col], bytes);
         }
     }
-    const Segment s{c.blocks_, c.laneLength_, c.laneLength_ / kSlices, c.lanes_,
-                    job.params->passes, job.pass, slice, lane};
+    const Segment s{
+        c.blocks_, c.laneLength_, c.laneLength_ / kSlices, c.lanes_, job.params->passes, job.pass,
+        slice,     lane};
     c.kernel_->fillSegment(s);
 }
 

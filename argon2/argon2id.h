@@ -17,13 +17,13 @@ namespace stamp::argon2 {
 class Team;
 
 struct Params {
-    Bytes password;             // P
-    Bytes salt;                 // S
-    Bytes secret;               // K
-    Bytes associatedData;       // X
-    std::uint32_t passes = 1;   // t
+    Bytes password;               // P
+    Bytes salt;                   // S
+    Bytes secret;                 // K
+    Bytes associatedData;         // X
+    std::uint32_t passes = 1;     // t
     std::uint32_t memoryKiB = 8;  // m
-    std::uint32_t lanes = 1;    // p
+    std::uint32_t lanes = 1;      // p
 };
 
 struct Options {
@@ -41,7 +41,7 @@ std::error_code validate(const Params& params, std::size_t tagBytes) noexcept;
 // kept from one derivation to the next. Every block a derivation reads it has written first, so
 // nothing carries over between derivations. Not for use by two threads at once.
 class Context {
-public:
+  public:
     Context(std::uint32_t memoryKiB, std::uint32_t lanes, Options options = {}) noexcept;
     ~Context();
     Context(const Context&) = delete;
@@ -59,7 +59,7 @@ public:
     // The whole working array, for tests that poison it between derivations.
     std::span<Block> memory() noexcept { return {blocks_, blockCount_}; }
 
-private:
+  private:
     struct Job;
     static void fillItem(void* job, std::uint32_t item) noexcept;
 

@@ -14,7 +14,7 @@ using MutableBytes = std::span<std::uint8_t>;
 
 // Incremental BLAKE2b with a digest of 1 to 64 bytes and an optional key of up to 64 bytes.
 class Blake2b {
-public:
+  public:
     static constexpr std::size_t kBlockBytes = 128;
     static constexpr std::size_t kMaxDigestBytes = 64;
     static constexpr std::size_t kMaxKeyBytes = 64;
@@ -25,7 +25,7 @@ public:
     // Writes the digest; `out` must hold exactly `digestBytes`. The object is spent afterwards.
     void final(MutableBytes out) noexcept;
 
-private:
+  private:
     void compress(const std::uint8_t* block, bool last) noexcept;
 
     std::uint64_t h_[8];

@@ -14,7 +14,9 @@ struct V {
     __m256i lo, hi;  // words 0,1 and 2,3 of each lane's four
 };
 
-inline V operator^(V a, V b) { return {_mm256_xor_si256(a.lo, b.lo), _mm256_xor_si256(a.hi, b.hi)}; }
+inline V operator^(V a, V b) {
+    return {_mm256_xor_si256(a.lo, b.lo), _mm256_xor_si256(a.hi, b.hi)};
+}
 
 inline __m256i blamka1(__m256i a, __m256i b) {
     const __m256i m = _mm256_mul_epu32(a, b);
@@ -43,10 +45,14 @@ inline V rotr63(V v) { return {rotr63x(v.lo), rotr63x(v.hi)}; }
 
 template <int K>
 inline V rotateWords(V v) {
+    static_assert(K >= 1 && K <= 3);
     // alignr(h, l, 8) is (l[1], h[0]) in each lane.
-    if constexpr (K == 1) return {_mm256_alignr_epi8(v.hi, v.lo, 8), _mm256_alignr_epi8(v.lo, v.hi, 8)};
-    if constexpr (K == 2) return {v.hi, v.lo};
-    if constexpr (K == 3) return {_mm256_alignr_epi8(v.lo, v.hi, 8), _mm256_alignr_epi8(v.hi, v.lo, 8)};
+    if constexpr (K == 1)
+        return {_mm256_alignr_epi8(v.hi, v.lo, 8), _mm256_alignr_epi8(v.lo, v.hi, 8)};
+    else if constexpr (K == 2)
+        return {v.hi, v.lo};
+    else
+        return {_mm256_alignr_epi8(v.lo, v.hi, 8), _mm256_alignr_epi8(v.hi, v.lo, 8)};
 }
 
 inline __m256i* ymm(Block& b) { return reinterpret_cast<__m256i*>(b.v); }
@@ -70,7 +76,8 @@ void Avx2::compress(Block& out, const Block& prev, const Block& ref, bool xorInt
     __m256i* qq = ymm(q);
     const __m256i* p = ymm(prev);
     const __m256i* f = ymm(ref);
-    for (int n = 0; n < 32; ++n) rr[n] = _mm256_xor_si256(_mm256_load_si256(p + n), _mm256_load_si256(f + n));
+    for (int n = 0; n < 32; ++n)
+        rr[n] = _mm256_xor_si256(_mm256_load_si256(p + n), _mm256_load_si256(f + n));
 
     // Rows, two at a time. Row i is 32-byte registers 4i .. 4i+3; register k holds its 16-byte
     // registers 2k and 2k+1. Swapping halves between rows A and B puts their 16-byte registers n
@@ -90,7 +97,8 @@ void Avx2::compress(Block& out, const Block& prev, const Block& ref, bool xorInt
     // Columns, two at a time: 32-byte register k of every row holds columns 2k and 2k+1 side by
     // side, one per lane, so plain loads line them up. Column 0 goes first: it finishes word 0.
     for (int k = 0; k < 4; ++k) {
-        V va{qq[k], qq[4 + k]}, vb{qq[8 + k], qq[12 + k]}, vc{qq[16 + k], qq[20 + k]}, vd{qq[24 + k], qq[28 + k]};
+        V va{qq[k], qq[4 + k]}, vb{qq[8 + k], qq[12 + k]}, vc{qq[16 + k], qq[20 + k]},
+            vd{qq[24 + k], qq[28 + k]};
         detail::permute(va, vb, vc, vd);
         const __m256i y[8] = {va.lo, va.hi, vb.lo, vb.hi, vc.lo, vc.hi, vd.lo, vd.hi};
         for (int i = 0; i < 8; ++i) {

@@ -32,15 +32,21 @@ inline V rotr16(V v) {
     const __m128i m = _mm_setr_epi8(2, 3, 4, 5, 6, 7, 0, 1, 10, 11, 12, 13, 14, 15, 8, 9);
     return {shuffleBytes(v.lo, m), shuffleBytes(v.hi, m)};
 }
-inline __m128i rotr63x(__m128i x) { return _mm_xor_si128(_mm_srli_epi64(x, 63), _mm_add_epi64(x, x)); }
+inline __m128i rotr63x(__m128i x) {
+    return _mm_xor_si128(_mm_srli_epi64(x, 63), _mm_add_epi64(x, x));
+}
 inline V rotr63(V v) { return {rotr63x(v.lo), rotr63x(v.hi)}; }
 
 template <int K>
 inline V rotateWords(V v) {
+    static_assert(K >= 1 && K <= 3);
     // alignr(h, l, 8) is (l[1], h[0]).
-    if constexpr (K == 1) return {_mm_alignr_epi8(v.hi, v.lo, 8), _mm_alignr_epi8(v.lo, v.hi, 8)};
-    if constexpr (K == 2) return {v.hi, v.lo};
-    if constexpr (K == 3) return {_mm_alignr_epi8(v.lo, v.hi, 8), _mm_alignr_epi8(v.hi, v.lo, 8)};
+    if constexpr (K == 1)
+        return {_mm_alignr_epi8(v.hi, v.lo, 8), _mm_alignr_epi8(v.lo, v.hi, 8)};
+    else if constexpr (K == 2)
+        return {v.hi, v.lo};
+    else
+        return {_mm_alignr_epi8(v.lo, v.hi, 8), _mm_alignr_epi8(v.hi, v.lo, 8)};
 }
 
 inline __m128i* xmm(Block& b) { return reinterpret_cast<__m128i*>(b.v); }

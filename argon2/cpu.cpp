@@ -38,18 +38,24 @@ const Features& features() noexcept {
 
 bool supported(Isa isa) noexcept {
     switch (isa) {
-        case Isa::portable: return true;
-        case Isa::ssse3: return features().ssse3;
-        case Isa::avx2: return features().avx2;
+        case Isa::portable:
+            return true;
+        case Isa::ssse3:
+            return features().ssse3;
+        case Isa::avx2:
+            return features().avx2;
     }
     return false;
 }
 
 const Kernel& kernelFor(Isa isa) noexcept {
     switch (isa) {
-        case Isa::ssse3: return kSsse3Kernel;
-        case Isa::avx2: return kAvx2Kernel;
-        case Isa::portable: break;
+        case Isa::ssse3:
+            return kSsse3Kernel;
+        case Isa::avx2:
+            return kAvx2Kernel;
+        case Isa::portable:
+            break;
     }
     return kPortableKernel;
 }

@@ -32,8 +32,7 @@ inline std::uint32_t referenceColumn(const Segment& s, std::uint32_t index, bool
     const std::uint64_t x = (static_cast<std::uint64_t>(j1) * j1) >> 32;
     const std::uint64_t y = (static_cast<std::uint64_t>(area) * x) >> 32;
     const std::uint32_t relative = area - 1 - static_cast<std::uint32_t>(y);
-    const std::uint32_t start =
-        (s.pass != 0 && s.slice != 3) ? (s.slice + 1) * s.segmentLength : 0;
+    const std::uint32_t start = (s.pass != 0 && s.slice != 3) ? (s.slice + 1) * s.segmentLength : 0;
     return (start + relative) % s.laneLength;
 }
 
@@ -74,10 +73,11 @@ inline void fillSegment(const Segment& s) noexcept {
     }
     auto locate = [&s](std::uint64_t pseudoRandom, std::uint32_t index) -> const Block* {
         const std::uint32_t refLane =
-            (s.pass == 0 && s.slice == 0) ? s.lane
-                                          : static_cast<std::uint32_t>((pseudoRandom >> 32) % s.lanes);
-        const std::uint32_t refColumn = referenceColumn(s, index, refLane == s.lane,
-                                                        static_cast<std::uint32_t>(pseudoRandom));
+            (s.pass == 0 && s.slice == 0)
+                ? s.lane
+                : static_cast<std::uint32_t>((pseudoRandom >> 32) % s.lanes);
+        const std::uint32_t refColumn =
+            referenceColumn(s, index, refLane == s.lane, static_cast<std::uint32_t>(pseudoRandom));
         return s.memory + static_cast<std::size_t>(refLane) * s.laneLength + refColumn;
     };
     auto pseudoRandomAt = [&](std::uint32_t index, const Block& previousBlock) {

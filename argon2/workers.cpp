@@ -39,7 +39,9 @@ void futexWakeAll(std::atomic<std::uint32_t>& word) noexcept {
               nullptr, nullptr, 0);
 }
 
-constexpr std::uint32_t generationOf(std::uint64_t claim) { return static_cast<std::uint32_t>(claim >> 32); }
+constexpr std::uint32_t generationOf(std::uint64_t claim) {
+    return static_cast<std::uint32_t>(claim >> 32);
+}
 constexpr std::uint32_t itemOf(std::uint64_t claim) { return static_cast<std::uint32_t>(claim); }
 
 }  // namespace

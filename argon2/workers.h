@@ -18,7 +18,7 @@
 namespace stamp::argon2 {
 
 class Team {
-public:
+  public:
     using Job = void (*)(void* context, std::uint32_t item) noexcept;
 
     // A team of `size` members for jobs of `items` items in stages of `stageWidth`: the calling
@@ -35,7 +35,7 @@ public:
     // are done. The calling thread works too.
     void run(Job job, void* context) noexcept;
 
-private:
+  private:
     void workerLoop() noexcept;
     void work(std::uint32_t generation) noexcept;
     void waitUntilAtLeast(std::atomic<std::uint32_t>& word, std::uint32_t target) noexcept;

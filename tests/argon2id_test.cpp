@@ -57,9 +57,20 @@ ByteVector patterned(std::size_t n, std::uint8_t seed) {
 TEST(Argon2id, MatchesOracle) {
     const ByteVector clockAndTest = {0x4d, 0x2a, 0x8e, 0x67, 0, 0, 0, 0, 't', 'e', 's', 't'};
     const Case cases[] = {
-        {"stamp, 8-byte salt", 1, 65536, 4, 32, 16, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}},
+        {"stamp, 8-byte salt",
+         1,
+         65536,
+         4,
+         32,
+         16,
+         {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}},
         {"stamp, clock and \"test\"", 1, 65536, 4, 32, 16, clockAndTest},
-        {"stamp, odd salt with NUL and 0xff", 1, 65536, 4, 32, 16,
+        {"stamp, odd salt with NUL and 0xff",
+         1,
+         65536,
+         4,
+         32,
+         16,
          {1, 0, 0xff, 0, 0, 0, 0, 0, 0x00, 0xff, 0x80, 0x00, 0xc3}},
         {"smallest memory", 1, 8, 1, 32, 16, patterned(8, 1)},
         {"memory not a multiple of 4p", 2, 100, 3, 32, 5, patterned(9, 2)},

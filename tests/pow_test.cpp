@@ -46,7 +46,8 @@ TEST(PoW, TwoCallsDrawDifferentNonces) {
 }
 
 TEST(PoW, RejectsWhatCanNeverBeMinted) {
-    for (std::uint64_t difficulty : {std::uint64_t{65}, std::numeric_limits<std::uint64_t>::max()}) {
+    for (std::uint64_t difficulty :
+         {std::uint64_t{65}, std::numeric_limits<std::uint64_t>::max()}) {
         auto [w, err] = PoW(difficulty, "test");
         EXPECT_EQ(err, std::errc::invalid_argument) << difficulty;
         EXPECT_TRUE(w.empty());

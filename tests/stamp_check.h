@@ -18,7 +18,8 @@ namespace stamp::testing {
 // `resource` with the stamp's parameters.
 inline ::testing::AssertionResult IsValidStamp(const std::string& stamp, std::uint64_t difficulty,
                                                std::string_view resource) {
-    static const std::regex shape("(0|[1-9][0-9]*):(0|-?[1-9][0-9]*):([0-9a-f]{32}):([0-9a-f]{64})");
+    static const std::regex shape(
+        "(0|[1-9][0-9]*):(0|-?[1-9][0-9]*):([0-9a-f]{32}):([0-9a-f]{64})");
     std::smatch m;
     if (!std::regex_match(stamp, m, shape))
         return ::testing::AssertionFailure() << "malformed stamp \"" << stamp << "\"";
@@ -26,7 +27,8 @@ inline ::testing::AssertionResult IsValidStamp(const std::string& stamp, std::ui
         return ::testing::AssertionFailure() << "difficulty field " << m[1] << " in " << stamp;
     const std::string digest = m[4].str();
     if (digest.compare(0, difficulty, std::string(difficulty, '0')) != 0)
-        return ::testing::AssertionFailure() << "digest lacks " << difficulty << " zeros: " << stamp;
+        return ::testing::AssertionFailure()
+               << "digest lacks " << difficulty << " zeros: " << stamp;
 
     const auto clock = static_cast<std::uint64_t>(std::stoll(m[2].str()));
     ByteVector salt;
