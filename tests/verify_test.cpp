@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <deque>
 #include <fstream>
 #include <limits>
 #include <string>
@@ -156,31 +157,29 @@ TEST(Parse, RefusesEveryOtherSpelling) {
 
 // ---- Verify on minted stamps ------------------------------------------------------------------
 
-class VerifyMinted : public ::testing::Test {
-protected:
-    struct Minted {
-        std::uint64_t difficulty;
-        std::string resource;
-        std::string stamp;
-    };
-
-    static void SetUpTestSuite() {
-        const std::pair<std::uint64_t, std::string> wanted[] = {
-            {0, "test"}, {1, "test"}, {2, "test"}, {1, std::string("a\0b\xff\xc3(", 6)}, {1, ""}};
-        for (const auto& [difficulty, resource] : wanted) {
-            auto [w, err] = PoW(difficulty, resource);
-            ASSERT_FALSE(err) << err.message();
-            minted_.push_back({difficulty, resource, w});
-        }
-    }
-
-    static const Minted& withDifficulty(std::uint64_t d) { return minted_.at(d); }
-
-    static inline std::vector<Minted> minted_;
+struct Minted {
+    std::uint64_t difficulty;
+    std::string resource;
+    std::string stamp;
 };
 
-TEST_F(VerifyMinted, AcceptsAStampForItsResourceAndNoOther) {
-    for (const auto& m : minted_) {
+// A stamp from PoW, minted on first use and kept for the program's later tests. Under ctest each
+// test runs in a process of its own, so each mints only what it asks for (difficulty 2 is 256
+// derivations, which counts under the sanitizers).
+const Minted& mint(std::uint64_t difficulty, std::string_view resource) {
+    static std::deque<Minted> minted;
+    for (const Minted& m : minted)
+        if (m.difficulty == difficulty && m.resource == resource) return m;
+    auto [w, err] = PoW(difficulty, resource);
+    EXPECT_FALSE(err) << err.message();
+    return minted.emplace_back(Minted{difficulty, std::string(resource), w});
+}
+
+constexpr std::string_view kBinary = "a\0b\xff\xc3("sv;  // NUL and invalid UTF-8
+
+TEST(VerifyMinted, AcceptsAStampForItsResourceAndNoOther) {
+    for (const Minted& m : {mint(0, "test"), mint(1, "test"), mint(2, "test"), mint(1, kBinary),
+                            mint(1, "")}) {
         ASSERT_TRUE(IsValidStamp(m.stamp, m.difficulty, m.resource));
         const std::int64_t clockField = std::stoll(fieldsOf(m.stamp).at(1));
         for (std::uint64_t required = 0; required <= m.difficulty; ++required) {
@@ -203,8 +202,8 @@ TEST_F(VerifyMinted, AcceptsAStampForItsResourceAndNoOther) {
     }
 }
 
-TEST_F(VerifyMinted, RefusesAStampBelowTheRequiredDifficulty) {
-    for (const auto& m : minted_) {
+TEST(VerifyMinted, RefusesAStampBelowTheRequiredDifficulty) {
+    for (const Minted& m : {mint(0, "test"), mint(1, kBinary)}) {
         for (std::uint64_t required : {m.difficulty + 1, std::uint64_t{64}, std::uint64_t{65},
                                        std::numeric_limits<std::uint64_t>::max()}) {
             auto [clock, err] = Verify(m.stamp, m.resource, required);
@@ -214,12 +213,12 @@ TEST_F(VerifyMinted, RefusesAStampBelowTheRequiredDifficulty) {
     }
 }
 
-TEST_F(VerifyMinted, RefusesEachFieldAltered) {
-    const Minted& m = withDifficulty(2);
+TEST(VerifyMinted, RefusesEachFieldAltered) {
+    const Minted& m = mint(1, "test");
     const auto f = fieldsOf(m.stamp);
     const std::int64_t clock = std::stoll(f[1]);
     const std::size_t zeros = leadingZeros(f[3]);
-    ASSERT_GE(zeros, 2u);
+    ASSERT_GE(zeros, 1u);
 
     struct Case {
         const char* what;
@@ -238,27 +237,27 @@ TEST_F(VerifyMinted, RefusesEachFieldAltered) {
          errc::digest_mismatch},
     };
     for (const auto& c : cases) {
-        auto [got, err] = Verify(join(c.fields), m.resource, 2);
+        auto [got, err] = Verify(join(c.fields), m.resource, 1);
         EXPECT_EQ(err, c.expected) << c.what << ": " << join(c.fields);
         EXPECT_EQ(got, 0) << c.what;
     }
 
     // The difficulty is not an input of the derivation: a stamp that claims less than its digest
     // shows is still true, and passes as long as the claim meets the requirement.
-    const std::string lowered = join({"1", f[1], f[2], f[3]});
-    EXPECT_EQ(Verify(lowered, m.resource, 1), std::make_pair(clock, std::error_code()));
-    EXPECT_EQ(Verify(lowered, m.resource, 2).second, errc::below_required);
+    const std::string lowered = join({"0", f[1], f[2], f[3]});
+    EXPECT_EQ(Verify(lowered, m.resource, 0), std::make_pair(clock, std::error_code()));
+    EXPECT_EQ(Verify(lowered, m.resource, 1).second, errc::below_required);
 }
 
-TEST_F(VerifyMinted, ADigestWhosePrefixLiesIsCaught) {
+TEST(VerifyMinted, ADigestWhosePrefixLiesIsCaught) {
     // Fewer zeros than claimed: refused without deriving.
-    const Minted& zero = withDifficulty(0);
+    const Minted& zero = mint(0, "test");
     auto f = fieldsOf(zero.stamp);
     f[0] = std::to_string(leadingZeros(f[3]) + 1);
     EXPECT_EQ(Verify(join(f), zero.resource, 0).second, errc::prefix_missing) << join(f);
 
     // Zeros written over the digest to meet the claim: only the derivation can tell.
-    const Minted& one = withDifficulty(1);
+    const Minted& one = mint(1, "test");
     f = fieldsOf(one.stamp);
     const std::size_t zeros = leadingZeros(f[3]);
     f[3][zeros] = '0';
