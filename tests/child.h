@@ -36,6 +36,8 @@ namespace stamp::testing {
 // Sanitized builds of the command run many times slower; time limits scale with them.
 #if defined(__SANITIZE_THREAD__)
 inline constexpr int kSlowdown = 20;
+// ThreadSanitizer's runtime writes a temporary file of its own before main.
+#define STAMP_RUNTIME_WRITES_FILES 1
 #elif defined(__SANITIZE_ADDRESS__)
 inline constexpr int kSlowdown = 4;
 #else

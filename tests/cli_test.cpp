@@ -2,6 +2,11 @@
 // bytes, standard error, the exit status or the signal that ended it. Faults are real: broken
 // pipes, closed and read-only descriptors, a full device, a file size limit, signals, a seccomp
 // filter on getrandom, a private /dev.
+
+// GCC 12 with -fsanitize=address sees std::function inside <regex> (here and in stamp_check.h)
+// as maybe uninitialised: a false positive that -Werror would turn into a failed build.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -312,6 +317,10 @@ Attempt CommandTest::runOnce(const Case& c) {
 
 TEST_P(CommandTest, BehavesAsAUserExpects) {
     const Case& c = GetParam();
+#ifdef STAMP_RUNTIME_WRITES_FILES
+    if (c.fileSizeLimit && *c.fileSizeLimit < 4096)
+        GTEST_SKIP() << "the sanitizer runtime writes a file before main; this limit kills it";
+#endif
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
         switch (runOnce(c)) {
             case Attempt::Done: return;
