@@ -27,7 +27,7 @@ std::error_code lastError() noexcept { return {errno, std::generic_category()}; 
     if (n > 0) {
         // Best effort, and at most once: descriptor 2 may be the one that is missing.
         const auto len = static_cast<std::size_t>(n) < sizeof line ? static_cast<std::size_t>(n)
-                                                                     : sizeof line - 1;
+                                                                   : sizeof line - 1;
         ssize_t ignored = ::write(STDERR_FILENO, line, len);
         (void)ignored;
     }
@@ -82,8 +82,8 @@ void noEffect(int) noexcept {}
 // Caught so that they have no effect, even where their default would end the process, and even
 // if the parent left them ignored. SIGPIPE is caught so that a write to a broken pipe fails with
 // EPIPE, which the command then turns into death by SIGPIPE on purpose.
-constexpr int kCaught[] = {SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
-                           SIGXCPU, SIGXFSZ, SIGIO,   SIGPWR};
+constexpr int kCaught[] = {SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+                           SIGPROF, SIGXCPU, SIGXFSZ, SIGIO,   SIGPWR};
 constexpr int kFirstCaughtRealtime = 35;
 constexpr int kLastCaughtRealtime = 64;
 // Their default does nothing; set it on purpose rather than keep what the parent chose.

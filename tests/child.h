@@ -46,7 +46,7 @@ inline constexpr int kSlowdown = 1;
 
 // A descriptor owned by the test.
 class Fd {
-public:
+  public:
     Fd() = default;
     explicit Fd(int fd) : fd_(fd) {}
     Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -61,7 +61,7 @@ public:
         fd_ = fd;
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -99,14 +99,14 @@ enum class DevView {
 };
 
 struct ChildSetup {
-    std::vector<std::string> args;                // after argv[0]
-    std::array<int, 3> fds{-1, -1, -1};           // the test's descriptor for 0, 1, 2; -1: closed
-    std::vector<int> ignored;                     // signals ignored at start (others default)
-    std::vector<int> blocked;                     // the signal mask at start
-    std::optional<rlim_t> fileSizeLimit;          // RLIMIT_FSIZE, soft and hard
-    int getrandomErrno = 0;                       // non-zero: getrandom fails with this errno
+    std::vector<std::string> args;        // after argv[0]
+    std::array<int, 3> fds{-1, -1, -1};   // the test's descriptor for 0, 1, 2; -1: closed
+    std::vector<int> ignored;             // signals ignored at start (others default)
+    std::vector<int> blocked;             // the signal mask at start
+    std::optional<rlim_t> fileSizeLimit;  // RLIMIT_FSIZE, soft and hard
+    int getrandomErrno = 0;               // non-zero: getrandom fails with this errno
     DevView dev = DevView::Host;
-    std::string emptyFile;                        // an empty regular file, for EmptyUrandom
+    std::string emptyFile;  // an empty regular file, for EmptyUrandom
 };
 
 struct Started {
@@ -119,9 +119,13 @@ namespace detail {
 
 enum Step : int { kUnshare, kMount, kDescriptors, kLimit, kNoNewPrivs, kSeccomp, kExec };
 inline const char* stepName(int step) {
-    static const char* const names[] = {"unshare(CLONE_NEWNS)", "mount", "descriptors",
-                                        "setrlimit(RLIMIT_FSIZE)", "prctl(PR_SET_NO_NEW_PRIVS)",
-                                        "prctl(PR_SET_SECCOMP)", "execv"};
+    static const char* const names[] = {"unshare(CLONE_NEWNS)",
+                                        "mount",
+                                        "descriptors",
+                                        "setrlimit(RLIMIT_FSIZE)",
+                                        "prctl(PR_SET_NO_NEW_PRIVS)",
+                                        "prctl(PR_SET_SECCOMP)",
+                                        "execv"};
     return step >= 0 && step <= kExec ? names[step] : "?";
 }
 
@@ -158,9 +162,9 @@ inline int installGetrandomFilter(int err) {
         // Private, so that nothing mounted here reaches the machine's own namespace.
         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
             failStep(report, kMount);
-        const int rc = s.dev == DevView::Hidden
-                           ? ::mount("none", "/dev", "tmpfs", 0, "size=16k")
-                           : ::mount(s.emptyFile.c_str(), "/dev/urandom", nullptr, MS_BIND, nullptr);
+        const int rc = s.dev == DevView::Hidden ? ::mount("none", "/dev", "tmpfs", 0, "size=16k")
+                                                : ::mount(s.emptyFile.c_str(), "/dev/urandom",
+                                                          nullptr, MS_BIND, nullptr);
         if (rc != 0) failStep(report, kMount);
     }
     // Move the chosen descriptors out of the way first, so that one plan entry cannot clobber the
@@ -231,11 +235,10 @@ inline Started start(const std::string& binary, const ChildSetup& setup) {
         int status;
         ::waitpid(started.pid, &status, 0);
         started.pid = -1;
-        started.failure = std::string(detail::stepName(message[0])) + ": " +
-                          std::strerror(message[1]);
+        started.failure =
+            std::string(detail::stepName(message[0])) + ": " + std::strerror(message[1]);
         const bool kernelSide = message[0] == detail::kUnshare || message[0] == detail::kMount ||
-                                message[0] == detail::kNoNewPrivs ||
-                                message[0] == detail::kSeccomp;
+                                message[0] == detail::kNoNewPrivs || message[0] == detail::kSeccomp;
         started.unsupported = kernelSide && (message[1] == EPERM || message[1] == EACCES ||
                                              message[1] == EINVAL || message[1] == ENOSYS);
     }
@@ -248,23 +251,31 @@ struct Ending {
     int status = 0;
     double cpuSeconds = 0;   // user and system time of all its threads
     double wallSeconds = 0;  // from start to the end being seen
-    bool exited(int code) const { return !timedOut && WIFEXITED(status) && WEXITSTATUS(status) == code; }
-    bool killedBy(int sig) const { return !timedOut && WIFSIGNALED(status) && WTERMSIG(status) == sig; }
+    bool exited(int code) const {
+        return !timedOut && WIFEXITED(status) && WEXITSTATUS(status) == code;
+    }
+    bool killedBy(int sig) const {
+        return !timedOut && WIFSIGNALED(status) && WTERMSIG(status) == sig;
+    }
 };
 
 inline std::string describe(const Ending& e) {
     std::ostringstream s;
-    if (e.timedOut) s << "timed out";
-    else if (WIFEXITED(e.status)) s << "exit status " << WEXITSTATUS(e.status);
-    else if (WIFSIGNALED(e.status)) s << "killed by signal " << WTERMSIG(e.status);
-    else s << "status " << e.status;
+    if (e.timedOut)
+        s << "timed out";
+    else if (WIFEXITED(e.status))
+        s << "exit status " << WEXITSTATUS(e.status);
+    else if (WIFSIGNALED(e.status))
+        s << "killed by signal " << WTERMSIG(e.status);
+    else
+        s << "status " << e.status;
     return s.str();
 }
 
 // A running child, seen from outside through waitpid and /proc. Killed and reaped if the test
 // ends early.
 class Child {
-public:
+  public:
     explicit Child(pid_t pid) : pid_(pid), begun_(std::chrono::steady_clock::now()) {}
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
@@ -335,7 +346,7 @@ public:
         return n < 0 ? std::string() : std::string(buf, static_cast<std::size_t>(n));
     }
 
-private:
+  private:
     void reap(int options) {
         int status = 0;
         rusage usage{};

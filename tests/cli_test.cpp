@@ -3,10 +3,6 @@
 // pipes, closed and read-only descriptors, a full device, a file size limit, signals, a seccomp
 // filter on getrandom, a private /dev.
 
-// GCC 12 with -fsanitize=address sees std::function inside <regex> (here and in stamp_check.h)
-// as maybe uninitialised: a false positive that -Werror would turn into a failed build.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -48,9 +44,10 @@ std::vector<int> caughtSignals() {
 
 // A scratch directory for one test, removed afterwards.
 class ScratchDir {
-public:
+  public:
     ScratchDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "stamp-cli-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "stamp-cli-XXXXXX").string();
         path_ = ::mkdtemp(pattern.data()) ? pattern : std::string();
     }
     ~ScratchDir() {
@@ -59,7 +56,7 @@ public:
     }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -93,7 +90,7 @@ struct Case {
     int getrandomErrno = 0;
     DevView dev = DevView::Host;
     std::vector<int> send{};  // sent, in order, once the command is running and has written nothing
-    bool stops = false;     // the first of them stops the command; the next one continues it
+    bool stops = false;       // the first of them stops the command; the next one continues it
     // What a user sees.
     int exitCode = 0;
     int deathSignal = 0;  // non-zero: the command must end by this signal instead
@@ -102,13 +99,14 @@ struct Case {
     const char* stderrNames = nullptr;  // stderr is one line containing this; else it is empty
     bool quick = false;                 // ends without searching
     // Seen in /proc while the command runs.
-    std::vector<int> caught{};        // each has a handler
-    std::vector<int> stayIgnored{};   // each is still ignored
+    std::vector<int> caught{};       // each has a handler
+    std::vector<int> stayIgnored{};  // each is still ignored
     bool standardIsDevNull = false;  // the descriptors closed at start now lead to /dev/null
 };
 
 std::ostream& operator<<(std::ostream& os, const Case& c) { return os << c.name; }
 
+// clang-format off
 const Case kCases[] = {
     // Output.
     {.name = "NormalRun"},
@@ -163,6 +161,7 @@ const Case kCases[] = {
     {.name = "GetrandomFailsDeviceMissing", .getrandomErrno = EPERM, .dev = DevView::Hidden,
      .line = Line::Empty, .quick = true},
 };
+// clang-format on
 
 // The line written, checked as a whole: one stamp at difficulty 2 for "test", one line feed.
 ::testing::AssertionResult IsStampLine(const std::string& out) {
@@ -176,7 +175,7 @@ const Case kCases[] = {
 enum class Attempt { Done, Repeat, Unsupported };
 
 class CommandTest : public ::testing::TestWithParam<Case> {
-protected:
+  protected:
     Attempt runOnce(const Case& c);
     std::string unsupported_;
 };
@@ -201,7 +200,9 @@ Attempt CommandTest::runOnce(const Case& c) {
     const std::string outPath = dir.file("out");
     switch (c.out) {
         case Out::Pipe:
-        case Out::BrokenPipe: setup.fds[1] = out.write.get(); break;
+        case Out::BrokenPipe:
+            setup.fds[1] = out.write.get();
+            break;
         case Out::File:
             outFile.reset(::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
             setup.fds[1] = outFile.get();
@@ -215,7 +216,8 @@ Attempt CommandTest::runOnce(const Case& c) {
             outFile.reset(::open("/dev/full", O_WRONLY | O_CLOEXEC));
             setup.fds[1] = outFile.get();
             break;
-        case Out::Closed: break;
+        case Out::Closed:
+            break;
     }
     if (c.out == Out::BrokenPipe) out.read.reset();  // the reader has gone before the start
     setup.fds[0] = input.get();
@@ -238,8 +240,8 @@ Attempt CommandTest::runOnce(const Case& c) {
         return c.out == Out::Pipe && ::ioctl(out.read.get(), FIONREAD, &pending) == 0 &&
                pending > 0;
     };
-    const bool watch = !c.send.empty() || !c.caught.empty() || !c.stayIgnored.empty() ||
-                       c.standardIsDevNull;
+    const bool watch =
+        !c.send.empty() || !c.caught.empty() || !c.stayIgnored.empty() || c.standardIsDevNull;
     if (watch) {
         // Running our own code: start-up has caught SIGPIPE, which it always does.
         const bool up = waitUntil(
@@ -292,20 +294,24 @@ Attempt CommandTest::runOnce(const Case& c) {
                 EXPECT_EQ(output.size(), 111u);  // ten-digit clock
             }
             break;
-        case Line::Empty: EXPECT_EQ(output, ""); break;
+        case Line::Empty:
+            EXPECT_EQ(output, "");
+            break;
         case Line::Prefix: {
             EXPECT_EQ(output.size(), c.prefix) << output;
             static const std::regex head("2:[0-9]{10}:[0-9a-f]{32}:00[0-9a-f]*");
             EXPECT_TRUE(std::regex_match(output, head)) << output;
             break;
         }
-        case Line::Unseen: break;
+        case Line::Unseen:
+            break;
     }
     if (c.stderrNames == nullptr) {
         EXPECT_EQ(stderrBytes, "");
     } else {
         EXPECT_NE(stderrBytes.find(c.stderrNames), std::string::npos) << stderrBytes;
-        EXPECT_EQ(stderrBytes.find('\n'), stderrBytes.size() - 1) << "not one line: " << stderrBytes;
+        EXPECT_EQ(stderrBytes.find('\n'), stderrBytes.size() - 1)
+            << "not one line: " << stderrBytes;
     }
     if (c.quick) {
         // One derivation costs about a tenth of a CPU second; a search, tens.
@@ -323,9 +329,12 @@ TEST_P(CommandTest, BehavesAsAUserExpects) {
 #endif
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
         switch (runOnce(c)) {
-            case Attempt::Done: return;
-            case Attempt::Unsupported: GTEST_SKIP() << "set-up not available here: " << unsupported_;
-            case Attempt::Repeat: break;
+            case Attempt::Done:
+                return;
+            case Attempt::Unsupported:
+                GTEST_SKIP() << "set-up not available here: " << unsupported_;
+            case Attempt::Repeat:
+                break;
         }
         if (HasFailure()) return;
     }

@@ -1,7 +1,9 @@
 // The kernel random source: whole buffers of every size, from several threads at once, and the
 // watchdog of a draw that blocks, run with a short patience in place of the minute.
-#include <gtest/gtest.h>
+#include "random/random.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "random/random.h"
 #include "random/watchdog.h"
 
 namespace stamp::random {
@@ -33,7 +34,8 @@ TEST_P(FillTest, FillsTheWholeBuffer) {
     for (const auto* buf : {&a, &b}) {
         const std::vector<std::uint8_t> sentinel(16, 0xa5);
         EXPECT_FALSE(std::equal(sentinel.begin(), sentinel.end(), buf->begin())) << "head unfilled";
-        EXPECT_FALSE(std::equal(sentinel.begin(), sentinel.end(), buf->end() - 16)) << "tail unfilled";
+        EXPECT_FALSE(std::equal(sentinel.begin(), sentinel.end(), buf->end() - 16))
+            << "tail unfilled";
     }
     EXPECT_NE(a, b);
 }
@@ -58,7 +60,7 @@ TEST(Fill, ManyThreadsAtOnce) {
 // ---- The watchdog ---------------------------------------------------------------------------
 
 class WatchdogTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         int p[2];
         ASSERT_EQ(::pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
