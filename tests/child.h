@@ -36,12 +36,16 @@ namespace stamp::testing {
 // Sanitized builds of the command run many times slower; time limits scale with them.
 #if defined(__SANITIZE_THREAD__)
 inline constexpr int kSlowdown = 20;
-// ThreadSanitizer's runtime writes a temporary file of its own before main.
+// ThreadSanitizer's runtime writes a temporary file of its own before main, and keeps a
+// background thread.
 #define STAMP_RUNTIME_WRITES_FILES 1
+inline constexpr int kRuntimeThreads = 1;
 #elif defined(__SANITIZE_ADDRESS__)
 inline constexpr int kSlowdown = 4;
+inline constexpr int kRuntimeThreads = 0;
 #else
 inline constexpr int kSlowdown = 1;
+inline constexpr int kRuntimeThreads = 0;
 #endif
 
 // A descriptor owned by the test.

@@ -24,6 +24,11 @@ using namespace std::chrono_literals;
 const std::string kBinary = STAMP_BINARY;
 // A search takes about 256 derivations; a run that needs more than this has hung.
 const auto kRunLimit = std::chrono::seconds(120 * kSlowdown);
+// Without a second processor the search runs on one thread.
+const bool kSingleProcessor = [] {
+    cpu_set_t set;
+    return ::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) < 2;
+}();
 // A case whose signals land after the search has ended is run again, up to this many times.
 constexpr int kAttempts = 5;
 
@@ -178,6 +183,7 @@ class CommandTest : public ::testing::TestWithParam<Case> {
   protected:
     Attempt runOnce(const Case& c);
     std::string unsupported_;
+    std::string repeated_;  // why the last attempt proved nothing
 };
 
 Attempt CommandTest::runOnce(const Case& c) {
@@ -243,13 +249,33 @@ Attempt CommandTest::runOnce(const Case& c) {
     const bool watch =
         !c.send.empty() || !c.caught.empty() || !c.stayIgnored.empty() || c.standardIsDevNull;
     if (watch) {
-        // Running our own code: start-up has caught SIGPIPE, which it always does.
-        const bool up = waitUntil(
-            [&] { return !child.running() || Child::has(child.signalSet("SigCgt"), SIGPIPE); },
-            kRunLimit);
-        EXPECT_TRUE(up) << "never caught SIGPIPE";
+        // Start-up is over once the search has started threads of its own (lane workers); a
+        // signal sent earlier could meet a disposition start-up has yet to set. With a single
+        // processor there are no workers, and every handler in place plus a pause must do.
+        auto handlersInPlace = [&] {
+            const std::uint64_t set = child.signalSet("SigCgt");
+            for (int sig : caughtSignals())
+                if (!Child::has(set, sig)) return false;
+            return true;
+        };
+        auto searching = [&] {
+            const std::string threads = child.status("Threads");
+            return handlersInPlace() &&
+                   (kSingleProcessor || (!threads.empty() && std::stoi(threads) >= 2));
+        };
+        const bool up = waitUntil([&] { return !child.running() || searching(); }, kRunLimit);
+        EXPECT_TRUE(up) << "never seen searching with its signal handlers in place";
         if (!up) return Attempt::Done;
-        if (!child.running() || written()) return Attempt::Repeat;  // too late to see the search
+        if (kSingleProcessor) std::this_thread::sleep_for(200ms);
+        if (!child.running() || written()) {  // too late to see the search
+            repeated_ = "ended before it was seen searching with all its handlers in place";
+            return Attempt::Repeat;
+        }
+        // The main thread, at most four lane workers and the random source's watchdog.
+        const std::string threads = child.status("Threads");
+        if (!threads.empty()) {
+            EXPECT_LE(std::stoi(threads), 6 + kRuntimeThreads);
+        }
         const std::uint64_t caught = child.signalSet("SigCgt");
         const std::uint64_t ignored = child.signalSet("SigIgn");
         for (int sig : c.caught) EXPECT_TRUE(Child::has(caught, sig)) << "not caught: " << sig;
@@ -270,7 +296,10 @@ Attempt CommandTest::runOnce(const Case& c) {
             EXPECT_TRUE(waitUntil([&] { return child.state() != 'T'; }, 10s)) << "not continued";
         }
         // A signal sent before anything was written was sent during the search.
-        if (written()) return Attempt::Repeat;
+        if (written()) {
+            repeated_ = "the search ended before the signals landed";
+            return Attempt::Repeat;
+        }
     }
 
     const Ending end = child.wait(kRunLimit);
@@ -338,7 +367,7 @@ TEST_P(CommandTest, BehavesAsAUserExpects) {
         }
         if (HasFailure()) return;
     }
-    FAIL() << "the search ended before the signals landed, " << kAttempts << " times";
+    FAIL() << kAttempts << " attempts proved nothing; the last: " << repeated_;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CommandTest, ::testing::ValuesIn(kCases),
