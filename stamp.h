@@ -39,11 +39,11 @@ std::pair<std::string, std::error_code> PoW(std::uint64_t difficulty, std::strin
 // Why Verify rejected a stamp. Errors of the category named "stamp"; compare with `==`, e.g.
 // `err == stamp::errc::malformed`.
 enum class errc {
-    malformed = 1,         // not "difficulty:clock:nonce:digest" in the form PoW writes
-    below_required = 2,    // the stamp's difficulty is below the one required of it
-    prefix_missing = 3,    // the digest lacks the "0" characters its own difficulty claims
-    digest_mismatch = 4,   // the derivation does not give the digest: forged, altered, or
-                           // minted for another resource
+    malformed = 1,        // not "difficulty:clock:nonce:digest" in the form PoW writes
+    below_required = 2,   // the stamp's difficulty is below the one required of it
+    prefix_missing = 3,   // the digest lacks the "0" characters its own difficulty claims
+    digest_mismatch = 4,  // the derivation does not give the digest: forged, altered, or
+                          // minted for another resource
 };
 
 const std::error_category& category() noexcept;

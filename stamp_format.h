@@ -91,7 +91,8 @@ constexpr bool parseMagnitude(std::string_view text, std::uint64_t max,
 }
 
 constexpr bool parseClock(std::string_view text, std::int64_t& value) noexcept {
-    constexpr auto kMaxPositive = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    constexpr auto kMaxPositive =
+        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     std::uint64_t magnitude = 0;
     if (!text.empty() && text[0] == '-') {
         // "-" needs a non-zero value after it: "-0" and "-01" are not the form PoW writes.

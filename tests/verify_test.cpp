@@ -21,7 +21,8 @@ namespace {
 using namespace std::string_view_literals;
 
 constexpr std::string_view kNonce = "0123456789abcdef0f1e2d3c4b5a6978";
-constexpr std::string_view kDigest = "00fedcba98765432100123456789abcdeffedcba9876543210112233445566ff";
+constexpr std::string_view kDigest =
+    "00fedcba98765432100123456789abcdeffedcba9876543210112233445566ff";
 
 std::string stampOf(std::string_view difficulty, std::string_view clock,
                     std::string_view nonce = kNonce, std::string_view digest = kDigest) {
@@ -47,7 +48,9 @@ std::string join(const std::vector<std::string>& fields) {
 
 // Another lower-case hex digit in place of the one at `pos`.
 std::string withHexChanged(std::string text, std::size_t pos) {
-    text.at(pos) = text[pos] == 'f' ? 'e' : text[pos] == '9' ? 'a' : static_cast<char>(text[pos] + 1);
+    text.at(pos) = text[pos] == 'f'   ? 'e'
+                   : text[pos] == '9' ? 'a'
+                                      : static_cast<char>(text[pos] + 1);
     return text;
 }
 
@@ -96,7 +99,8 @@ std::vector<Malformed> malformedStamps() {
         {"extra colon at the end", good + ":"},
         {"extra field", good + ":00"},
         {"colon at the start", ":" + good},
-        {"two colons as a separator", stampOf("2", "1797921225", kNonce, std::string(":").append(kDigest))},
+        {"two colons as a separator",
+         stampOf("2", "1797921225", kNonce, std::string(":").append(kDigest))},
         {"trailing line feed", good + "\n"},
         {"trailing CR LF", good + "\r\n"},
         {"trailing space", good + " "},
@@ -133,15 +137,17 @@ std::vector<Malformed> malformedStamps() {
         {"nonce 33 characters", stampOf("2", "1797921225", std::string(kNonce) + "0")},
         {"nonce upper case", stampOf("2", "1797921225", upperNonce)},
         {"nonce non-hex", stampOf("2", "1797921225", std::string("g").append(kNonce.substr(1)))},
-        {"nonce with a space", stampOf("2", "1797921225", std::string(" ").append(kNonce.substr(1)))},
+        {"nonce with a space",
+         stampOf("2", "1797921225", std::string(" ").append(kNonce.substr(1)))},
         // Field 4.
         {"digest empty", stampOf("2", "1797921225", kNonce, "")},
         {"digest 63 characters", stampOf("2", "1797921225", kNonce, kDigest.substr(1))},
         {"digest 65 characters", stampOf("2", "1797921225", kNonce, std::string(kDigest) + "0")},
         {"digest upper case", stampOf("2", "1797921225", kNonce, upperDigest)},
-        {"digest non-hex", stampOf("2", "1797921225", kNonce, std::string(kDigest.substr(1)) + "z")},
-        {"digest with a NUL", stampOf("2", "1797921225", kNonce,
-                                      std::string(kDigest.substr(1)) + std::string(1, '\0'))},
+        {"digest non-hex",
+         stampOf("2", "1797921225", kNonce, std::string(kDigest.substr(1)) + "z")},
+        {"digest with a NUL",
+         stampOf("2", "1797921225", kNonce, std::string(kDigest.substr(1)) + std::string(1, '\0'))},
     };
 }
 
@@ -178,8 +184,8 @@ const Minted& mint(std::uint64_t difficulty, std::string_view resource) {
 constexpr std::string_view kBinary = "a\0b\xff\xc3("sv;  // NUL and invalid UTF-8
 
 TEST(VerifyMinted, AcceptsAStampForItsResourceAndNoOther) {
-    for (const Minted& m : {mint(0, "test"), mint(1, "test"), mint(2, "test"), mint(1, kBinary),
-                            mint(1, "")}) {
+    for (const Minted& m :
+         {mint(0, "test"), mint(1, "test"), mint(2, "test"), mint(1, kBinary), mint(1, "")}) {
         ASSERT_TRUE(IsValidStamp(m.stamp, m.difficulty, m.resource));
         const std::int64_t clockField = std::stoll(fieldsOf(m.stamp).at(1));
         for (std::uint64_t required = 0; required <= m.difficulty; ++required) {
@@ -196,7 +202,8 @@ TEST(VerifyMinted, AcceptsAStampForItsResourceAndNoOther) {
         }
         for (const std::string& other : others) {
             auto [clock, err] = Verify(m.stamp, other, m.difficulty);
-            EXPECT_EQ(err, errc::digest_mismatch) << m.stamp << " for a resource of " << other.size() << " bytes";
+            EXPECT_EQ(err, errc::digest_mismatch)
+                << m.stamp << " for a resource of " << other.size() << " bytes";
             EXPECT_EQ(clock, 0);
         }
     }
@@ -225,15 +232,19 @@ TEST(VerifyMinted, RefusesEachFieldAltered) {
         std::vector<std::string> fields;
         std::error_code expected;
     } cases[] = {
-        {"difficulty raised past the digest's zeros", {std::to_string(zeros + 1), f[1], f[2], f[3]},
+        {"difficulty raised past the digest's zeros",
+         {std::to_string(zeros + 1), f[1], f[2], f[3]},
          errc::prefix_missing},
         {"clock one later", {f[0], std::to_string(clock + 1), f[2], f[3]}, errc::digest_mismatch},
         {"clock one earlier", {f[0], std::to_string(clock - 1), f[2], f[3]}, errc::digest_mismatch},
         {"clock negated", {f[0], std::to_string(-clock), f[2], f[3]}, errc::digest_mismatch},
         {"nonce's first digit", {f[0], f[1], withHexChanged(f[2], 0), f[3]}, errc::digest_mismatch},
         {"nonce's last digit", {f[0], f[1], withHexChanged(f[2], 31), f[3]}, errc::digest_mismatch},
-        {"digest's last digit", {f[0], f[1], f[2], withHexChanged(f[3], 63)}, errc::digest_mismatch},
-        {"digest's first non-zero digit", {f[0], f[1], f[2], withHexChanged(f[3], zeros)},
+        {"digest's last digit",
+         {f[0], f[1], f[2], withHexChanged(f[3], 63)},
+         errc::digest_mismatch},
+        {"digest's first non-zero digit",
+         {f[0], f[1], f[2], withHexChanged(f[3], zeros)},
          errc::digest_mismatch},
     };
     for (const auto& c : cases) {
@@ -317,8 +328,8 @@ TEST(Verify, CheapRefusalsNeverReachTheDerivation) {
 }
 
 TEST(Verify, ErrorsSpeakForThemselves) {
-    for (errc e : {errc::malformed, errc::below_required, errc::prefix_missing,
-                   errc::digest_mismatch}) {
+    for (errc e :
+         {errc::malformed, errc::below_required, errc::prefix_missing, errc::digest_mismatch}) {
         const std::error_code err = e;
         EXPECT_STREQ(err.category().name(), "stamp");
         EXPECT_FALSE(err.message().empty());
