@@ -65,7 +65,8 @@ int main(int argc, char** argv) {
     for (const auto& k : kinds) {
         std::error_code last;
         const double ns = medianNanoseconds(k.text, k.required, k.rounds, k.batch, last);
-        std::printf("%-46s %12.1f ns  (%s)\n", k.what, ns, last ? last.message().c_str() : "ok");
+        std::printf("%-46s %12.3f us  (%s)\n", k.what, ns / 1000,
+                    last ? last.message().c_str() : "ok");
     }
     return 0;
 }
