@@ -7,9 +7,9 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -328,8 +328,18 @@ Attempt CommandTest::runOnce(const Case& c) {
             break;
         case Line::Prefix: {
             EXPECT_EQ(output.size(), c.prefix) << output;
-            static const std::regex head("2:[0-9]{10}:[0-9a-f]{32}:00[0-9a-f]*");
-            EXPECT_TRUE(std::regex_match(output, head)) << output;
+            // The first bytes of a stamp line: "2:", ten digits, ":", 32 hex digits, ":00", hex.
+            const std::string shape = "2:dddddddddd:" + std::string(32, 'x') + ":00";
+            bool fits = true;
+            for (std::size_t i = 0; i < output.size(); ++i) {
+                const char want = i < shape.size() ? shape[i] : 'x';
+                const char got = output[i];
+                fits = fits && (want == 'd'   ? got >= '0' && got <= '9'
+                                : want == 'x' ? std::isxdigit(static_cast<unsigned char>(got)) &&
+                                                    !std::isupper(static_cast<unsigned char>(got))
+                                              : got == want);
+            }
+            EXPECT_TRUE(fits) << output;
             break;
         }
         case Line::Unseen:
