@@ -64,60 +64,50 @@ inline __m256i hi(__m256i a, __m256i b) { return _mm256_permute2x128_si256(a, b,
 struct Avx2 {
     template <class Hook>
     static void compress(Block& out, const Block& prev, const Block& ref, bool xorInto,
-                         Hook&& firstWordReady) noexcept;
-};
+                         Hook&& firstWordReady) noexcept {
+        Block r, q;  // R = prev ^ ref, and Q, R after the row permutations
+        __m256i* o = ymm(out);
+        __m256i* rr = ymm(r);
+        __m256i* qq = ymm(q);
+        const __m256i* p = ymm(prev);
+        const __m256i* f = ymm(ref);
+        for (int n = 0; n < 32; ++n)
+            rr[n] = _mm256_xor_si256(_mm256_load_si256(p + n), _mm256_load_si256(f + n));
 
-template <class Hook>
-void Avx2::compress(Block& out, const Block& prev, const Block& ref, bool xorInto,
-                    Hook&& firstWordReady) noexcept {
-    Block r, q;  // R = prev ^ ref, and Q, R after the row permutations
-    __m256i* o = ymm(out);
-    __m256i* rr = ymm(r);
-    __m256i* qq = ymm(q);
-    const __m256i* p = ymm(prev);
-    const __m256i* f = ymm(ref);
-    for (int n = 0; n < 32; ++n)
-        rr[n] = _mm256_xor_si256(_mm256_load_si256(p + n), _mm256_load_si256(f + n));
-
-    // Rows, two at a time. Row i is 32-byte registers 4i .. 4i+3; register k holds its 16-byte
-    // registers 2k and 2k+1. Swapping halves between rows A and B puts their 16-byte registers n
-    // side by side, one row per lane.
-    for (int i = 0; i < 32; i += 8) {
-        const __m256i* a = rr + i;
-        const __m256i* b = rr + i + 4;
-        V va{lo(a[0], b[0]), hi(a[0], b[0])}, vb{lo(a[1], b[1]), hi(a[1], b[1])};
-        V vc{lo(a[2], b[2]), hi(a[2], b[2])}, vd{lo(a[3], b[3]), hi(a[3], b[3])};
-        detail::permute(va, vb, vc, vd);
-        qq[i + 0] = lo(va.lo, va.hi), qq[i + 4] = hi(va.lo, va.hi);
-        qq[i + 1] = lo(vb.lo, vb.hi), qq[i + 5] = hi(vb.lo, vb.hi);
-        qq[i + 2] = lo(vc.lo, vc.hi), qq[i + 6] = hi(vc.lo, vc.hi);
-        qq[i + 3] = lo(vd.lo, vd.hi), qq[i + 7] = hi(vd.lo, vd.hi);
-    }
-
-    // Columns, two at a time: 32-byte register k of every row holds columns 2k and 2k+1 side by
-    // side, one per lane, so plain loads line them up. Column 0 goes first: it finishes word 0.
-    for (int k = 0; k < 4; ++k) {
-        V va{qq[k], qq[4 + k]}, vb{qq[8 + k], qq[12 + k]}, vc{qq[16 + k], qq[20 + k]},
-            vd{qq[24 + k], qq[28 + k]};
-        detail::permute(va, vb, vc, vd);
-        const __m256i y[8] = {va.lo, va.hi, vb.lo, vb.hi, vc.lo, vc.hi, vd.lo, vd.hi};
-        for (int i = 0; i < 8; ++i) {
-            __m256i z = _mm256_xor_si256(y[i], rr[4 * i + k]);
-            if (xorInto) z = _mm256_xor_si256(z, _mm256_load_si256(o + 4 * i + k));
-            _mm256_store_si256(o + 4 * i + k, z);
+        // Rows, two at a time. Row i is 32-byte registers 4i .. 4i+3; register k holds its 16-byte
+        // registers 2k and 2k+1. Swapping halves between rows A and B puts their 16-byte registers
+        // n side by side, one row per lane.
+        for (int i = 0; i < 32; i += 8) {
+            const __m256i* a = rr + i;
+            const __m256i* b = rr + i + 4;
+            V va{lo(a[0], b[0]), hi(a[0], b[0])}, vb{lo(a[1], b[1]), hi(a[1], b[1])};
+            V vc{lo(a[2], b[2]), hi(a[2], b[2])}, vd{lo(a[3], b[3]), hi(a[3], b[3])};
+            detail::permute(va, vb, vc, vd);
+            qq[i + 0] = lo(va.lo, va.hi), qq[i + 4] = hi(va.lo, va.hi);
+            qq[i + 1] = lo(vb.lo, vb.hi), qq[i + 5] = hi(vb.lo, vb.hi);
+            qq[i + 2] = lo(vc.lo, vc.hi), qq[i + 6] = hi(vc.lo, vc.hi);
+            qq[i + 3] = lo(vd.lo, vd.hi), qq[i + 7] = hi(vd.lo, vd.hi);
         }
-        if (k == 0) firstWordReady(out);
+
+        // Columns, two at a time: 32-byte register k of every row holds columns 2k and 2k+1 side by
+        // side, one per lane, so plain loads line them up. Column 0 goes first: it finishes word 0.
+        for (int k = 0; k < 4; ++k) {
+            V va{qq[k], qq[4 + k]}, vb{qq[8 + k], qq[12 + k]}, vc{qq[16 + k], qq[20 + k]},
+                vd{qq[24 + k], qq[28 + k]};
+            detail::permute(va, vb, vc, vd);
+            const __m256i y[8] = {va.lo, va.hi, vb.lo, vb.hi, vc.lo, vc.hi, vd.lo, vd.hi};
+            for (int i = 0; i < 8; ++i) {
+                __m256i z = _mm256_xor_si256(y[i], rr[4 * i + k]);
+                if (xorInto) z = _mm256_xor_si256(z, _mm256_load_si256(o + 4 * i + k));
+                _mm256_store_si256(o + 4 * i + k, z);
+            }
+            if (k == 0) firstWordReady(out);
+        }
     }
-}
-
-void compressAvx2(Block& out, const Block& prev, const Block& ref, bool xorInto) noexcept {
-    Avx2::compress(out, prev, ref, xorInto, detail::NoHook{});
-}
-
-void fillSegmentAvx2(const Segment& s) noexcept { detail::fillSegment<Avx2>(s); }
+};
 
 }  // namespace
 
-const Kernel kAvx2Kernel{Isa::avx2, "avx2", compressAvx2, fillSegmentAvx2};
+constinit const Kernel kAvx2Kernel = detail::kernelOf<Avx2>(Isa::avx2, "avx2");
 
 }  // namespace stamp::argon2

@@ -39,45 +39,35 @@ inline void permute(std::uint64_t* q, const int (&i)[16]) {
 struct Portable {
     template <class Hook>
     static void compress(Block& out, const Block& prev, const Block& ref, bool xorInto,
-                         Hook&& firstWordReady) noexcept;
-};
-
-template <class Hook>
-void Portable::compress(Block& out, const Block& prev, const Block& ref, bool xorInto,
-                        Hook&& firstWordReady) noexcept {
-    Block r, q;
-    for (std::size_t k = 0; k < kBlockWords; ++k) r.v[k] = prev.v[k] ^ ref.v[k];
-    q = r;
-    // Rows: eight runs of sixteen consecutive words (eight 16-byte registers each).
-    for (int row = 0; row < 8; ++row) {
-        int idx[16];
-        for (int k = 0; k < 16; ++k) idx[k] = 16 * row + k;
-        permute(q.v, idx);
-    }
-    // Columns: register j of every row, i.e. words 2j and 2j+1 of rows 0 to 7.
-    for (int col = 0; col < 8; ++col) {
-        int idx[16];
+                         Hook&& firstWordReady) noexcept {
+        Block r, q;
+        for (std::size_t k = 0; k < kBlockWords; ++k) r.v[k] = prev.v[k] ^ ref.v[k];
+        q = r;
+        // Rows: eight runs of sixteen consecutive words (eight 16-byte registers each).
         for (int row = 0; row < 8; ++row) {
-            idx[2 * row] = 16 * row + 2 * col;
-            idx[2 * row + 1] = 16 * row + 2 * col + 1;
+            int idx[16];
+            for (int k = 0; k < 16; ++k) idx[k] = 16 * row + k;
+            permute(q.v, idx);
         }
-        permute(q.v, idx);
+        // Columns: register j of every row, i.e. words 2j and 2j+1 of rows 0 to 7.
+        for (int col = 0; col < 8; ++col) {
+            int idx[16];
+            for (int row = 0; row < 8; ++row) {
+                idx[2 * row] = 16 * row + 2 * col;
+                idx[2 * row + 1] = 16 * row + 2 * col + 1;
+            }
+            permute(q.v, idx);
+        }
+        for (std::size_t k = 0; k < kBlockWords; ++k) {
+            const std::uint64_t z = q.v[k] ^ r.v[k];
+            out.v[k] = xorInto ? out.v[k] ^ z : z;
+        }
+        firstWordReady(out);
     }
-    for (std::size_t k = 0; k < kBlockWords; ++k) {
-        const std::uint64_t z = q.v[k] ^ r.v[k];
-        out.v[k] = xorInto ? out.v[k] ^ z : z;
-    }
-    firstWordReady(out);
-}
-
-void compressPortable(Block& out, const Block& prev, const Block& ref, bool xorInto) noexcept {
-    Portable::compress(out, prev, ref, xorInto, detail::NoHook{});
-}
-
-void fillSegmentPortable(const Segment& s) noexcept { detail::fillSegment<Portable>(s); }
+};
 
 }  // namespace
 
-const Kernel kPortableKernel{Isa::portable, "portable", compressPortable, fillSegmentPortable};
+constinit const Kernel kPortableKernel = detail::kernelOf<Portable>(Isa::portable, "portable");
 
 }  // namespace stamp::argon2

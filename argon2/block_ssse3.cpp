@@ -64,39 +64,29 @@ inline void permuteAt(__m128i* q, At at) {
 struct Ssse3 {
     template <class Hook>
     static void compress(Block& out, const Block& prev, const Block& ref, bool xorInto,
-                         Hook&& firstWordReady) noexcept;
-};
-
-template <class Hook>
-void Ssse3::compress(Block& out, const Block& prev, const Block& ref, bool xorInto,
-                     Hook&& firstWordReady) noexcept {
-    Block r, q;
-    __m128i* rr = xmm(r);
-    __m128i* qq = xmm(q);
-    __m128i* o = xmm(out);
-    const __m128i* p = xmm(prev);
-    const __m128i* f = xmm(ref);
-    for (int n = 0; n < 64; ++n) {
-        qq[n] = _mm_xor_si128(_mm_load_si128(p + n), _mm_load_si128(f + n));
-        rr[n] = xorInto ? _mm_xor_si128(qq[n], _mm_load_si128(o + n)) : qq[n];
+                         Hook&& firstWordReady) noexcept {
+        Block r, q;
+        __m128i* rr = xmm(r);
+        __m128i* qq = xmm(q);
+        __m128i* o = xmm(out);
+        const __m128i* p = xmm(prev);
+        const __m128i* f = xmm(ref);
+        for (int n = 0; n < 64; ++n) {
+            qq[n] = _mm_xor_si128(_mm_load_si128(p + n), _mm_load_si128(f + n));
+            rr[n] = xorInto ? _mm_xor_si128(qq[n], _mm_load_si128(o + n)) : qq[n];
+        }
+        // Row i is registers 8i .. 8i+7; column j is register j of every row.
+        for (int i = 0; i < 8; ++i) permuteAt(qq, [i](int n) { return 8 * i + n; });
+        permuteAt(qq, [](int n) { return 8 * n; });
+        o[0] = _mm_xor_si128(qq[0], rr[0]);
+        firstWordReady(out);
+        for (int j = 1; j < 8; ++j) permuteAt(qq, [j](int n) { return 8 * n + j; });
+        for (int n = 1; n < 64; ++n) _mm_store_si128(o + n, _mm_xor_si128(qq[n], rr[n]));
     }
-    // Row i is registers 8i .. 8i+7; column j is register j of every row.
-    for (int i = 0; i < 8; ++i) permuteAt(qq, [i](int n) { return 8 * i + n; });
-    permuteAt(qq, [](int n) { return 8 * n; });
-    o[0] = _mm_xor_si128(qq[0], rr[0]);
-    firstWordReady(out);
-    for (int j = 1; j < 8; ++j) permuteAt(qq, [j](int n) { return 8 * n + j; });
-    for (int n = 1; n < 64; ++n) _mm_store_si128(o + n, _mm_xor_si128(qq[n], rr[n]));
-}
-
-void compressSsse3(Block& out, const Block& prev, const Block& ref, bool xorInto) noexcept {
-    Ssse3::compress(out, prev, ref, xorInto, detail::NoHook{});
-}
-
-void fillSegmentSsse3(const Segment& s) noexcept { detail::fillSegment<Ssse3>(s); }
+};
 
 }  // namespace
 
-const Kernel kSsse3Kernel{Isa::ssse3, "ssse3", compressSsse3, fillSegmentSsse3};
+constinit const Kernel kSsse3Kernel = detail::kernelOf<Ssse3>(Isa::ssse3, "ssse3");
 
 }  // namespace stamp::argon2

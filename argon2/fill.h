@@ -52,7 +52,7 @@ struct NoHook {
 // reference block of the next step, so the hook can start fetching it from memory while the
 // compression finishes: in a 64 MiB array that reference is almost always a cache miss.
 template <class K>
-inline void fillSegment(const Segment& s) noexcept {
+void fillSegment(const Segment& s) noexcept {
     // Argon2id: the first half of the first pass picks references independently of the data,
     // from address blocks; everything after that from the previous block's first word.
     const bool independent = s.pass == 0 && s.slice < 2;
@@ -113,6 +113,17 @@ inline void fillSegment(const Segment& s) noexcept {
         ref = next;
         previous = column;
     }
+}
+
+// A kernel's entry points: the compression alone (for tests and benchmarks) and the segment fill.
+template <class K>
+void compressAlone(Block& out, const Block& prev, const Block& ref, bool xorInto) noexcept {
+    K::compress(out, prev, ref, xorInto, NoHook{});
+}
+
+template <class K>
+constexpr Kernel kernelOf(Isa isa, std::string_view name) noexcept {
+    return {isa, name, compressAlone<K>, fillSegment<K>};
 }
 
 }  // namespace stamp::argon2::detail
