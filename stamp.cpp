@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "argon2/argon2id.h"
 #include "random/random.h"
@@ -26,36 +27,58 @@ std::int64_t wallClockSeconds() noexcept {
     return static_cast<std::int64_t>(now.tv_sec);
 }
 
+// The salt is the clock reading, 8 bytes little-endian two's complement, then the resource's
+// bytes. Room for the clock comes first; setClock fills it in for each attempt.
+std::error_code makeSalt(std::string_view resource, std::string& salt) noexcept {
+    if (resource.size() > kMaxResourceBytes)
+        return std::make_error_code(std::errc::value_too_large);
+    try {
+        salt.reserve(kTimestampBytes + resource.size());
+    } catch (const std::bad_alloc&) {
+        return std::make_error_code(std::errc::not_enough_memory);
+    }
+    salt.assign(kTimestampBytes, '\0');
+    salt.append(resource);
+    return {};
+}
+
+void setClock(std::string& salt, std::int64_t clock) noexcept {
+    const auto bits = static_cast<std::uint64_t>(clock);
+    for (std::size_t i = 0; i < kTimestampBytes; ++i)
+        salt[i] = static_cast<char>(static_cast<std::uint8_t>(bits >> (8 * i)));
+}
+
+// The fixed parameters of the work, for one nonce and salt.
+argon2::Params workParams(argon2::Bytes nonce, const std::string& salt) noexcept {
+    argon2::Params params;
+    params.password = nonce;
+    params.salt = {reinterpret_cast<const std::uint8_t*>(salt.data()), salt.size()};
+    params.passes = kPasses;
+    params.memoryKiB = kMemoryKiB;
+    params.lanes = kLanes;
+    return params;
+}
+
 }  // namespace
 
 std::pair<std::string, std::error_code> PoW(std::uint64_t difficulty, std::string_view resource) {
     if (difficulty > kMaxDifficulty) return {{}, std::make_error_code(std::errc::invalid_argument)};
-    if (resource.size() > kMaxResourceBytes)
-        return {{}, std::make_error_code(std::errc::value_too_large)};
+    std::string salt;
+    if (auto err = makeSalt(resource, salt)) return {{}, err};
 
     // One working array and one team of lane workers serve every attempt of this call.
     argon2::Context context(kMemoryKiB, kLanes);
     if (auto err = context.error()) return {{}, err};
 
-    std::string salt(kTimestampBytes, '\0');
-    salt.append(resource);
     for (;;) {
         const std::int64_t initialTime = wallClockSeconds();
-        const auto clock = static_cast<std::uint64_t>(initialTime);  // two's complement
-        for (std::size_t i = 0; i < kTimestampBytes; ++i)
-            salt[i] = static_cast<char>(static_cast<std::uint8_t>(clock >> (8 * i)));
+        setClock(salt, initialTime);
 
         std::array<std::uint8_t, kNonceBytes> nonce{};
         if (auto err = random::fill(nonce)) return {{}, err};
 
-        argon2::Params params;
-        params.password = nonce;
-        params.salt = {reinterpret_cast<const std::uint8_t*>(salt.data()), salt.size()};
-        params.passes = kPasses;
-        params.memoryKiB = kMemoryKiB;
-        params.lanes = kLanes;
         std::array<std::uint8_t, kDigestBytes> digest{};
-        if (auto err = context.derive(params, digest)) return {{}, err};
+        if (auto err = context.derive(workParams(nonce, salt), digest)) return {{}, err};
 
         if (!meetsDifficulty(digest, difficulty)) continue;
 
@@ -68,7 +91,7 @@ std::pair<std::string, std::error_code> PoW(std::uint64_t difficulty, std::strin
         appendHex(stamp, nonce);
         stamp.push_back(':');
         appendHex(stamp, digest);
-        return {stamp, {}};
+        return {std::move(stamp), {}};
     }
 }
 
@@ -77,7 +100,7 @@ std::pair<std::string, std::error_code> PoW(std::uint64_t difficulty, std::strin
 namespace {
 
 class Category final : public std::error_category {
-public:
+  public:
     const char* name() const noexcept override { return "stamp"; }
     std::string message(int value) const override {
         switch (static_cast<errc>(value)) {
@@ -120,28 +143,12 @@ std::pair<std::int64_t, std::error_code> Verify(std::string_view stamp, std::str
     if (!parse(stamp, fields)) return {0, errc::malformed};
     if (fields.difficulty < difficulty) return {0, errc::below_required};
     if (!meetsDifficulty(fields.digest, fields.difficulty)) return {0, errc::prefix_missing};
-    if (resource.size() > kMaxResourceBytes)
-        return {0, std::make_error_code(std::errc::value_too_large)};
-
     std::string salt;
-    try {
-        salt.reserve(kTimestampBytes + resource.size());
-    } catch (const std::bad_alloc&) {
-        return {0, std::make_error_code(std::errc::not_enough_memory)};
-    }
-    const auto clock = static_cast<std::uint64_t>(fields.clock);  // two's complement
-    for (std::size_t i = 0; i < kTimestampBytes; ++i)
-        salt.push_back(static_cast<char>(static_cast<std::uint8_t>(clock >> (8 * i))));
-    salt.append(resource);
+    if (auto err = makeSalt(resource, salt)) return {0, err};
+    setClock(salt, fields.clock);
 
-    argon2::Params params;
-    params.password = fields.nonce;
-    params.salt = {reinterpret_cast<const std::uint8_t*>(salt.data()), salt.size()};
-    params.passes = kPasses;
-    params.memoryKiB = kMemoryKiB;
-    params.lanes = kLanes;
     Digest digest{};
-    if (auto err = argon2::argon2id(params, digest)) return {0, err};
+    if (auto err = argon2::argon2id(workParams(fields.nonce, salt), digest)) return {0, err};
     if (!equalInConstantTime(digest, fields.digest)) return {0, errc::digest_mismatch};
     return {fields.clock, {}};
 }
