@@ -61,7 +61,8 @@ argon2::Params workParams(argon2::Bytes nonce, const std::string& salt) noexcept
 
 }  // namespace
 
-std::pair<std::string, std::error_code> PoW(std::uint64_t difficulty, std::string_view resource) {
+std::pair<std::string, std::error_code> PoW(std::uint64_t difficulty,
+                                            std::string_view resource) noexcept {
     if (difficulty > kMaxDifficulty) return {{}, std::make_error_code(std::errc::invalid_argument)};
     std::string salt;
     if (auto err = makeSalt(resource, salt)) return {{}, err};
@@ -83,7 +84,12 @@ std::pair<std::string, std::error_code> PoW(std::uint64_t difficulty, std::strin
         if (!meetsDifficulty(digest, difficulty)) continue;
 
         std::string stamp;
-        stamp.reserve(2 * (kNonceBytes + kDigestBytes) + 48);
+        try {
+            stamp.reserve(2 * (kNonceBytes + kDigestBytes) + 48);
+        } catch (const std::bad_alloc&) {
+            return {{}, std::make_error_code(std::errc::not_enough_memory)};
+        }
+        // Within the reserved room, none of these allocates.
         appendDecimal(stamp, difficulty);
         stamp.push_back(':');
         appendDecimal(stamp, initialTime);

@@ -26,13 +26,15 @@ namespace stamp {
 // Returns the stamp and no error, or an empty string and:
 //   std::errc::invalid_argument    difficulty above 64 (it could never be met; nothing derived);
 //   std::errc::value_too_large     resource too long for an Argon2id salt;
-//   std::errc::not_enough_memory   the 64 MiB working array could not be had;
+//   std::errc::not_enough_memory   the 64 MiB working array (or room for the salt or the stamp)
+//                                  could not be had;
 //   the random source's own error, unchanged, if the kernel's random source failed.
 //
 // Cost: blocks the caller for 16^difficulty attempts on average; one attempt fills 64 MiB (a few
 // to tens of milliseconds with up to four threads). Safe to call from several threads at once:
 // calls share nothing.
-std::pair<std::string, std::error_code> PoW(std::uint64_t difficulty, std::string_view resource);
+std::pair<std::string, std::error_code> PoW(std::uint64_t difficulty,
+                                            std::string_view resource) noexcept;
 
 // ---- Verify -----------------------------------------------------------------------------------
 

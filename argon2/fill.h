@@ -1,8 +1,8 @@
 // The Argon2id segment fill (RFC 9106, version 0x13), written once for every kernel.
 //
-// Included only by the per-instruction-set sources, each of which instantiates it inside an
-// anonymous namespace with its own compression, so no copy compiled for one instruction set can be
-// picked by the linker for another.
+// Included only by the per-instruction-set sources, each compiled with its own target flags.
+// Everything here sits in an anonymous namespace, so each source gets copies of its own, and the
+// linker can never pick one compiled for one instruction set to serve another.
 #ifndef STAMP_ARGON2_FILL_H
 #define STAMP_ARGON2_FILL_H
 
@@ -11,6 +11,7 @@
 #include "argon2/block.h"
 
 namespace stamp::argon2::detail {
+namespace {
 
 inline constexpr std::uint32_t kAddressesPerBlock = kBlockWords;
 inline constexpr std::uint64_t kTypeArgon2id = 2;
@@ -126,6 +127,7 @@ constexpr Kernel kernelOf(Isa isa, std::string_view name) noexcept {
     return {isa, name, compressAlone<K>, fillSegment<K>};
 }
 
+}  // namespace
 }  // namespace stamp::argon2::detail
 
 #endif

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,6 +60,8 @@ TEST(Fill, ManyThreadsAtOnce) {
 
 // ---- The watchdog ---------------------------------------------------------------------------
 
+int warningPipe = -1;  // read end of the pipe the watchdog under test writes to
+
 class WatchdogTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -66,6 +69,7 @@ class WatchdogTest : public ::testing::Test {
         ASSERT_EQ(::pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
         read_ = p[0];
         write_ = p[1];
+        warningPipe = read_;
     }
     void TearDown() override {
         ::close(read_);
@@ -81,8 +85,11 @@ class WatchdogTest : public ::testing::Test {
     int read_ = -1, write_ = -1;
 };
 
+// A draw that blocks until the watchdog has spoken (or far longer than any scheduling delay), so
+// the test does not depend on when the watchdog's thread gets to run.
 std::error_code slowDraw(std::span<std::uint8_t> out) noexcept {
-    std::this_thread::sleep_for(300ms);
+    pollfd p{warningPipe, POLLIN, 0};
+    ::poll(&p, 1, 30000);
     std::fill(out.begin(), out.end(), 0x42);
     return std::make_error_code(std::errc::io_error);
 }
