@@ -41,7 +41,7 @@ inline constexpr int kSlowdown = 20;
 #define STAMP_RUNTIME_WRITES_FILES 1
 inline constexpr int kRuntimeThreads = 1;
 #elif defined(__SANITIZE_ADDRESS__)
-inline constexpr int kSlowdown = 4;
+inline constexpr int kSlowdown = 10;
 inline constexpr int kRuntimeThreads = 0;
 #else
 inline constexpr int kSlowdown = 1;
