@@ -34,6 +34,7 @@
 #include "argon2/blake2b.h"
 #include "argon2/block.h"
 #include "stamp.h"
+#include "stamp_format.h"
 
 #ifdef STAMP_BENCH_PEERS
 #include "peer_argon2.h"
@@ -261,21 +262,12 @@ struct SmallWork {
         a2::blake2bLong(digest, {a2::Bytes(bytes)});
         benchmark::DoNotOptimize(digest.data());
     }
-    // What PoW does with a digest: the prefix test on every attempt, the hex text on success
-    // (written as stamp.cpp does; its helpers are internal to it).
+    // What PoW does with a digest: the prefix test on every attempt, the hex text on success,
+    // with the library's own helpers.
     void hexAndPrefix() {
-        static constexpr char kHex[] = "0123456789abcdef";
-        bool ok = true;
-        for (std::uint64_t nibble = 0; nibble < 2; ++nibble) {
-            const std::uint8_t b = digest[nibble / 2];
-            ok = ok && (nibble % 2 == 0 ? b >> 4 : b & 0xf) == 0;
-        }
-        benchmark::DoNotOptimize(ok);
+        benchmark::DoNotOptimize(stamp::detail::meetsDifficulty(digest, 2));
         text.clear();
-        for (std::uint8_t b : digest) {
-            text.push_back(kHex[b >> 4]);
-            text.push_back(kHex[b & 0xf]);
-        }
+        stamp::detail::appendHex(text, digest);
         benchmark::DoNotOptimize(text.data());
     }
     void compress(const a2::Kernel& k) {
