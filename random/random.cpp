@@ -124,11 +124,9 @@ std::atomic<bool> firstDrawTaken{false};
 
 std::error_code firstDraw(std::span<std::uint8_t> out) noexcept {
     // A pool that is ready answers at once, and then the draw costs no thread.
-    ssize_t n;
-    do n = ::getrandom(out.data(), out.size(), GRND_NONBLOCK);
-    while (n < 0 && errno == EINTR);
-    if (n >= 0 && static_cast<std::size_t>(n) == out.size()) return {};
-    if (n < 0 && errno == EAGAIN)
+    errno = 0;  // a short answer sets no errno: it must not read as EAGAIN
+    if (getrandomAll(out, GRND_NONBLOCK)) return {};
+    if (errno == EAGAIN)
         return detail::drawWatched(out, draw, 60s, STDERR_FILENO, detail::kBlockedWarning);
     return readDevice(out);  // getrandom failed or came back short: the device instead
 }
