@@ -118,6 +118,16 @@ class Category final : public std::error_category {
                 return "stamp digest lacks the zeros its difficulty claims";
             case errc::digest_mismatch:
                 return "stamp digest does not match";
+            case errc::stale:
+                return "stamp is too old";
+            case errc::from_future:
+                return "stamp clock is ahead of ours";
+            case errc::replayed:
+                return "stamp already spent";
+            case errc::busy:
+                return "too many stamps being checked; try again later";
+            case errc::store_unavailable:
+                return "spent-stamp store unavailable";
         }
         return "unknown stamp error";
     }

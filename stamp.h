@@ -8,7 +8,13 @@
 #ifndef STAMP_STAMP_H
 #define STAMP_STAMP_H
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -46,6 +52,12 @@ enum class errc {
     prefix_missing = 3,   // the digest lacks the "0" characters its own difficulty claims
     digest_mismatch = 4,  // the derivation does not give the digest: forged, altered, or
                           // minted for another resource
+    // Refusals of a Verifier (below):
+    stale = 5,              // its clock is older than now - maxAge
+    from_future = 6,        // its clock is more than maxSkew ahead of now
+    replayed = 7,           // the same work was already spent
+    busy = 8,               // no derivation slot came free within maxWait; try again later
+    store_unavailable = 9,  // the spent store could not answer; the stamp was not accepted
 };
 
 const std::error_category& category() noexcept;
@@ -77,6 +89,81 @@ std::error_code make_error_code(errc e) noexcept;
 // digest is compared in constant time. Safe to call from several threads at once.
 std::pair<std::int64_t, std::error_code> Verify(std::string_view stamp, std::string_view resource,
                                                 std::uint64_t difficulty) noexcept;
+
+// ---- Mint -------------------------------------------------------------------------------------
+
+// How a Mint search is going; handed to MintOptions::onProgress.
+struct Progress {
+    std::uint64_t attempts = 0;              // derivations finished so far
+    std::chrono::duration<double> elapsed{};  // since the search began
+    double attemptsPerSecond = 0;            // attempts / elapsed
+    double expectedAttempts = 0;             // 16^difficulty, the mean number a search needs
+};
+
+struct MintOptions {
+    // Processors the search may keep busy; 0 means every processor this thread may run on.
+    unsigned threads = 0;
+    // Bytes of 64 MiB working arrays held at once; 0 means no cap. One always runs.
+    std::size_t maxMemory = 0;
+    // A requested stop ends the search with std::errc::operation_canceled.
+    std::stop_token stop;
+    // Past this instant the search ends with std::errc::timed_out.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    // Called on the calling thread about every `progressEvery` while the search runs.
+    std::function<void(const Progress&)> onProgress;
+    std::chrono::milliseconds progressEvery{250};
+};
+
+std::pair<std::string, std::error_code> Mint(std::uint64_t difficulty, std::string_view resource,
+                                             const MintOptions& options = {}) noexcept;
+
+std::pair<double, std::error_code> MeasureRate(
+    const MintOptions& options = {},
+    std::chrono::milliseconds sample = std::chrono::milliseconds{2000}) noexcept;
+
+// ---- Verifier ---------------------------------------------------------------------------------
+
+// Remembers which stamps were spent. Keys are short ASCII texts the Verifier makes from a stamp's
+// work; an expiry is in Unix seconds. Implementations must be safe for any number of threads.
+class SpentStore {
+  public:
+    virtual ~SpentStore() = default;
+    // No error when `key` is not spent, errc::replayed when it is, errc::store_unavailable when
+    // the store cannot tell.
+    virtual std::error_code lookup(std::string_view key) noexcept = 0;
+    // Records `key` as spent until `expiry`, atomically: of two callers with the same key, the
+    // second gets errc::replayed. errc::store_unavailable when it could not be recorded.
+    virtual std::error_code spend(std::string_view key, std::int64_t expiry) noexcept = 0;
+};
+
+std::shared_ptr<SpentStore> MemorySpentStore(std::size_t maxEntries = 1'000'000);
+
+std::pair<std::shared_ptr<SpentStore>, std::error_code> RedisSpentStore(std::string_view url);
+
+struct VerifierOptions {
+    std::uint64_t difficulty = 2;
+    std::chrono::seconds maxAge{600};
+    std::chrono::seconds maxSkew{60};
+    unsigned concurrency = 0;
+    std::chrono::milliseconds maxWait{1000};
+    std::shared_ptr<SpentStore> spent;
+    std::function<std::int64_t()> now;
+};
+
+class Verifier {
+  public:
+    explicit Verifier(VerifierOptions options = {}) noexcept;
+    ~Verifier();
+    Verifier(const Verifier&) = delete;
+    Verifier& operator=(const Verifier&) = delete;
+
+    std::pair<std::int64_t, std::error_code> check(std::string_view stamp,
+                                                   std::string_view resource) noexcept;
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 }  // namespace stamp
 
