@@ -11,15 +11,11 @@
 #include "argon2/argon2id.h"
 #include "random/random.h"
 #include "stamp_format.h"
+#include "stamp_work.h"
 
 namespace stamp {
-namespace {
+namespace detail {
 
-// The constants of the work and the helpers that write a stamp's fields: one copy for PoW and
-// Verify, beside the parser.
-using namespace detail;
-
-// Whole seconds since the Unix epoch, rounded down: half a second before it reads -1.
 std::int64_t wallClockSeconds() noexcept {
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
@@ -27,8 +23,6 @@ std::int64_t wallClockSeconds() noexcept {
     return static_cast<std::int64_t>(now.tv_sec);
 }
 
-// The salt is the clock reading, 8 bytes little-endian two's complement, then the resource's
-// bytes. Room for the clock comes first; setClock fills it in for each attempt.
 std::error_code makeSalt(std::string_view resource, std::string& salt) noexcept {
     if (resource.size() > kMaxResourceBytes)
         return std::make_error_code(std::errc::value_too_large);
@@ -48,7 +42,6 @@ void setClock(std::string& salt, std::int64_t clock) noexcept {
         salt[i] = static_cast<char>(static_cast<std::uint8_t>(bits >> (8 * i)));
 }
 
-// The fixed parameters of the work, for one nonce and salt.
 argon2::Params workParams(argon2::Bytes nonce, const std::string& salt) noexcept {
     argon2::Params params;
     params.password = nonce;
@@ -59,7 +52,28 @@ argon2::Params workParams(argon2::Bytes nonce, const std::string& salt) noexcept
     return params;
 }
 
-}  // namespace
+bool equalInConstantTime(const Digest& a, const Digest& b) noexcept {
+    unsigned difference = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) difference |= static_cast<unsigned>(a[i] ^ b[i]);
+    // Keep the compiler from turning the loop into an early exit.
+    asm volatile("" : "+r"(difference));
+    return difference == 0;
+}
+
+std::error_code formatStamp(const Fields& fields, std::string& out) noexcept {
+    try {
+        out.clear();
+        out.reserve(kMaxStampBytes);
+    } catch (const std::bad_alloc&) {
+        return std::make_error_code(std::errc::not_enough_memory);
+    }
+    appendStamp(out, fields);  // within the reserved room: no allocation
+    return {};
+}
+
+}  // namespace detail
+
+using namespace detail;
 
 std::pair<std::string, std::error_code> PoW(std::uint64_t difficulty,
                                             std::string_view resource) noexcept {
@@ -75,28 +89,17 @@ std::pair<std::string, std::error_code> PoW(std::uint64_t difficulty,
         const std::int64_t initialTime = wallClockSeconds();
         setClock(salt, initialTime);
 
-        std::array<std::uint8_t, kNonceBytes> nonce{};
+        Nonce nonce{};
         if (auto err = random::fill(nonce)) return {{}, err};
 
-        std::array<std::uint8_t, kDigestBytes> digest{};
+        Digest digest{};
         if (auto err = context.derive(workParams(nonce, salt), digest)) return {{}, err};
 
         if (!meetsDifficulty(digest, difficulty)) continue;
 
         std::string stamp;
-        try {
-            stamp.reserve(2 * (kNonceBytes + kDigestBytes) + 48);
-        } catch (const std::bad_alloc&) {
-            return {{}, std::make_error_code(std::errc::not_enough_memory)};
-        }
-        // Within the reserved room, none of these allocates.
-        appendDecimal(stamp, difficulty);
-        stamp.push_back(':');
-        appendDecimal(stamp, initialTime);
-        stamp.push_back(':');
-        appendHex(stamp, nonce);
-        stamp.push_back(':');
-        appendHex(stamp, digest);
+        if (auto err = formatStamp({difficulty, initialTime, nonce, digest}, stamp))
+            return {{}, err};
         return {std::move(stamp), {}};
     }
 }
@@ -132,16 +135,6 @@ class Category final : public std::error_category {
         return "unknown stamp error";
     }
 };
-
-// Every byte is looked at, whatever the first difference, so the time tells nothing about where
-// a forged digest goes wrong.
-bool equalInConstantTime(const Digest& a, const Digest& b) noexcept {
-    unsigned difference = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) difference |= static_cast<unsigned>(a[i] ^ b[i]);
-    // Keep the compiler from turning the loop into an early exit.
-    asm volatile("" : "+r"(difference));
-    return difference == 0;
-}
 
 }  // namespace
 

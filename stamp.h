@@ -94,10 +94,10 @@ std::pair<std::int64_t, std::error_code> Verify(std::string_view stamp, std::str
 
 // How a Mint search is going; handed to MintOptions::onProgress.
 struct Progress {
-    std::uint64_t attempts = 0;              // derivations finished so far
+    std::uint64_t attempts = 0;               // derivations finished so far
     std::chrono::duration<double> elapsed{};  // since the search began
-    double attemptsPerSecond = 0;            // attempts / elapsed
-    double expectedAttempts = 0;             // 16^difficulty, the mean number a search needs
+    double attemptsPerSecond = 0;             // attempts / elapsed
+    double expectedAttempts = 0;              // 16^difficulty, the mean number a search needs
 };
 
 struct MintOptions {

@@ -64,8 +64,6 @@ inline bool meetsDifficulty(const Digest& digest, std::uint64_t difficulty) noex
     return true;
 }
 
-// ---- Reading ----------------------------------------------------------------------------------
-
 struct Fields {
     std::uint64_t difficulty = 0;
     std::int64_t clock = 0;
@@ -74,6 +72,24 @@ struct Fields {
 
     bool operator==(const Fields&) const = default;
 };
+
+// The longest stamp there is: "64", a clock of 20 characters ("-9223372036854775808"), the nonce,
+// the digest and three colons.
+inline constexpr std::size_t kMaxStampBytes = 2 + 20 + 2 * kNonceBytes + 2 * kDigestBytes + 3;
+
+// Appends the stamp's one spelling of `fields` to `out`. Reserve kMaxStampBytes first and it
+// cannot allocate.
+inline void appendStamp(std::string& out, const Fields& fields) {
+    appendDecimal(out, fields.difficulty);
+    out.push_back(':');
+    appendDecimal(out, fields.clock);
+    out.push_back(':');
+    appendHex(out, fields.nonce);
+    out.push_back(':');
+    appendHex(out, fields.digest);
+}
+
+// ---- Reading ----------------------------------------------------------------------------------
 
 // Decimal digits without a leading zero ("0" itself allowed), at most `max`.
 constexpr bool parseMagnitude(std::string_view text, std::uint64_t max,

@@ -19,13 +19,8 @@ using namespace stamp::detail;
 
 std::string write(const Fields& f) {
     std::string text;
-    appendDecimal(text, f.difficulty);
-    text.push_back(':');
-    appendDecimal(text, f.clock);
-    text.push_back(':');
-    appendHex(text, f.nonce);
-    text.push_back(':');
-    appendHex(text, f.digest);
+    appendStamp(text, f);
+    if (text.size() > kMaxStampBytes) __builtin_trap();
     return text;
 }
 
