@@ -1,0 +1,101 @@
+'use strict';
+// Builds the addon, build/stamp.node, at install time: the C++ compiler ($CXX, else c++) compiles
+// the library's sources and src/addon.cpp against the running Node's own headers and
+// node-addon-api's, so nothing is downloaded. Node's headers are looked for in
+// $STAMP_NODE_INCLUDE, then $npm_config_nodedir/include/node, then beside the node executable
+// (<prefix>/bin/node -> <prefix>/include/node, where Debian's and the official builds put them).
+//
+// Environment: CXX, STAMP_JOBS (parallel compiles; default: processors, at most 8),
+// STAMP_WERROR=1 (warnings are errors, as in the project's CI).
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const sources = require('./sources');
+
+const pkg = path.resolve(__dirname, '..');
+// From the packed tarball the library's sources are in native/; in the repository, one level up.
+const root = fs.existsSync(path.join(pkg, 'native', 'stamp.h'))
+  ? path.join(pkg, 'native')
+  : path.resolve(pkg, '..');
+const out = path.join(pkg, 'build');
+
+function fail(message) {
+  console.error(`stamp-pow: ${message}`);
+  process.exit(1);
+}
+
+function nodeInclude() {
+  const candidates = [
+    process.env.STAMP_NODE_INCLUDE,
+    process.env.npm_config_nodedir && path.join(process.env.npm_config_nodedir, 'include', 'node'),
+    path.join(path.dirname(process.execPath), '..', 'include', 'node'),
+  ].filter(Boolean);
+  const found = candidates.find((dir) => fs.existsSync(path.join(dir, 'node_api.h')));
+  if (!found) {
+    fail(`Node's headers (node_api.h) not found in: ${candidates.join(', ')}; ` +
+      'install them (Debian: they come with the nodejs package) or set STAMP_NODE_INCLUDE');
+  }
+  return path.resolve(found);
+}
+
+function run(argv) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'inherit', 'pipe'] });
+    let stderr = '';
+    child.stderr.on('data', (chunk) => { stderr += chunk; });
+    child.on('error', (err) => reject(new Error(`${argv[0]}: ${err.message}`)));
+    child.on('close', (status) => {
+      if (status === 0) {
+        if (stderr) process.stderr.write(stderr);
+        resolve();
+      } else {
+        reject(new Error(`${argv.join(' ')}\n${stderr}`));
+      }
+    });
+  });
+}
+
+async function runAll(commands, jobs) {
+  let next = 0;
+  async function worker() {
+    while (next < commands.length) await run(commands[next++]);
+  }
+  await Promise.all(Array.from({ length: Math.min(jobs, commands.length) }, worker));
+}
+
+async function main() {
+  const cxx = process.env.CXX || 'c++';
+  const jobs = Number(process.env.STAMP_JOBS) ||
+    Math.min(os.availableParallelism ? os.availableParallelism() : os.cpus().length, 8);
+  const warnings = ['-Wall', '-Wextra', '-Wpedantic'];
+  if (process.env.STAMP_WERROR === '1') warnings.push('-Werror');
+  const common = ['-std=c++20', '-O3', '-DNDEBUG', '-fPIC', '-pthread', '-fvisibility=hidden',
+    ...warnings];
+
+  const napiInclude = path.dirname(require.resolve('node-addon-api/napi.h'));
+  const addonFlags = ['-I', root, '-isystem', nodeInclude(), '-isystem', napiInclude,
+    '-DNAPI_VERSION=8', '-DNAPI_CPP_EXCEPTIONS', '-DNODE_ADDON_API_DISABLE_DEPRECATED'];
+
+  const units = sources
+    .filter((s) => !s.arch || s.arch === process.arch)
+    .map((s) => ({ src: path.join(root, s.file), obj: s.file, flags: ['-I', root, ...(s.flags || [])] }));
+  units.push({ src: path.join(pkg, 'src', 'addon.cpp'), obj: 'addon.cpp', flags: addonFlags });
+
+  const commands = units.map((u) => {
+    const obj = path.join(out, 'obj', `${u.obj}.o`);
+    fs.mkdirSync(path.dirname(obj), { recursive: true });
+    u.objPath = obj;
+    return [cxx, ...common, ...u.flags, '-c', u.src, '-o', obj];
+  });
+  await runAll(commands, jobs);
+
+  // Linked under a temporary name and renamed, so a failed build never leaves a half-written
+  // addon where index.js looks for it.
+  const target = path.join(out, 'stamp.node');
+  const partial = `${target}.partial`;
+  await run([cxx, '-shared', '-pthread', '-o', partial, ...units.map((u) => u.objPath)]);
+  fs.renameSync(partial, target);
+}
+
+main().catch((err) => fail(err.message));

@@ -1,0 +1,16 @@
+'use strict';
+// The library's sources the addon is built from: the one list, read by the build and by the
+// packing step (which copies these files, and every header they include, into the package).
+// `arch` limits a file to processors of that kind; `flags` are its own compiler flags (each
+// kernel is compiled for its instruction set and chosen at run time).
+module.exports = [
+  { file: 'stamp.cpp' },
+  { file: 'argon2/blake2b.cpp' },
+  { file: 'argon2/argon2id.cpp' },
+  { file: 'argon2/workers.cpp' },
+  { file: 'argon2/cpu.cpp' },
+  { file: 'argon2/block_portable.cpp' },
+  { file: 'argon2/block_ssse3.cpp', arch: 'x64', flags: ['-mssse3'] },
+  { file: 'argon2/block_avx2.cpp', arch: 'x64', flags: ['-mavx2'] },
+  { file: 'random/random.cpp' },
+];
