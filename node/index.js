@@ -194,7 +194,16 @@ class Verifier {
       if (typeof o.redis !== 'string') throw typeError('options.redis', 'of type string', o.redis);
       settings.redis = o.redis;
     }
-    this.#native = new native.Verifier(settings);
+    try {
+      this.#native = new native.Verifier(settings);
+    } catch (err) {
+      // The one argument checked only by the library: the Redis URL's form.
+      if (err.code !== 'EINVAL') throw err;
+      const invalid = new TypeError(`The property 'options.redis' is invalid: ${err.message}. ` +
+        `Received '${settings.redis}'`);
+      invalid.code = 'ERR_INVALID_ARG_VALUE';
+      throw invalid;
+    }
   }
 
   check(stamp, resource) {

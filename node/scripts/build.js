@@ -5,8 +5,12 @@
 // $STAMP_NODE_INCLUDE, then $npm_config_nodedir/include/node, then beside the node executable
 // (<prefix>/bin/node -> <prefix>/include/node, where Debian's and the official builds put them).
 //
+// The Redis spent store is built when hiredis (Debian: libhiredis-dev) is there to link with;
+// without it a Verifier given `redis` throws ENOTSUP.
+//
 // Environment: CXX, STAMP_JOBS (parallel compiles; default: processors, at most 8),
-// STAMP_WERROR=1 (warnings are errors, as in the project's CI).
+// STAMP_WERROR=1 (warnings are errors, as in the project's CI), STAMP_REDIS=1 (fail rather than
+// build without the Redis store) or 0 (build without it).
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -64,6 +68,22 @@ async function runAll(commands, jobs) {
   await Promise.all(Array.from({ length: Math.min(jobs, commands.length) }, worker));
 }
 
+// Whether a program using hiredis compiles and links here.
+async function haveHiredis(cxx) {
+  const probe = path.join(out, 'hiredis-probe');
+  fs.mkdirSync(out, { recursive: true });
+  fs.writeFileSync(`${probe}.cpp`, '#include <hiredis/hiredis.h>\nint main() { redisFree(nullptr); }\n');
+  try {
+    await run([cxx, `${probe}.cpp`, '-o', probe, '-lhiredis']);
+    return true;
+  } catch {
+    return false;
+  } finally {
+    fs.rmSync(probe, { force: true });
+    fs.rmSync(`${probe}.cpp`, { force: true });
+  }
+}
+
 async function main() {
   const cxx = process.env.CXX || 'c++';
   const jobs = Number(process.env.STAMP_JOBS) ||
@@ -72,6 +92,10 @@ async function main() {
   if (process.env.STAMP_WERROR === '1') warnings.push('-Werror');
   const common = ['-std=c++20', '-O3', '-DNDEBUG', '-fPIC', '-pthread', '-fvisibility=hidden',
     ...warnings];
+
+  const redis = process.env.STAMP_REDIS === '0' ? false : await haveHiredis(cxx);
+  if (!redis && process.env.STAMP_REDIS === '1') fail('STAMP_REDIS=1 but hiredis (libhiredis-dev) is not there');
+  if (redis) common.push('-DSTAMP_HAVE_REDIS=1');
 
   const napiInclude = path.dirname(require.resolve('node-addon-api/napi.h'));
   const addonFlags = ['-I', root, '-isystem', nodeInclude(), '-isystem', napiInclude,
@@ -94,7 +118,8 @@ async function main() {
   // addon where index.js looks for it.
   const target = path.join(out, 'stamp.node');
   const partial = `${target}.partial`;
-  await run([cxx, '-shared', '-pthread', '-o', partial, ...units.map((u) => u.objPath)]);
+  await run([cxx, '-shared', '-pthread', '-o', partial, ...units.map((u) => u.objPath),
+    ...(redis ? ['-lhiredis'] : [])]);
   fs.renameSync(partial, target);
 }
 

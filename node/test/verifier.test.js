@@ -2,6 +2,7 @@
 // Verifier: freshness, replays (in memory and through a real redis-server shared by two
 // Verifiers), busy, an unreachable store, and close().
 const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
 const { describe, it, before, after } = require('node:test');
 const stamp = require('stamp-pow');
 const { startRedis } = require('./helpers');
@@ -52,7 +53,24 @@ describe('Verifier', () => {
     assert.equal(await under, Number(minted.split(':')[1]));
     await closed;
     assert.equal(verifier.close(), closed);
-    global.gc?.();
+  });
+
+  it('finishes checks whose Verifier was collected as garbage meanwhile', async () => {
+    // In a child with --expose-gc: the Verifier becomes unreachable while its checks run.
+    const script = `
+      const stamp = require('stamp-pow');
+      (async () => {
+        const stamps = await Promise.all([0, 1, 2].map(() => stamp.mint('test', 0)));
+        let verifier = new stamp.Verifier({ difficulty: 0, concurrency: 1 });
+        const checks = stamps.map((s) => verifier.check(s, 'test'));
+        verifier = null;
+        for (let i = 0; i < 5; ++i) { globalThis.gc(); await new Promise((r) => setImmediate(r)); }
+        const clocks = await Promise.all(checks);
+        globalThis.gc();
+        process.stdout.write(clocks.every((c, i) => c === Number(stamps[i].split(':')[1])) ? 'ok' : 'wrong');
+      })();`;
+    const out = execFileSync(process.execPath, ['--expose-gc', '-e', script], { cwd: __dirname, encoding: 'utf8' });
+    assert.equal(out, 'ok');
   });
 });
 
@@ -62,7 +80,7 @@ describe('Verifier with Redis', () => {
   after(async () => { await redis?.stop(); });
 
   it('refuses a replay made through a second Verifier, then refuses when the store is gone', async () => {
-    const url = `unix://${redis.socket}`;
+    const url = `unix:${redis.socket}`;
     const first = new stamp.Verifier({ difficulty: 0, redis: url });
     const second = new stamp.Verifier({ difficulty: 0, redis: url });
     const minted = await stamp.mint('test', 0);

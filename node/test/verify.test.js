@@ -72,6 +72,7 @@ describe('arguments are refused at once, before any work', () => {
     [() => new stamp.Verifier({ maxAge: -1 }), RangeError, 'ERR_OUT_OF_RANGE'],
     [() => new stamp.Verifier({ maxWait: 0.5 }), RangeError, 'ERR_OUT_OF_RANGE'],
     [() => new stamp.Verifier({ redis: 6379 }), TypeError, 'ERR_INVALID_ARG_TYPE'],
+    [() => new stamp.Verifier({ redis: 'http://localhost:6379' }), TypeError, 'ERR_INVALID_ARG_VALUE'],
     [() => verifier.check(null, 'test'), TypeError, 'ERR_INVALID_ARG_TYPE'],
     [() => verifier.check('x', {}), TypeError, 'ERR_INVALID_ARG_TYPE'],
   ];
