@@ -11,13 +11,14 @@
 // hold for as long as it runs (file system and DNS calls wait behind it). A Verifier's checks
 // do too: each may wait up to maxWait for one of the Verifier's derivation slots, and waiting
 // in the pool's queue would not count against maxWait.
+#include <errno.h>
 #include <napi.h>
 #include <string.h>
 
 #include <chrono>
-#include <cstdio>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -61,6 +62,7 @@ const char* stampErrorName(int value) noexcept {
 // System errors (out of memory, a failed random source, a timeout) get the errno names Node's
 // own system errors carry: 'ENOMEM', 'EIO', 'ETIMEDOUT', 'ECANCELED'.
 std::string errnoName(int value) {
+    if (value == ENOTSUP) return "ENOTSUP";  // Linux's EOPNOTSUPP too; Node says ENOTSUP
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
     if (const char* name = ::strerrorname_np(value)) return name;
 #endif
@@ -148,7 +150,8 @@ Napi::Value startJob(Napi::Env env, Napi::Function onEvent, const char* name, Wo
     // abort() holds the job; a search that has finished ignores it.
     auto* held = new std::shared_ptr<Job>(job);
     auto abort = Napi::Function::New(
-        env, [](const Napi::CallbackInfo& info) {
+        env,
+        [](const Napi::CallbackInfo& info) {
             static_cast<std::shared_ptr<Job>*>(info.Data())->get()->stop.request_stop();
         },
         "abort", held);
@@ -213,12 +216,11 @@ Napi::Value Mint(const Napi::CallbackInfo& info) {
                 auto deliver = [](Napi::Env env, Napi::Function fn, stamp::Progress* p) {
                     std::unique_ptr<stamp::Progress> owned(p);
                     if (!env) return;
-                    callSafely(fn,
-                               {Napi::Number::New(env, kProgressEvent),
-                                Napi::Number::New(env, static_cast<double>(p->attempts)),
-                                Napi::Number::New(env, p->elapsed.count()),
-                                Napi::Number::New(env, p->attemptsPerSecond),
-                                Napi::Number::New(env, p->expectedAttempts)});
+                    callSafely(fn, {Napi::Number::New(env, kProgressEvent),
+                                    Napi::Number::New(env, static_cast<double>(p->attempts)),
+                                    Napi::Number::New(env, p->elapsed.count()),
+                                    Napi::Number::New(env, p->attemptsPerSecond),
+                                    Napi::Number::New(env, p->expectedAttempts)});
                 };
                 if (tsfn.NonBlockingCall(copy, deliver) != napi_ok) delete copy;
             };
@@ -229,9 +231,8 @@ Napi::Value Mint(const Napi::CallbackInfo& info) {
             std::unique_ptr<Outcome> owned(o);
             if (!env) return;
             forget(env, job);
-            callSafely(fn,
-                       {Napi::Number::New(env, kDoneEvent), errorOrNull(env, o->second),
-                        Napi::String::New(env, o->first)});
+            callSafely(fn, {Napi::Number::New(env, kDoneEvent), errorOrNull(env, o->second),
+                            Napi::String::New(env, o->first)});
         };
         if (tsfn.BlockingCall(outcome, deliver) != napi_ok) delete outcome;
     };
@@ -253,9 +254,8 @@ Napi::Value MeasureRate(const Napi::CallbackInfo& info) {
             std::unique_ptr<Outcome> owned(o);
             if (!env) return;
             forget(env, job);
-            callSafely(fn,
-                       {Napi::Number::New(env, kDoneEvent), errorOrNull(env, o->second),
-                        Napi::Number::New(env, o->first)});
+            callSafely(fn, {Napi::Number::New(env, kDoneEvent), errorOrNull(env, o->second),
+                            Napi::Number::New(env, o->first)});
         };
         if (tsfn.BlockingCall(outcome, deliver) != napi_ok) delete outcome;
     };
@@ -277,7 +277,9 @@ class VerifyWork final : public Napi::AsyncWorker {
 
     Napi::Promise promise() const { return deferred_.Promise(); }
 
-    void Execute() override { std::tie(clock_, err_) = stamp::Verify(stamp_, resource_, difficulty_); }
+    void Execute() override {
+        std::tie(clock_, err_) = stamp::Verify(stamp_, resource_, difficulty_);
+    }
 
     void OnOK() override {
         if (err_) {
@@ -298,9 +300,9 @@ class VerifyWork final : public Napi::AsyncWorker {
 
 // verify(stamp, resource, difficulty) -> Promise<number>
 Napi::Value Verify(const Napi::CallbackInfo& info) {
-    auto* work = new VerifyWork(info.Env(), info[0].As<Napi::String>().Utf8Value(),
-                                bytesOf(info[1]),
-                                static_cast<std::uint64_t>(info[2].As<Napi::Number>().Int64Value()));
+    auto* work =
+        new VerifyWork(info.Env(), info[0].As<Napi::String>().Utf8Value(), bytesOf(info[1]),
+                       static_cast<std::uint64_t>(info[2].As<Napi::Number>().Int64Value()));
     work->Queue();  // the worker deletes itself once it has settled the promise
     return work->promise();
 }
@@ -376,9 +378,8 @@ class VerifierWrap final : public Napi::ObjectWrap<VerifierWrap> {
                 auto deliver = [](Napi::Env env, Napi::Function fn, Outcome* o) {
                     std::unique_ptr<Outcome> owned(o);
                     if (!env) return;
-                    callSafely(fn,
-                               {errorOrNull(env, o->second),
-                                Napi::Number::New(env, static_cast<double>(o->first))});
+                    callSafely(fn, {errorOrNull(env, o->second),
+                                    Napi::Number::New(env, static_cast<double>(o->first))});
                 };
                 if (tsfn.BlockingCall(outcome, deliver) != napi_ok) delete outcome;
                 tsfn.Release();

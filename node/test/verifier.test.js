@@ -79,9 +79,16 @@ describe('Verifier with Redis', () => {
   before(async () => { redis = await startRedis(); });
   after(async () => { await redis?.stop(); });
 
-  it('refuses a replay made through a second Verifier, then refuses when the store is gone', async () => {
+  it('refuses a replay made through a second Verifier, then refuses when the store is gone', async (t) => {
     const url = `unix:${redis.socket}`;
-    const first = new stamp.Verifier({ difficulty: 0, redis: url });
+    let first;
+    try {
+      first = new stamp.Verifier({ difficulty: 0, redis: url });
+    } catch (err) {
+      // Built without hiredis: only outside CI, which builds with STAMP_REDIS=1.
+      if (err.code === 'ENOTSUP' && process.env.CI !== 'true') return t.skip('built without hiredis');
+      throw err;
+    }
     const second = new stamp.Verifier({ difficulty: 0, redis: url });
     const minted = await stamp.mint('test', 0);
     // Both at once: the store lets exactly one through.
