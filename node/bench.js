@@ -6,7 +6,8 @@
 //
 // verify: one call at a time, each a whole derivation (a difficulty-0 stamp checked for its
 // resource), against the peers' raw hash of the same password and salt, rounds interleaved so
-// that the machine's drift touches both alike; the median milliseconds per call.
+// that the machine's drift touches both alike; the median milliseconds per call. Verifier.check
+// likewise (its derivations reuse the Verifier's working arrays), each on a stamp of its own.
 // mint search: our search's attempts per second (measureRate, every processor) against the
 // peer's best throughput from as many concurrent calls as Node's thread pool runs.
 // Every peer's digest is first checked against the stamp's, so all compute the same thing.
@@ -131,22 +132,33 @@ async function main() {
   console.log(`all ${list.length} peers derive the stamp's digest\n`);
 
   // ---- verify: one call at a time ----
+  // A Verifier accepts each stamp once: it gets stamps of its own, minted beforehand.
+  const verifier = new stamp.Verifier({ difficulty: 0 });
+  const fresh = [];
+  for (let i = 0; i < ROUNDS * CALLS + 1; ++i) fresh.push(await stamp.mint(resource, 0));
   const ours = [];
+  const checks = [];
   const theirs = list.map(() => []);
   const verifyOnce = () => stamp.verify(text, resource, 0);
+  const checkOnce = () => verifier.check(fresh.pop(), resource);
   await verifyOnce();
+  await checkOnce();
   for (const peer of list) await peer.hash(password, salt);
   for (let r = 0; r < ROUNDS; ++r) {
     await timeCalls(verifyOnce, CALLS, ours);
+    await timeCalls(checkOnce, CALLS, checks);
     for (let i = 0; i < list.length; ++i) await timeCalls(() => list[i].hash(password, salt), CALLS, theirs[i]);
   }
+  await verifier.close();
   const ourMs = median(ours);
+  const checkMs = median(checks);
   console.log(`verify, one call at a time (median of ${ROUNDS * CALLS} calls, rounds interleaved)`);
   console.log(`  ${'stamp-pow verify'.padEnd(32)} ${ourMs.toFixed(2).padStart(7)} ms  ${(1000 / ourMs).toFixed(1).padStart(6)} /s`);
+  console.log(`  ${'stamp-pow Verifier.check'.padEnd(32)} ${checkMs.toFixed(2).padStart(7)} ms  ${(1000 / checkMs).toFixed(1).padStart(6)} /s`);
   for (let i = 0; i < list.length; ++i) {
     const ms = median(theirs[i]);
     console.log(`  ${list[i].name.padEnd(32)} ${ms.toFixed(2).padStart(7)} ms  ${(1000 / ms).toFixed(1).padStart(6)} /s` +
-      `   stamp-pow takes ${(ourMs / ms).toFixed(2)}x its time`);
+      `   verify takes ${(ourMs / ms).toFixed(2)}x its time, Verifier.check ${(checkMs / ms).toFixed(2)}x`);
   }
 
   // ---- mint search: every processor ----

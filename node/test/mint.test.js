@@ -54,10 +54,10 @@ describe('mint', () => {
     let timerLate;
     const armed = Date.now();
     const timer = new Promise((resolve) => setTimeout(() => { timerLate = Date.now() - armed - 100; resolve(); }, 100));
-    await assert.rejects(stamp.mint('test', NEVER, { timeout: 1200, onProgress: (p) => reports.push(p) }),
+    await assert.rejects(stamp.mint('test', NEVER, { timeout: 800, onProgress: (p) => reports.push(p) }),
       { code: 'ETIMEDOUT' });
     await timer;
-    // Blocked, the timer would fire only when the search ends, some 1100 ms late.
+    // Blocked, the timer would fire only when the search ends, some 700 ms late.
     assert.ok(timerLate < 250, `timer fired ${timerLate} ms late`);
     assert.ok(reports.length >= 2, `${reports.length} progress reports`);
     const last = reports.at(-1);
