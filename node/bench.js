@@ -9,7 +9,8 @@
 // that the machine's drift touches both alike; the median milliseconds per call. Verifier.check
 // likewise (its derivations reuse the Verifier's working arrays), each on a stamp of its own.
 // mint search: our search's attempts per second (measureRate, every processor) against the
-// peer's best throughput from as many concurrent calls as Node's thread pool runs.
+// throughput of each peer that runs on Node's thread pool, with as many calls in flight as the
+// pool has threads.
 // Every peer's digest is first checked against the stamp's, so all compute the same thing.
 // Peers: argon2 (required), @node-rs/argon2 and hash-wasm when installed (devDependencies).
 const { spawnSync } = require('node:child_process');
@@ -162,15 +163,20 @@ async function main() {
   }
 
   // ---- mint search: every processor ----
+  // hash-wasm runs on the event loop, one call at a time: its rate is the one above.
   const width = Number(process.env.UV_THREADPOOL_SIZE) || 4;
+  const pooled = list.filter((peer) => !peer.name.startsWith('hash-wasm'));
   const rate = await stamp.measureRate({ sample: SECONDS * 1000 });
-  const peerRate = await throughput(() => list[0].hash(password, salt), width, SECONDS);
+  const peerRates = [];
+  for (const peer of pooled) peerRates.push(await throughput(() => peer.hash(password, salt), width, SECONDS));
   const rate2 = await stamp.measureRate({ sample: SECONDS * 1000 });
   const ourRate = (rate + rate2) / 2;
-  console.log(`\nmint search, every processor (${SECONDS} s samples; ours before and after the peer's)`);
+  console.log(`\nmint search, every processor (${SECONDS} s samples; ours before and after the peers')`);
   console.log(`  ${'stamp-pow mint (measureRate)'.padEnd(32)} ${ourRate.toFixed(1).padStart(7)} /s  (${rate.toFixed(1)}, ${rate2.toFixed(1)})`);
-  console.log(`  ${`${list[0].name}, ${width} calls in flight`.padEnd(32)} ${peerRate.toFixed(1).padStart(7)} /s` +
-    `   stamp-pow: ${(ourRate / peerRate).toFixed(2)}x its rate`);
+  pooled.forEach((peer, i) => {
+    console.log(`  ${`${peer.name}, ${width} in flight`.padEnd(32)} ${peerRates[i].toFixed(1).padStart(7)} /s` +
+      `   stamp-pow: ${(ourRate / peerRates[i]).toFixed(2)}x its rate`);
+  });
 }
 
 main().catch((err) => {
