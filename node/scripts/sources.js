@@ -5,6 +5,10 @@
 // kernel is compiled for its instruction set and chosen at run time).
 module.exports = [
   { file: 'stamp.cpp' },
+  { file: 'mint.cpp' },
+  { file: 'verifier.cpp' },
+  { file: 'spent/memory_store.cpp' },
+  { file: 'spent/redis_store.cpp' },
   { file: 'argon2/blake2b.cpp' },
   { file: 'argon2/argon2id.cpp' },
   { file: 'argon2/workers.cpp' },
