@@ -97,8 +97,10 @@ export interface VerifierOptions {
   /** Milliseconds a check waits for a derivation slot before it is refused as 'busy' (default
    *  1000). */
   maxWait?: number;
-  /** A Redis server's URL, as the C++ RedisSpentStore takes it, for spent stamps shared by
-   *  every Verifier using it; without it, spent stamps are remembered in this process. */
+  /** A Redis server (7.0 or later) for spent stamps shared by every Verifier using it:
+   *  "redis://HOST:PORT[/DB]" or "unix:PATH". Without it, spent stamps are remembered in this
+   *  process. Each store operation ends within 200 ms, or the check is refused as
+   *  'store_unavailable'. */
   redis?: string;
 }
 
@@ -107,9 +109,13 @@ export interface VerifierOptions {
  * once (a replay is refused). At most `concurrency` derivations at once.
  */
 export class Verifier {
+  /** Connects to Redis at once, when given (the event loop waits for that, 200 ms at most):
+   *  throws a TypeError with code 'ERR_INVALID_ARG_VALUE' for a URL of another form, an Error
+   *  with code 'store_unavailable' when it cannot connect, 'ENOTSUP' when built without hiredis. */
   constructor(options?: VerifierOptions);
   /** Resolves to the stamp's clock, or rejects with a StampError (see RefusalCode); after
-   *  close(), rejects with code 'ERR_INVALID_STATE'. */
+   *  close(), rejects with code 'ERR_INVALID_STATE'. Checks run on threads of their own; past
+   *  1024 under way on one Verifier, a check is refused as 'busy' at once. */
   check(stamp: string, resource: Resource): Promise<number>;
   /** Refuses new checks, waits for those under way, then releases the Verifier. */
   close(): Promise<void>;
