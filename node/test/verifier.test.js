@@ -101,6 +101,7 @@ describe('Verifier with Redis', () => {
 
     await redis.stop();
     await assert.rejects(first.check(await stamp.mint('test', 0), 'test'), code('store_unavailable'));
+    assert.throws(() => new stamp.Verifier({ redis: url }), code('store_unavailable'));
     await Promise.all([first.close(), second.close()]);
   });
 });
