@@ -5,6 +5,7 @@
 // thrown before any work), then does its work off the event loop and returns a Promise. A
 // refusal rejects with an Error whose `code` names it ('malformed', 'replayed', ...).
 const path = require('node:path');
+const { isUint8Array } = require('node:util').types;
 
 let native;
 try {
@@ -63,7 +64,7 @@ function checkDifficulty(value, name = 'difficulty') {
 // A string is its UTF-8 bytes; a Uint8Array (a Buffer is one) is taken as it is.
 function checkResource(value) {
   if (typeof value === 'string') return Buffer.from(value, 'utf8');
-  if (value instanceof Uint8Array) return value;
+  if (isUint8Array(value)) return value;  // from any realm
   throw typeError('resource', 'of type string or an instance of Buffer or Uint8Array', value);
 }
 
