@@ -71,6 +71,22 @@ describe('mint', () => {
     await assert.rejects(stamp.mint('test', NEVER, { timeout: 5000, onProgress() { throw thrown; } }),
       (err) => err === thrown);
   });
+
+  it('stops the searches of a worker thread that is terminated', async () => {
+    const { Worker } = require('node:worker_threads');
+    const worker = new Worker(`
+      const { parentPort } = require('node:worker_threads');
+      require('stamp-pow').mint('test', ${NEVER}, { threads: 2, onProgress() {} });
+      parentPort.postMessage('searching');`, { eval: true });
+    await new Promise((resolve) => worker.once('message', resolve));
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    await worker.terminate();
+    // A search left running would keep two processors busy: some 600 ms of processor time here.
+    const before = process.cpuUsage();
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    const used = process.cpuUsage(before);
+    assert.ok((used.user + used.system) / 1000 < 150, `${(used.user + used.system) / 1000} ms of processor time`);
+  });
 });
 
 describe('measureRate', () => {
