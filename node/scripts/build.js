@@ -101,9 +101,14 @@ async function main() {
   const addonFlags = ['-I', root, '-isystem', nodeInclude(), '-isystem', napiInclude,
     '-DNAPI_VERSION=8', '-DNAPI_CPP_EXCEPTIONS', '-DNODE_ADDON_API_DISABLE_DEPRECATED'];
 
-  const units = sources
-    .filter((s) => !s.arch || s.arch === process.arch)
-    .map((s) => ({ src: path.join(root, s.file), obj: s.file, flags: ['-I', root, ...(s.flags || [])] }));
+  // A kernel built for this processor is announced to the registry's source as STAMP_KERNEL_<NAME>.
+  const chosen = sources.filter((s) => !s.arch || s.arch === process.arch);
+  const kernels = chosen.filter((s) => s.kernel).map((s) => `-DSTAMP_KERNEL_${s.kernel.toUpperCase()}`);
+  const units = chosen.map((s) => ({
+    src: path.join(root, s.file),
+    obj: s.file,
+    flags: ['-I', root, ...(s.flags || []), ...(s.registry ? kernels : [])],
+  }));
   units.push({ src: path.join(pkg, 'src', 'addon.cpp'), obj: 'addon.cpp', flags: addonFlags });
 
   const commands = units.map((u) => {
