@@ -9,19 +9,21 @@ const { stampCommand } = require('./helpers');
 describe('verify', () => {
   let made; // a stamp for "test" at difficulty 2, from the stamp command
   const command = stampCommand();
+  // Outside CI, without a built command, these are skipped; CI always has it.
+  const skip = !command && process.env.CI !== 'true' && 'no stamp command (set STAMP_COMMAND)';
 
   before(() => {
-    if (command) made = execFileSync(command, { encoding: 'utf8' }).trimEnd();
+    if (!skip) made = execFileSync(command, { encoding: 'utf8' }).trimEnd();
   });
 
-  it('accepts stamps from the stamp command and resolves to their clock', { skip: !command && 'no stamp command' }, async () => {
+  it('accepts stamps from the stamp command and resolves to their clock', { skip }, async () => {
     const clock = Number(made.split(':')[1]);
     assert.equal(await stamp.verify(made, 'test', 2), clock);
     assert.equal(await stamp.verify(made, Buffer.from('test'), 1), clock);
     assert.equal(await stamp.verify(made, new Uint8Array([0x74, 0x65, 0x73, 0x74]), 0), clock);
   });
 
-  it('refuses with the C++ library\'s error names', { skip: !command && 'no stamp command' }, async () => {
+  it('refuses with the C++ library\'s error names', { skip }, async () => {
     const [d, clock, nonce, digest] = made.split(':');
     const flipped = digest.slice(0, -1) + (digest.endsWith('0') ? '1' : '0');
     const cases = [
