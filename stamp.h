@@ -187,9 +187,9 @@ struct VerifierOptions {
     // counts as 0 (no wait).
     std::chrono::milliseconds maxWait{1000};
     // Where spent stamps are remembered; null: MemorySpentStore() of its own, on `now`'s clock.
-    std::shared_ptr<SpentStore> spent;
+    std::shared_ptr<SpentStore> spent{};
     // The time in Unix seconds; null: the wall clock. Called from any thread; must not throw.
-    std::function<std::int64_t()> now;
+    std::function<std::int64_t()> now{};
 };
 
 // The check a server keeps for its lifetime: one per process (or per resource policy), with

@@ -8,7 +8,7 @@
 //           spends per second from 1 to 64 threads.
 //
 //   verifier_bench [rate|flood|replay]... [--threads N] [--seconds S] [--concurrency C]
-//                  [--redis URL]
+//                  [--one-shot] [--redis URL]
 // Without a section, all three. Without --redis, a redis-server on PATH is started on a Unix
 // socket in a temporary directory for the replay section (and skipped when there is none).
 #include <signal.h>
@@ -94,7 +94,9 @@ void rate() {
 
 // ---- flood --------------------------------------------------------------------------------------
 
-void flood(unsigned threads, double seconds, unsigned concurrency) {
+// oneShot: each thread calls Verify instead, with nothing to bound them (for contrast, in a
+// memory cgroup: bench/memcap 1G verifier_bench flood --one-shot).
+void flood(unsigned threads, double seconds, unsigned concurrency, bool oneShot) {
     stamp::VerifierOptions o;
     o.difficulty = 0;
     o.concurrency = concurrency;
@@ -110,7 +112,9 @@ void flood(unsigned threads, double seconds, unsigned concurrency) {
         pool.emplace_back([&] {
             while (!go.load()) std::this_thread::yield();
             while (Clock::now() < end) {
-                const std::error_code err = v.check(forged(clock, next++), "test").second;
+                const std::string s = forged(clock, next++);
+                const std::error_code err =
+                    oneShot ? stamp::Verify(s, "test", 0).second : v.check(s, "test").second;
                 if (err == stamp::errc::busy)
                     ++busy;
                 else if (err == stamp::errc::digest_mismatch)
@@ -249,6 +253,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> sections;
     unsigned threads = 256, concurrency = 2;
     double seconds = 5;
+    bool oneShot = false;
     std::string redis;
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
@@ -267,12 +272,14 @@ int main(int argc, char** argv) {
             seconds = std::strtod(value(), nullptr);
         } else if (a == "--concurrency") {
             concurrency = static_cast<unsigned>(std::strtoul(value(), nullptr, 10));
+        } else if (a == "--one-shot") {
+            oneShot = true;
         } else if (a == "--redis") {
             redis = value();
         } else {
             std::fprintf(stderr,
                          "usage: verifier_bench [rate|flood|replay]... [--threads N] [--seconds S] "
-                         "[--concurrency C] [--redis URL]\n");
+                         "[--concurrency C] [--one-shot] [--redis URL]\n");
             return 2;
         }
     }
@@ -299,7 +306,7 @@ int main(int argc, char** argv) {
             if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
                 std::printf("flood: the process ended with status %d\n", status);
         } else {
-            flood(threads, seconds, concurrency);
+            flood(threads, seconds, concurrency, oneShot);
         }
     }
     if (wanted("replay")) replay(redis);
