@@ -136,7 +136,7 @@ std::uint64_t residentBytes() {
 }
 
 #if defined(__SANITIZE_THREAD__)
-constexpr std::uint64_t kShadowFactor = 5;  // TSan's shadow of each touched application byte
+constexpr std::uint64_t kShadowFactor = 8;  // TSan: about 5.5 bytes resident per array byte
 #elif defined(__SANITIZE_ADDRESS__)
 constexpr std::uint64_t kShadowFactor = 2;
 #else
