@@ -1,6 +1,6 @@
 // The server side under load, in one run:
 //   rate    checks per second of valid stamps through Verifier::check against Verify, on the same
-//           stamps, one caller, interleaved rounds;
+//           stamps, interleaved rounds, from one caller and from max(2, processors / 4);
 //   flood   THREADS threads checking forged stamps that pass every cheap check, for SECONDS, with
 //           the process's peak resident memory and the share of busy answers (run in a process of
 //           its own, so that its peak is its own);
@@ -11,6 +11,7 @@
 //                  [--one-shot] [--redis URL]
 // Without a section, all three. Without --redis, a redis-server on PATH is started on a Unix
 // socket in a temporary directory for the replay section (and skipped when there is none).
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -62,34 +63,60 @@ long peakResidentKiB() {
 
 // ---- rate ---------------------------------------------------------------------------------------
 
+unsigned usableProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+}
+
+// Checks per second of `check` over every stamp, shared out between `callers` threads.
+template <class Check>
+double checksPerSecond(const std::vector<std::string>& stamps, unsigned callers, Check check) {
+    std::atomic<std::size_t> next{0};
+    const auto start = Clock::now();
+    std::vector<std::thread> pool;
+    for (unsigned c = 0; c < callers; ++c)
+        pool.emplace_back([&] {
+            for (std::size_t i; (i = next++) < stamps.size();)
+                if (check(stamps[i])) std::abort();
+        });
+    for (auto& t : pool) t.join();
+    return static_cast<double>(stamps.size()) / Seconds(Clock::now() - start).count();
+}
+
 void rate() {
-    constexpr int kStamps = 24, kRounds = 7;
+    constexpr int kStamps = 36, kRounds = 9;
     std::vector<std::string> stamps;
     for (int i = 0; i < kStamps; ++i) stamps.push_back(stamp::PoW(0, "test").first);
-    std::vector<double> verify, verifier;
-    for (int round = 0; round < kRounds; ++round) {
-        auto start = Clock::now();
-        for (const auto& s : stamps)
-            if (stamp::Verify(s, "test", 0).second) std::abort();
-        verify.push_back(kStamps / Seconds(Clock::now() - start).count());
-
-        // A server's Verifier: made once, its context warm after the first check.
-        stamp::VerifierOptions o;
-        o.difficulty = 0;
-        o.concurrency = 1;
-        stamp::Verifier v(o);
-        (void)v.check(forged(wallSeconds(), 0), "test");
-        start = Clock::now();
-        for (const auto& s : stamps)
-            if (v.check(s, "test").second) std::abort();
-        verifier.push_back(kStamps / Seconds(Clock::now() - start).count());
+    const unsigned processors = usableProcessors();
+    // One caller, then as many as the default concurrency would serve at once (at least 2).
+    for (unsigned callers : {1u, std::max(2u, processors / 4)}) {
+        std::vector<double> verify, verifier;
+        for (int round = 0; round < kRounds; ++round) {
+            verify.push_back(checksPerSecond(stamps, callers, [](const std::string& s) {
+                return stamp::Verify(s, "test", 0).second;
+            }));
+            // A server's Verifier: made once, its contexts warm from earlier checks.
+            stamp::VerifierOptions o;
+            o.difficulty = 0;
+            o.concurrency = callers;
+            stamp::Verifier v(o);
+            std::vector<std::string> warm;
+            for (unsigned c = 0; c < callers; ++c) warm.push_back(forged(wallSeconds(), c));
+            checksPerSecond(warm, callers, [&](const std::string& s) {
+                return v.check(s, "test").second != stamp::errc::digest_mismatch;
+            });
+            verifier.push_back(checksPerSecond(
+                stamps, callers, [&](const std::string& s) { return v.check(s, "test").second; }));
+        }
+        const double a = median(verify), b = median(verifier);
+        std::printf("rate: %u caller%s, %d valid stamps x %d interleaved rounds, medians\n",
+                    callers, callers > 1 ? "s" : "", kStamps, kRounds);
+        std::printf("  Verify            %8.1f checks/s\n", a);
+        std::printf("  Verifier::check   %8.1f checks/s   (concurrency %u)\n", b, callers);
+        std::printf("  ratio Verifier / Verify: %.2f\n", b / a);
     }
-    const double a = median(verify), b = median(verifier);
-    std::printf("rate: one caller, %d valid stamps x %d interleaved rounds, medians\n", kStamps,
-                kRounds);
-    std::printf("  Verify            %8.1f checks/s\n", a);
-    std::printf("  Verifier::check   %8.1f checks/s   (concurrency 1)\n", b);
-    std::printf("  ratio Verifier / Verify: %.2f\n", b / a);
 }
 
 // ---- flood --------------------------------------------------------------------------------------
@@ -287,7 +314,7 @@ int main(int argc, char** argv) {
     auto wanted = [&](std::string_view s) {
         return all || std::find(sections.begin(), sections.end(), s) != sections.end();
     };
-    std::printf("verifier_bench: %u usable processors\n", std::thread::hardware_concurrency());
+    std::printf("verifier_bench: %u usable processors\n", usableProcessors());
     if (wanted("rate")) rate();
     if (wanted("flood")) {
         if (all) {
