@@ -142,9 +142,10 @@ class SpentStore {
 // The in-memory store, for one process: a Verifier without a store of its own makes one. Entries
 // go once expired; holding `maxEntries` live entries, it answers errc::store_unavailable to spend
 // rather than forget one (which would let that stamp be replayed). Sharded, with a small lock per
-// shard held for a hash-map operation only. Cost: a look-up or a spend is well under a
-// microsecond; an entry takes about 70 bytes (1'000'000 entries, the default: about 70 MB at
-// most). `now` is its clock in Unix seconds (null: the wall clock). Null only when memory ran out.
+// shard held for a hash-map operation only. Cost: a look-up or a spend takes under a microsecond
+// (a BLAKE2b of the key and one hash-map operation); an entry takes about 75 bytes (1'000'000
+// entries, the default: about 75 MB at most). `now` is its clock in Unix seconds (null: the wall
+// clock). Null only when memory ran out.
 std::shared_ptr<SpentStore> MemorySpentStore(std::size_t maxEntries = 1'000'000);
 std::shared_ptr<SpentStore> MemorySpentStore(std::size_t maxEntries,
                                              std::function<std::int64_t()> now);
