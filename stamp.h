@@ -217,7 +217,7 @@ class Verifier {
     //   std::errc::value_too_large   `resource` is longer than any stamp can be minted for;
     //   errc::replayed               the store holds its work already (the same clock, nonce and
     //                                digest under any difficulty label) [one look-up: memory,
-    //                                well under a microsecond; Redis, one round trip];
+    //                                under a microsecond; Redis, one round trip];
     //   errc::store_unavailable      the store could not answer [at most its timeout];
     //   errc::busy                   no derivation slot came free within maxWait [maxWait]: the
     //                                server is at capacity, answer "try again later" (HTTP 503);
