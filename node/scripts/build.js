@@ -102,7 +102,7 @@ async function main() {
     '-DNAPI_VERSION=8', '-DNAPI_CPP_EXCEPTIONS', '-DNODE_ADDON_API_DISABLE_DEPRECATED'];
 
   // A kernel built for this processor is announced to the registry's source as STAMP_KERNEL_<NAME>.
-  const chosen = sources.filter((s) => !s.arch || s.arch === process.arch);
+  const chosen = sources.filter((s) => !s.arch || [].concat(s.arch).includes(process.arch));
   const kernels = chosen.filter((s) => s.kernel).map((s) => `-DSTAMP_KERNEL_${s.kernel.toUpperCase()}`);
   const units = chosen.map((s) => ({
     src: path.join(root, s.file),

@@ -1,7 +1,7 @@
 'use strict';
 // The library's sources the addon is built from: the one list, read by the build and by the
 // packing step (which copies these files, and every header they include, into the package).
-// `arch` limits a file to processors of that kind (process.arch); `flags` are its own compiler
+// `arch` limits a file to processors of that kind (process.arch, or a list of them); `flags` are its own compiler
 // flags (each kernel is compiled for its instruction set and chosen at run time); a `kernel`
 // built is announced to the file marked `registry` as STAMP_KERNEL_<NAME>.
 module.exports = [
@@ -15,7 +15,7 @@ module.exports = [
   { file: 'argon2/workers.cpp' },
   { file: 'argon2/cpu.cpp' },
   { file: 'argon2/block_portable.cpp' },
-  { file: 'argon2/block_ssse3.cpp', arch: 'x64', flags: ['-mssse3'] },
-  { file: 'argon2/block_avx2.cpp', arch: 'x64', flags: ['-mavx2'] },
+  { file: 'argon2/block_ssse3.cpp', arch: ['x64', 'ia32'], flags: ['-mssse3'] },
+  { file: 'argon2/block_avx2.cpp', arch: ['x64', 'ia32'], flags: ['-mavx2'] },
   { file: 'random/random.cpp' },
 ];
