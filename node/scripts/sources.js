@@ -1,9 +1,9 @@
 'use strict';
 // The library's sources the addon is built from: the one list, read by the build and by the
 // packing step (which copies these files, and every header they include, into the package).
-// `arch` limits a file to processors of that kind (process.arch, or a list of them); `flags` are its own compiler
-// flags (each kernel is compiled for its instruction set and chosen at run time); a `kernel`
-// built is announced to the file marked `registry` as STAMP_KERNEL_<NAME>.
+// `arch` limits a file to processors of those kinds (process.arch names); `flags` are its own
+// compiler flags (each kernel is compiled for its instruction set and chosen at run time); a
+// `kernel` built is announced to the file marked `registry` as STAMP_KERNEL_<NAME>.
 module.exports = [
   { file: 'stamp.cpp' },
   { file: 'mint.cpp' },
