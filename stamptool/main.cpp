@@ -243,25 +243,23 @@ struct CheckArgs {
 };
 
 int runCheck(CheckArgs& args) {
-#ifndef STAMPTOOL_CHECK
-    (void)args;
-    complain("check: this build has no stamp::Verifier");
-    return kRefused;
-#else
     stamp::VerifierOptions options;
     options.difficulty = std::stoull(args.difficulty);
     options.maxAge = std::chrono::seconds(std::stoll(args.maxAge));
     options.maxSkew = std::chrono::seconds(std::stoll(args.maxSkew));
+    // Without --redis the Verifier keeps its own memory store: within one run, a stamp given
+    // twice is spent the second time.
     if (!args.redis.empty()) {
         auto [store, err] = stamp::RedisSpentStore(args.redis);
+        if (err == std::errc::invalid_argument) {
+            writeStderr("stamptool: --redis: '" + args.redis + "' is not a Redis URL\n" + kUsage);
+            return kUsageError;
+        }
         if (err) {
             complain("--redis " + args.redis + ": " + err.message());
             return kRefused;
         }
         options.spent = std::move(store);
-    } else {
-        // Within one run a stamp given twice is spent the second time.
-        options.spent = stamp::MemorySpentStore();
     }
     stamp::Verifier verifier(std::move(options));
 
@@ -283,7 +281,6 @@ int runCheck(CheckArgs& args) {
             if (!check(text)) return kRefused;
     }
     return allAccepted ? 0 : kRefused;
-#endif
 }
 
 struct BenchArgs {
@@ -372,8 +369,8 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     checkCommand
         ->add_option("--redis", check.redis,
-                     "Record spent stamps in Redis at URL (redis://HOST:PORT/DB or "
-                     "unix:///PATH), shared by every checker")
+                     "Record spent stamps in Redis at URL (redis://HOST:PORT[/DB] or "
+                     "unix:PATH), shared by every checker")
         ->type_name("URL");
     checkCommand->add_option("RESOURCE", check.resource, "The resource the stamps must be for")
         ->type_name("")

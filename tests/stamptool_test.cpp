@@ -104,6 +104,7 @@ TEST(StampTool, UsageErrors) {
         {"check", "-d", "65", "r"},
         {"check", "--max-age", "-5", "r"},
         {"check", "--max-skew", "ten", "r"},
+        {"check", "--redis", "http://localhost/", "r"},
         {"bench", "--seconds", "0"},
         {"bench", "-j", "many"},
     };
@@ -261,13 +262,7 @@ std::string stampAt(std::int64_t clock, std::string_view resource) {
     return "0:" + std::to_string(clock) + ":" + hex(nonce) + ":" + hex(oracleArgon2id(p, 32));
 }
 
-bool checkIsBuilt() {
-    const Outcome r = run({"check", "r", "junk"});
-    return r.err.find("no stamp::Verifier") == std::string::npos;
-}
-
 TEST(StampTool, ChecksStampsFromArgumentsAndStandardInput) {
-    if (!checkIsBuilt()) GTEST_SKIP() << "stamptool check is not built: no stamp::Verifier";
     const std::int64_t now = std::time(nullptr);
     auto [good, err] = PoW(1, "res");
     ASSERT_FALSE(err);
@@ -343,6 +338,43 @@ TEST(StampTool, ChecksStampsFromArgumentsAndStandardInput) {
     const Outcome none = run({"check", "res"}, "");
     EXPECT_TRUE(none.ending.exited(0));
     EXPECT_EQ(none.out, "");
+}
+
+// Two runs of check on one Redis: the second refuses what the first spent. A real redis-server on
+// a private socket, started and stopped here.
+TEST(StampTool, ChecksShareSpentStampsThroughRedis) {
+    const char* server = "/usr/bin/redis-server";
+    if (::access(server, X_OK) != 0) GTEST_SKIP() << "no " << server;
+    char dir[] = "/tmp/stamptool-redis-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string socket = std::string(dir) + "/redis.sock";
+    Fd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    ChildSetup setup;
+    setup.args = {"--port",       "0",  "--unixsocket", socket, "--save", "",
+                  "--appendonly", "no", "--dir",        dir};
+    setup.fds = {devNull.get(), devNull.get(), devNull.get()};
+    const Started started = start(server, setup);
+    ASSERT_EQ(started.failure, "");
+    Child redis(started.pid);
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(socket); }, 10s));
+
+    auto [good, err] = PoW(0, "res");
+    ASSERT_FALSE(err);
+    const std::string clock = good.substr(2, good.find(':', 2) - 2);
+    const std::vector<std::string> args = {"check",          "-d",  "0", "--redis",
+                                           "unix:" + socket, "res", good};
+    const Outcome first = run(args);
+    if (first.err.find("not supported") != std::string::npos)
+        GTEST_SKIP() << "the library has no Redis store: " << first.err;
+    EXPECT_TRUE(first.ending.exited(0)) << describe(first.ending) << ": " << first.err;
+    EXPECT_EQ(first.out, "ok " + clock + "\n");
+    const Outcome second = run(args);
+    EXPECT_TRUE(second.ending.exited(1)) << describe(second.ending);
+    EXPECT_EQ(second.out, "stamp already spent\n");
+
+    ::kill(redis.pid(), SIGTERM);
+    (void)redis.wait(10s);
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
