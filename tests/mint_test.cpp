@@ -170,13 +170,13 @@ TEST(Mint, EightCallsAtOnce) {
             MintOptions options;
             options.threads = 1;
             options.maxMemory = kArray;
-            results[i] = Mint(1, "side by side", options);
+            results[i] = Mint(kMaxTestDifficulty - 1, "side by side", options);
         });
     for (auto& t : callers) t.join();
     std::set<std::string> nonces;
     for (const auto& [stamp, err] : results) {
         ASSERT_FALSE(err) << err.message();
-        EXPECT_TRUE(IsValidStamp(stamp, 1, "side by side"));
+        EXPECT_TRUE(IsValidStamp(stamp, kMaxTestDifficulty - 1, "side by side"));
         nonces.insert(stamp.substr(stamp.find(':', stamp.find(':') + 1), 33));
     }
     EXPECT_EQ(nonces.size(), static_cast<std::size_t>(kCalls));
