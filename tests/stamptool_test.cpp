@@ -104,7 +104,6 @@ TEST(StampTool, UsageErrors) {
         {"check", "-d", "65", "r"},
         {"check", "--max-age", "-5", "r"},
         {"check", "--max-skew", "ten", "r"},
-        {"check", "--redis", "http://localhost/", "r"},
         {"bench", "--seconds", "0"},
         {"bench", "-j", "many"},
     };
@@ -371,6 +370,13 @@ TEST(StampTool, ChecksShareSpentStampsThroughRedis) {
     const Outcome second = run(args);
     EXPECT_TRUE(second.ending.exited(1)) << describe(second.ending);
     EXPECT_EQ(second.out, "stamp already spent\n");
+    // A URL that is not one is a usage error; one where nothing answers is a refusal.
+    EXPECT_TRUE(IsUsageError(run({"check", "--redis", "http://localhost/", "res", good})));
+    const Outcome absent =
+        run({"check", "--redis", "unix:" + std::string(dir) + "/none", "res", good});
+    EXPECT_TRUE(absent.ending.exited(1)) << describe(absent.ending);
+    EXPECT_EQ(absent.out, "");
+    EXPECT_EQ(linesOf(absent.err).size(), 1u) << absent.err;
 
     ::kill(redis.pid(), SIGTERM);
     (void)redis.wait(10s);
