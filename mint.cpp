@@ -44,7 +44,10 @@ constexpr std::size_t kArrayBytes = std::size_t{kMemoryKiB} * 1024;
 // Single-worker searches get the most from each processor (no waiting at the slice boundaries),
 // so up to eight processors every processor runs one; past eight, the eight searches share the
 // processors out, two or more workers each: 8 x 2 on 15 processors is within 5 % of 15 x 1 with
-// half the memory.
+// half the memory (measured again with other work on the machine: 8 x 2 418/s, 15 x 1
+// 440/s, 12 x 1 430/s, 10 x 1 384/s against PoW's 168/s). bench/mint_bench, Mint against PoW in
+// alternating rounds of one run: 2.47x on 15 processors, 1.36x on 4, 1.13x on 2 (load ~9);
+// 2.05x, 1.75x and 1.19x at load ~25.
 constexpr unsigned kMaxSearches = 8;
 
 }  // namespace
