@@ -34,6 +34,22 @@ TEST(Kernels, RegistryEndsWithPortableAndPicksTheFirstThatRuns) {
     EXPECT_EQ(argon2::findKernel("no such kernel"), nullptr);
 }
 
+// Each processor's routines are built for it, and for it alone.
+TEST(Kernels, TheBuildHoldsThisProcessorsRoutines) {
+    std::vector<std::string> names;
+    for (const Kernel& k : argon2::kernels()) names.emplace_back(k.name);
+#if defined(STAMP_PORTABLE_ONLY)
+    const std::vector<std::string> expected = {"portable"};
+#elif defined(__x86_64__)
+    const std::vector<std::string> expected = {"avx2", "ssse3", "portable"};
+#elif defined(__aarch64__)
+    const std::vector<std::string> expected = {"neon", "portable"};
+#else
+    const std::vector<std::string> expected = names;  // another processor: whatever it has
+#endif
+    EXPECT_EQ(names, expected);
+}
+
 // A kernel the processor cannot run is refused at construction, never run.
 TEST(Kernels, ContextRefusesAKernelThatCannotRunHere) {
     const Kernel unrunnable{"unrunnable", []() noexcept { return false; },
