@@ -125,6 +125,10 @@ async function main() {
   const partial = `${target}.partial`;
   await run([cxx, '-shared', '-pthread', '-o', partial, ...units.map((u) => u.objPath),
     ...(redis ? ['-lhiredis'] : [])]);
+  // A library source missing from sources.js would only show as an undefined symbol when first
+  // called: load the addon once with every symbol bound now, so the build fails instead.
+  const probe = `process.dlopen({ exports: {} }, ${JSON.stringify(partial)}, require('os').constants.dlopen.RTLD_NOW)`;
+  await run([process.execPath, '-e', probe]);
   fs.renameSync(partial, target);
 }
 
