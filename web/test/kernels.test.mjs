@@ -1,0 +1,30 @@
+// The SIMD128 routine against the portable one and RFC 9106, inside WebAssembly (under Node, whose
+// engine is the browser's), from the check module `web/build test` makes.
+import assert from 'node:assert/strict';
+import { readFile } from 'node:fs/promises';
+import { webcrypto } from 'node:crypto';
+import test from 'node:test';
+
+const bytes = await readFile(new URL('../../build-web/kernel_check.wasm', import.meta.url));
+let memory;
+const { instance } = await WebAssembly.instantiate(bytes, {
+    env: {
+        random_fill: (ptr, n) => webcrypto.getRandomValues(new Uint8Array(memory.buffer, ptr, n)),
+        emscripten_notify_memory_growth: () => {},
+    },
+    wasi_snapshot_preview1: { proc_exit: (s) => { throw new Error(`exit ${s}`); } },
+});
+memory = instance.exports.memory;
+instance.exports._initialize();
+
+test('single compressions agree with the portable routine', () => {
+    assert.equal(instance.exports.check_compress(256), 0);
+});
+
+test('derivations of every shape agree with the portable routine', () => {
+    assert.equal(instance.exports.check_derive(), 0);
+});
+
+test('SIMD128 derives the RFC 9106 Argon2id tag', () => {
+    assert.equal(instance.exports.check_rfc_vector(), 1);
+});
