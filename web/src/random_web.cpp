@@ -2,8 +2,8 @@
 // imports. It cannot fail short of throwing, which ends the call in the worker that made it.
 #include "random/random.h"
 
-extern "C" __attribute__((import_module("env"), import_name("random_fill"))) void
-randomFill(std::uint8_t* out, std::size_t bytes);
+extern "C" __attribute__((import_module("env"), import_name("random_fill"))) void randomFill(
+    std::uint8_t* out, std::size_t bytes);
 
 namespace stamp::random {
 

@@ -28,10 +28,18 @@ void fillBlock(Block& b, int pattern, std::uint64_t& state) {
     for (std::size_t k = 0; k < kBlockWords; ++k) {
         const std::uint64_t r = splitmix(state);
         switch (pattern) {
-            case 0: b.v[k] = r; break;
-            case 1: b.v[k] = ~0ULL; break;
-            case 2: b.v[k] = r & 0xffffffff00000000ULL; break;
-            default: b.v[k] = r & 0xffffffffULL; break;
+            case 0:
+                b.v[k] = r;
+                break;
+            case 1:
+                b.v[k] = ~0ULL;
+                break;
+            case 2:
+                b.v[k] = r & 0xffffffff00000000ULL;
+                break;
+            default:
+                b.v[k] = r & 0xffffffffULL;
+                break;
         }
     }
 }
@@ -89,9 +97,10 @@ __attribute__((export_name("check_derive"))) int checkDerive() {
 
 // 1 when the SIMD128 routine gives RFC 9106's Argon2id tag.
 __attribute__((export_name("check_rfc_vector"))) int checkRfcVector() {
-    static const std::uint8_t want[32] = {
-        0x0d, 0x64, 0x0d, 0xf5, 0x8d, 0x78, 0x76, 0x6c, 0x08, 0xc0, 0x37, 0xa3, 0x4a, 0x8b, 0x53, 0xc9,
-        0xd0, 0x1e, 0xf0, 0x45, 0x2d, 0x75, 0xb6, 0x5e, 0xb5, 0x25, 0x20, 0xe9, 0x6b, 0x01, 0xe6, 0x59};
+    static const std::uint8_t want[32] = {0x0d, 0x64, 0x0d, 0xf5, 0x8d, 0x78, 0x76, 0x6c,
+                                          0x08, 0xc0, 0x37, 0xa3, 0x4a, 0x8b, 0x53, 0xc9,
+                                          0xd0, 0x1e, 0xf0, 0x45, 0x2d, 0x75, 0xb6, 0x5e,
+                                          0xb5, 0x25, 0x20, 0xe9, 0x6b, 0x01, 0xe6, 0x59};
     std::uint8_t password[32], salt[16], secret[8], ad[12], tag[32];
     std::memset(password, 1, sizeof password);
     std::memset(salt, 2, sizeof salt);
