@@ -83,7 +83,8 @@ std::error_code make_error_code(errc e) noexcept;
 //   std::errc::not_enough_memory    the 64 MiB working array (or the salt's copy of `resource`)
 //                                   could not be had.
 //
-// Cost: the checks are made in that order, and all but the last cost well under a microsecond,
+// Cost: text longer than any stamp (121 bytes) is malformed at once, without being read. The
+// checks are made in that order, and all but the last cost well under a microsecond,
 // take no memory and start no thread, so a stranger's junk is cheap to refuse. A stamp that passes
 // them costs one derivation: 64 MiB and a few to tens of milliseconds with up to four threads. The
 // digest is compared in constant time. Safe to call from several threads at once.
@@ -123,8 +124,10 @@ std::pair<double, std::error_code> MeasureRate(
 
 // ---- Verifier ---------------------------------------------------------------------------------
 
-// Remembers which stamps were spent. Keys are short ASCII texts the Verifier makes from a stamp's
-// work; an expiry is in Unix seconds. Implementations must be safe for any number of threads.
+// Remembers which stamps were spent, so that each is accepted once. Keys are short ASCII texts
+// (at most 128 bytes) the Verifier makes from a stamp's work; an expiry is in Unix seconds, and
+// an entry is live while the store's clock reads less than its expiry. Implementations must be
+// safe for any number of threads at once and must not throw.
 class SpentStore {
   public:
     virtual ~SpentStore() = default;
@@ -136,27 +139,96 @@ class SpentStore {
     virtual std::error_code spend(std::string_view key, std::int64_t expiry) noexcept = 0;
 };
 
+// The in-memory store, for one process: a Verifier without a store of its own makes one. Entries
+// go once expired; holding `maxEntries` live entries, it answers errc::store_unavailable to spend
+// rather than forget one (which would let that stamp be replayed). Sharded, with a small lock per
+// shard held for a hash-map operation only. Cost: a look-up or a spend is well under a
+// microsecond; an entry takes about 70 bytes (1'000'000 entries, the default: about 70 MB at
+// most). `now` is its clock in Unix seconds (null: the wall clock). Null only when memory ran out.
 std::shared_ptr<SpentStore> MemorySpentStore(std::size_t maxEntries = 1'000'000);
+std::shared_ptr<SpentStore> MemorySpentStore(std::size_t maxEntries,
+                                             std::function<std::int64_t()> now);
 
+// A store in Redis (7.0 or later), shared by the servers of a farm so that a stamp spent on one
+// is refused by all. `url` is "redis://HOST:PORT[/DB]" (HOST a name, an IPv4 address or an IPv6
+// one in brackets; DB selected with SELECT, 0 when absent) or "unix:PATH" (a Unix socket).
+// Keys are "stamp:spent:" followed by the Verifier's key; a spend is one `SET key 1 NX EXAT
+// expiry` (Redis's own clock expires it), a look-up one `EXISTS key`.
+//
+// Every operation, waiting for one of up to 8 pooled connections, connecting and the command
+// included, ends within `timeout` (200 ms when not given): a stuck, absent or unreachable Redis
+// gives errc::store_unavailable then. A connection that failed is dropped and the next operation
+// connects again, so checks succeed again once Redis is back. SIGPIPE from writing to a server
+// that went away is held blocked in the calling thread and discarded, never delivered. A host
+// name is resolved at each connect; give an address to keep that out of the timeout.
+//
+// Returns the store, after one successful connection, or null and:
+//   std::errc::not_supported      the library was built without hiredis (STAMP_WITH_REDIS=OFF);
+//   std::errc::invalid_argument   `url` is not one of the forms above (a port outside 1-65535,
+//                                 a user or password, anything after DB...), or timeout <= 0;
+//   errc::store_unavailable       the first connection (or SELECT) failed within the timeout.
 std::pair<std::shared_ptr<SpentStore>, std::error_code> RedisSpentStore(std::string_view url);
+std::pair<std::shared_ptr<SpentStore>, std::error_code> RedisSpentStore(
+    std::string_view url, std::chrono::milliseconds timeout);
 
 struct VerifierOptions {
+    // The least difficulty accepted (as Verify's `difficulty`).
     std::uint64_t difficulty = 2;
+    // A stamp whose clock is older than now - maxAge is stale. Negative counts as 0.
     std::chrono::seconds maxAge{600};
+    // A clock up to this far ahead of now is still accepted. Negative counts as 0.
     std::chrono::seconds maxSkew{60};
+    // Derivations running at once, each on a 64 MiB working array with its lane workers, made by
+    // the first check that needs it and kept for the Verifier's life. 0: max(1, usable
+    // processors / 4). The usable processors are shared out: each derivation gets
+    // clamp(processors / concurrency, 1, 4) threads.
     unsigned concurrency = 0;
+    // How long a check waits for a free derivation before answering errc::busy. Negative
+    // counts as 0 (no wait).
     std::chrono::milliseconds maxWait{1000};
+    // Where spent stamps are remembered; null: MemorySpentStore() of its own, on `now`'s clock.
     std::shared_ptr<SpentStore> spent;
+    // The time in Unix seconds; null: the wall clock. Called from any thread; must not throw.
     std::function<std::int64_t()> now;
 };
 
+// The check a server keeps for its lifetime: one per process (or per resource policy), with
+// `check` called for each request from any number of threads at once. Memory stays at
+// `concurrency` x 64 MiB plus small change, whatever the number of calling threads: a call
+// waiting for a slot holds nothing.
 class Verifier {
   public:
+    // Never fails here; should memory for its state run out, every check says not_enough_memory.
     explicit Verifier(VerifierOptions options = {}) noexcept;
     ~Verifier();
     Verifier(const Verifier&) = delete;
     Verifier& operator=(const Verifier&) = delete;
 
+    // Checks `stamp` (the text alone, without a line end) for `resource`, and spends it. Returns
+    // the stamp's clock and no error when it is accepted, or 0 and the first refusal, in this
+    // order (each step's cost in brackets):
+    //   errc::malformed              longer than any stamp (121 bytes) [constant, whatever the
+    //                                length], or not in PoW's spelling [under a microsecond];
+    //   errc::below_required         its difficulty is below options.difficulty;
+    //   errc::prefix_missing         its digest lacks the "0"s its difficulty claims;
+    //   errc::stale                  its clock is older than now - maxAge;
+    //   errc::from_future            its clock is more than maxSkew ahead of now;
+    //   std::errc::value_too_large   `resource` is longer than any stamp can be minted for;
+    //   errc::replayed               the store holds its work already (the same clock, nonce and
+    //                                digest under any difficulty label) [one look-up: memory,
+    //                                well under a microsecond; Redis, one round trip];
+    //   errc::store_unavailable      the store could not answer [at most its timeout];
+    //   errc::busy                   no derivation slot came free within maxWait [maxWait]: the
+    //                                server is at capacity, answer "try again later" (HTTP 503);
+    //   std::errc::not_enough_memory a slot's 64 MiB (or the salt's copy of `resource`) could
+    //                                not be had;
+    //   errc::digest_mismatch        the derivation gives another digest [one derivation on a
+    //                                reused context: a few to tens of milliseconds];
+    //   errc::replayed               another check spent the same work meanwhile (of two copies
+    //                                checked at once, exactly one is accepted);
+    //   errc::store_unavailable      the store could not record it [one spend]: refused, since
+    //                                a stamp is never let through unrecorded.
+    // Only a stamp that verified is recorded, until clock + maxAge + maxSkew + 1.
     std::pair<std::int64_t, std::error_code> check(std::string_view stamp,
                                                    std::string_view resource) noexcept;
 
