@@ -3,7 +3,7 @@
 // and never leaves a long call running.
 'use strict';
 
-const failures = { 1: 'ENOMEM', 2: 'EINVAL', 3: 'EINVAL', 4: 'ERR_WORKER' };
+const failures = { 1: 'ENOMEM', 2: 'ERR_OUT_OF_RANGE', 3: 'ERR_OUT_OF_RANGE', 4: 'ERR_WORKER' };
 const messages = {
     1: 'could not get the 64 MiB working memory',
     2: 'invalid argument',

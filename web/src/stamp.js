@@ -14,18 +14,33 @@ const maxDifficulty = 64;
 
 let compiled = null; // one compilation serves every worker of every search
 
-function codedError(message, code, name) {
+function codedError(message, code) {
     const err = new Error(message);
     err.code = code;
-    if (name) err.name = name;
     return err;
 }
 
-function abortError(signal) {
-    const reason = signal && signal.reason;
-    if (reason instanceof Error && reason.name !== 'AbortError') return reason;
-    return codedError('the search was aborted', 'ABORT_ERR', 'AbortError');
+function typeError(message) {
+    const err = new TypeError(message);
+    err.code = 'ERR_INVALID_ARG_TYPE';
+    return err;
 }
+
+function rangeError(message) {
+    const err = new RangeError(message);
+    err.code = 'ERR_OUT_OF_RANGE';
+    return err;
+}
+
+export class AbortError extends Error {
+    constructor(message = 'the search was aborted', options = undefined) {
+        super(message, options);
+        this.name = 'AbortError';
+        this.code = 'ABORT_ERR';
+    }
+}
+
+const abortError = (signal) => new AbortError(undefined, { cause: signal.reason });
 
 function loadModule() {
     if (!compiled) {
@@ -56,24 +71,30 @@ function defaultWorkers() {
  *                                      (default navigator.hardwareConcurrency)
  * @param {AbortSignal} [options.signal] stops every worker; the Promise rejects with an
  *                                      AbortError (code 'ABORT_ERR')
- * @param {function} [options.onProgress] called with { attempts, elapsed (s), rate (attempts/s),
- *                                      expectedAttempts } after every attempt
+ * @param {function} [options.onProgress] called after every attempt with { attempts, elapsed
+ *                                      (ms), attemptsPerSecond, expectedAttempts (16^difficulty) };
+ *                                      if it throws, the search stops and rejects with that
  * @returns {Promise<string>} the stamp "difficulty:clock:nonce:digest". Rejects with an Error
- *   whose code is 'EINVAL' (bad arguments), 'ENOMEM' (a worker could not get its 64 MiB),
- *   'ABORT_ERR', 'ERR_WASM_LOAD' or 'ERR_WORKER' (a worker could not start or failed).
+ *   whose code is, as in the Node package, 'ERR_INVALID_ARG_TYPE' (a TypeError) or
+ *   'ERR_OUT_OF_RANGE' (a RangeError) for bad arguments, 'ENOMEM' when a worker could not get
+ *   its 64 MiB, 'ABORT_ERR' (an AbortError whose cause is the signal's reason), or
+ *   'ERR_WASM_LOAD' / 'ERR_WORKER' when the module or a worker could not start or failed.
  */
 export function mint(resource, difficulty, { workers, signal, onProgress } = {}) {
     return new Promise((resolve, reject) => {
         let bytes;
         if (typeof resource === 'string') bytes = new TextEncoder().encode(resource);
         else if (resource instanceof Uint8Array) bytes = resource.slice();
-        else throw codedError('resource must be a string or a Uint8Array', 'EINVAL', 'TypeError');
+        else throw typeError('resource must be a string or a Uint8Array');
+        if (typeof difficulty !== 'number') throw typeError('difficulty must be a number');
         if (!Number.isInteger(difficulty) || difficulty < 0 || difficulty > maxDifficulty)
-            throw codedError(`difficulty must be an integer from 0 to ${maxDifficulty}`, 'EINVAL',
-                             'RangeError');
+            throw rangeError(`difficulty must be an integer from 0 to ${maxDifficulty}`);
         const count = workers === undefined ? defaultWorkers() : workers;
+        if (typeof count !== 'number') throw typeError('workers must be a number');
         if (!Number.isInteger(count) || count < 1)
-            throw codedError('workers must be a positive integer', 'EINVAL', 'RangeError');
+            throw rangeError('workers must be a positive integer');
+        if (onProgress !== undefined && typeof onProgress !== 'function')
+            throw typeError('onProgress must be a function');
         if (signal && signal.aborted) throw abortError(signal);
 
         const team = [];
@@ -110,9 +131,10 @@ export function mint(resource, difficulty, { workers, signal, onProgress } = {})
                     if (data.type === 'attempts') {
                         attempts += data.attempts;
                         if (onProgress && !settled) {
-                            const elapsed = (performance.now() - start) / 1000;
+                            const elapsed = performance.now() - start;
                             try {
-                                onProgress({ attempts, elapsed, rate: attempts / elapsed,
+                                onProgress({ attempts, elapsed,
+                                             attemptsPerSecond: attempts / (elapsed / 1000),
                                              expectedAttempts });
                             } catch (err) {
                                 finish(err);

@@ -70,7 +70,7 @@ describe('in a page', () => {
         assert.ok(Math.max(...gaps) < 250, `longest gap between ticks ${Math.max(...gaps)} ms`);
         const lastReport = progress.at(-1);
         assert.equal(lastReport.expectedAttempts, 256);
-        assert.ok(lastReport.attempts >= 1 && lastReport.rate > 0 && lastReport.elapsed > 0);
+        assert.ok(lastReport.attempts >= 1 && lastReport.attemptsPerSecond > 0 && lastReport.elapsed > 0);
         assert.deepEqual(progress.map((p) => p.attempts), progress.map((_, i) => i + 1));
     });
 
@@ -85,7 +85,8 @@ describe('in a page', () => {
                     onProgress: (p) => { window.search.attempts = p.attempts; },
                 }))
                 .then(() => ({ resolved: true }),
-                      (err) => ({ name: err.name, code: err.code, at: performance.now() }));
+                      (err) => ({ name: err.name, code: err.code, cause: err.cause?.message,
+                                  at: performance.now() }));
         });
         await page.waitForFunction(() => window.search.attempts >= 8, { timeout: 30000 });
         const busyStart = processorSeconds(pid);
@@ -93,12 +94,13 @@ describe('in a page', () => {
         const busy = processorSeconds(pid) - busyStart;
 
         const abortedAt = await page.evaluate(() => {
-            window.controller.abort();
+            window.controller.abort(new Error('the user left'));
             return performance.now();
         });
         const outcome = await page.evaluate(() => window.outcome);
         assert.equal(outcome.name, 'AbortError');
         assert.equal(outcome.code, 'ABORT_ERR');
+        assert.equal(outcome.cause, 'the user left');
         assert.ok(outcome.at - abortedAt < 1000, `rejected ${outcome.at - abortedAt} ms after abort`);
 
         await sleep(300); // workers end within an attempt; let the processes settle
@@ -118,14 +120,16 @@ describe('in a page', () => {
         assert.equal(already, 'ABORT_ERR');
     });
 
-    test('bad arguments are refused with EINVAL', async () => {
-        const codes = await page.evaluate(async () => {
+    test('bad arguments are refused with the Node package\'s codes', async () => {
+        const refusals = await page.evaluate(async () => {
             const { mint } = await import('/stamp.js');
-            const cases = [[42, 1, {}], ['r', -1, {}], ['r', 65, {}], ['r', 1.5, {}], ['r', '1', {}],
-                           ['r', 1, { workers: 0 }]];
-            return Promise.all(cases.map(([r, d, o]) => mint(r, d, o).then(() => 'resolved', (e) => e.code)));
+            const cases = [[42, 1, {}], ['r', '1', {}], ['r', 1, { onProgress: 1 }], ['r', -1, {}],
+                           ['r', 65, {}], ['r', 1.5, {}], ['r', 1, { workers: 0 }]];
+            return Promise.all(cases.map(([r, d, o]) => mint(r, d, o).then(
+                () => 'resolved', (e) => `${e.constructor.name} ${e.code}`)));
         });
-        assert.deepEqual(codes, Array(6).fill('EINVAL'));
+        assert.deepEqual(refusals, [...Array(3).fill('TypeError ERR_INVALID_ARG_TYPE'),
+                                    ...Array(4).fill('RangeError ERR_OUT_OF_RANGE')]);
     });
 });
 
