@@ -28,3 +28,20 @@ test('derivations of every shape agree with the portable routine', () => {
 test('SIMD128 derives the RFC 9106 Argon2id tag', () => {
     assert.equal(instance.exports.check_rfc_vector(), 1);
 });
+
+test('an instance of the distributed module holds one working array and little more', async () => {
+    const dist = await readFile(new URL('../dist/stamp.wasm', import.meta.url));
+    let mem;
+    const { instance: stamp } = await WebAssembly.instantiate(dist, {
+        env: {
+            random_fill: (ptr, n) => webcrypto.getRandomValues(new Uint8Array(mem.buffer, ptr, n)),
+            emscripten_notify_memory_growth: () => {},
+        },
+        wasi_snapshot_preview1: { proc_exit: (s) => { throw new Error(`exit ${s}`); } },
+    });
+    mem = stamp.exports.memory;
+    stamp.exports._initialize();
+    assert.equal(stamp.exports.stamp_open(), 0);
+    const mib = mem.buffer.byteLength / 2 ** 20;
+    assert.ok(mib >= 64 && mib < 70, `${mib} MiB`);
+});
