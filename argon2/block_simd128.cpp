@@ -5,7 +5,14 @@
 // (pshufd, pshuflw/pshufhw, palignr, shufps) and shifts. A general i8x16 shuffle costs more there,
 // since the engine builds its byte mask in a register each time: rotating by 24 bits is two
 // shifts instead (measured in Chromium: about 4% faster per derivation than byte shuffles).
+#if defined(__wasm_simd128__)
 #include <wasm_simd128.h>
+#else
+// Elsewhere SIMDe (Debian: libsimde-dev) stands in for the intrinsics, so that the native tests
+// check this routine against the portable one and the oracle like every other.
+#define SIMDE_ENABLE_NATIVE_ALIASES
+#include <simde/wasm/simd128.h>
+#endif
 
 #include "argon2/fill.h"
 #include "argon2/round_simd.h"
