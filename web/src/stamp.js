@@ -76,9 +76,10 @@ function defaultWorkers() {
  *                                      if it throws, the search stops and rejects with that
  * @returns {Promise<string>} the stamp "difficulty:clock:nonce:digest". Rejects with an Error
  *   whose code is, as in the Node package, 'ERR_INVALID_ARG_TYPE' (a TypeError) or
- *   'ERR_OUT_OF_RANGE' (a RangeError) for bad arguments, 'ENOMEM' when a worker could not get
- *   its 64 MiB, 'ABORT_ERR' (an AbortError whose cause is the signal's reason), or
- *   'ERR_WASM_LOAD' / 'ERR_WORKER' when the module or a worker could not start or failed.
+ *   'ERR_OUT_OF_RANGE' (a RangeError) for bad arguments; 'ENOMEM' when no worker could get its
+ *   64 MiB (when some could, the search goes on with those); 'ABORT_ERR' (an AbortError whose
+ *   cause is the signal's reason); 'ERR_WASM_LOAD' or 'ERR_WORKER' when the module or a worker
+ *   could not start or failed.
  */
 export function mint(resource, difficulty, { workers, signal, onProgress } = {}) {
     return new Promise((resolve, reject) => {
@@ -116,6 +117,7 @@ export function mint(resource, difficulty, { workers, signal, onProgress } = {})
         const onAbort = () => finish(abortError(signal));
         if (signal) signal.addEventListener('abort', onAbort);
 
+        let alive = count;
         loadModule().then((module) => {
             if (settled) return;
             for (let i = 0; i < count; ++i) {
@@ -142,6 +144,9 @@ export function mint(resource, difficulty, { workers, signal, onProgress } = {})
                         }
                     } else if (data.type === 'found') {
                         finish(null, data.stamp);
+                    } else if (data.type === 'error' && data.code === 'ENOMEM' && --alive > 0) {
+                        // A device short of memory gives fewer instances: search with the rest.
+                        w.terminate();
                     } else if (data.type === 'error') {
                         finish(codedError(data.message, data.code));
                     }
