@@ -142,9 +142,10 @@ class SpentStore {
 // The in-memory store, for one process: a Verifier without a store of its own makes one. Entries
 // go once expired; holding `maxEntries` live entries, it answers errc::store_unavailable to spend
 // rather than forget one (which would let that stamp be replayed). Sharded, with a small lock per
-// shard held for a hash-map operation only. Cost: a look-up or a spend is well under a
-// microsecond; an entry takes about 70 bytes (1'000'000 entries, the default: about 70 MB at
-// most). `now` is its clock in Unix seconds (null: the wall clock). Null only when memory ran out.
+// shard held for a hash-map operation only. Cost: a look-up or a spend takes under a microsecond
+// (a BLAKE2b of the key and one hash-map operation); an entry takes about 75 bytes (1'000'000
+// entries, the default: about 75 MB at most). `now` is its clock in Unix seconds (null: the wall
+// clock). Null only when memory ran out.
 std::shared_ptr<SpentStore> MemorySpentStore(std::size_t maxEntries = 1'000'000);
 std::shared_ptr<SpentStore> MemorySpentStore(std::size_t maxEntries,
                                              std::function<std::int64_t()> now);
@@ -187,9 +188,9 @@ struct VerifierOptions {
     // counts as 0 (no wait).
     std::chrono::milliseconds maxWait{1000};
     // Where spent stamps are remembered; null: MemorySpentStore() of its own, on `now`'s clock.
-    std::shared_ptr<SpentStore> spent;
+    std::shared_ptr<SpentStore> spent{};
     // The time in Unix seconds; null: the wall clock. Called from any thread; must not throw.
-    std::function<std::int64_t()> now;
+    std::function<std::int64_t()> now{};
 };
 
 // The check a server keeps for its lifetime: one per process (or per resource policy), with
@@ -216,7 +217,7 @@ class Verifier {
     //   std::errc::value_too_large   `resource` is longer than any stamp can be minted for;
     //   errc::replayed               the store holds its work already (the same clock, nonce and
     //                                digest under any difficulty label) [one look-up: memory,
-    //                                well under a microsecond; Redis, one round trip];
+    //                                under a microsecond; Redis, one round trip];
     //   errc::store_unavailable      the store could not answer [at most its timeout];
     //   errc::busy                   no derivation slot came free within maxWait [maxWait]: the
     //                                server is at capacity, answer "try again later" (HTTP 503);

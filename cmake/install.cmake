@@ -35,6 +35,13 @@ install(FILES ${PROJECT_BINARY_DIR}/stamp-config.cmake ${PROJECT_BINARY_DIR}/sta
 # into any directory and the Debian package alike.
 file(RELATIVE_PATH STAMP_PC_TO_PREFIX /${STAMP_PKGCONFIG_DIR} /)
 string(REGEX REPLACE "/$" "" STAMP_PC_TO_PREFIX "${STAMP_PC_TO_PREFIX}")
+# With the Redis spent store, the static library needs hiredis too. Named in Libs.private rather
+# than through hiredis.pc, whose Cflags would put /usr/include/hiredis (read.h, sds.h...) on
+# every user's include path.
+set(STAMP_PC_HIREDIS "")
+if(stamp_redis)
+  set(STAMP_PC_HIREDIS " -lhiredis")
+endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/stamp.pc.in ${PROJECT_BINARY_DIR}/stamp.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/stamp.pc DESTINATION ${STAMP_PKGCONFIG_DIR})
 

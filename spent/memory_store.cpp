@@ -21,7 +21,7 @@ namespace stamp {
 namespace {
 
 constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
-constexpr std::size_t kShards = 64;
+constexpr std::size_t kShards = 256;
 
 using KeyDigest = std::array<std::uint8_t, 32>;
 
