@@ -101,7 +101,8 @@ export function processorSeconds(rootPid) {
     return total / hz;
 }
 
-// The native checker: examples/check_stamps.cpp against the library built from this tree.
+// The native checker: examples/check_stamps.cpp against the library built from this tree,
+// installed into build-web/ and linked the way pkg-config says (with whatever it depends on).
 // Returns its report line for each stamp ("ok <clock>" or the refusal) and its exit status.
 let checker = null;
 export function nativeCheck(stamps, resource, difficulty) {
@@ -113,6 +114,7 @@ export function nativeCheck(stamps, resource, difficulty) {
 
 function buildChecker() {
     const out = join(repoDir, 'build-web', 'check_stamps');
+    const prefix = join(repoDir, 'build-web', 'prefix');
     // Reuse a configured build tree (CI's `build`) when there is one; otherwise make our own.
     let tree = process.env.STAMP_NATIVE_BUILD || join(repoDir, 'build');
     if (!existsSync(join(tree, 'CMakeCache.txt'))) {
@@ -120,8 +122,13 @@ function buildChecker() {
         execFileSync('cmake', ['-S', repoDir, '-B', tree, '-DSTAMP_BUILD_TESTS=OFF'],
                      { stdio: 'ignore' });
     }
-    execFileSync('cmake', ['--build', tree, '--target', 'stamp', '-j4'], { stdio: 'ignore' });
+    execFileSync('cmake', ['--build', tree, '--target', 'stamp', 'stamp_cli', '-j4'],
+                 { stdio: 'ignore' });
+    execFileSync('cmake', ['--install', tree, '--prefix', prefix], { stdio: 'ignore' });
+    const flags = execFileSync('pkg-config', ['--cflags', '--libs', '--static', 'stamp'], {
+        env: { ...process.env, PKG_CONFIG_PATH: join(prefix, 'lib', 'pkgconfig') },
+    }).toString().trim().split(/\s+/);
     execFileSync('g++', ['-std=c++20', '-O2', join(repoDir, 'examples', 'check_stamps.cpp'),
-                         `-I${repoDir}`, join(tree, 'libstamp.a'), '-pthread', '-o', out]);
+                         ...flags, '-o', out]);
     return out;
 }
