@@ -44,7 +44,10 @@ constexpr std::size_t kArrayBytes = std::size_t{kMemoryKiB} * 1024;
 // Single-worker searches get the most from each processor (no waiting at the slice boundaries),
 // so up to eight processors every processor runs one; past eight, the eight searches share the
 // processors out, two or more workers each: 8 x 2 on 15 processors is within 5 % of 15 x 1 with
-// half the memory.
+// half the memory (measured again with other work on the machine: 8 x 2 418/s, 15 x 1
+// 440/s, 12 x 1 430/s, 10 x 1 384/s against PoW's 168/s). bench/mint_bench, Mint against PoW in
+// alternating rounds of one run: 2.47x on 15 processors, 1.36x on 4, 1.13x on 2 (load ~9);
+// 2.05x, 1.75x and 1.19x at load ~25.
 constexpr unsigned kMaxSearches = 8;
 
 }  // namespace
@@ -104,7 +107,6 @@ struct Searcher {
 };
 
 // One search's loop: PoW's attempt, again and again, until one wins or the call is over.
-// `count` is false for MeasureRate's runs with an unreachable difficulty.
 void runSearch(Search& shared, Searcher& me, std::uint64_t difficulty) noexcept {
     Nonce nonce{};
     Digest digest{};
@@ -230,17 +232,29 @@ std::pair<std::string, std::error_code> Mint(std::uint64_t difficulty, std::stri
 
 std::pair<double, std::error_code> MeasureRate(const MintOptions& options,
                                                std::chrono::milliseconds sample) noexcept {
-    // The search itself, at a difficulty no attempt meets, for `sample` (or to the options'
-    // deadline, if sooner); the stop token and progress callback work as in Mint.
-    Clock::time_point until = Clock::now() + std::max(sample, std::chrono::milliseconds{1});
-    if (options.deadline && *options.deadline < until) until = *options.deadline;
+    // Mint's own search, at a difficulty no attempt meets, for `sample`. The first fifth is
+    // start-up (arrays touched for the first time, threads coming up to speed) and is left out:
+    // the rate is counted from the first progress point, at a fifth, to the end.
+    sample = std::max(sample, std::chrono::milliseconds{5});
+    MintOptions measured;
+    measured.threads = options.threads;
+    measured.maxMemory = options.maxMemory;
+    measured.stop = options.stop;
+    measured.progressEvery = sample / 5;
+    std::optional<Progress> warm;
+    measured.onProgress = [&warm](const Progress& p) {
+        if (!warm) warm = p;
+    };
+    const Clock::time_point until = Clock::now() + sample;
+    const bool deadlineFirst = options.deadline && *options.deadline < until;
     std::uint64_t attempts = 0;
     double seconds = 0;
-    auto [stamp, err] = coordinate(kMaxDifficulty, "rate", options, until, &attempts, &seconds);
-    if (err == std::errc::timed_out && !(options.deadline && *options.deadline == until)) err = {};
+    auto [stamp, err] = coordinate(kMaxDifficulty, "rate", measured,
+                                   deadlineFirst ? options.deadline : until, &attempts, &seconds);
+    if (err == std::errc::timed_out && !deadlineFirst) err = {};
     if (err) return {0, err};
-    if (!stamp.empty() || seconds <= 0) return {0, {}};  // 16^64 attempts: not in this universe
-    return {static_cast<double>(attempts) / seconds, {}};
+    if (!warm || seconds <= warm->elapsed.count()) return {0, {}};
+    return {static_cast<double>(attempts - warm->attempts) / (seconds - warm->elapsed.count()), {}};
 }
 
 }  // namespace stamp

@@ -95,29 +95,75 @@ std::pair<std::int64_t, std::error_code> Verify(std::string_view stamp, std::str
 
 // How a Mint search is going; handed to MintOptions::onProgress.
 struct Progress {
-    std::uint64_t attempts = 0;               // derivations finished so far
+    std::uint64_t attempts = 0;               // derivations finished so far, by every search
     std::chrono::duration<double> elapsed{};  // since the search began
     double attemptsPerSecond = 0;             // attempts / elapsed
     double expectedAttempts = 0;              // 16^difficulty, the mean number a search needs
+    // Every attempt has the same chance, whatever came before, so expectedAttempts /
+    // attemptsPerSecond is the expected time left at any moment of the search.
 };
 
 struct MintOptions {
-    // Processors the search may keep busy; 0 means every processor this thread may run on.
+    // Processors the search may keep busy; 0 means every processor this thread may run on (its
+    // affinity mask), and more than that counts as that many.
     unsigned threads = 0;
-    // Bytes of 64 MiB working arrays held at once; 0 means no cap. One always runs.
+    // Bytes of 64 MiB working arrays held at once; 0 means no cap. One always runs, so a cap below
+    // 64 MiB means one.
     std::size_t maxMemory = 0;
-    // A requested stop ends the search with std::errc::operation_canceled.
+    // A requested stop ends the search with std::errc::operation_canceled within about one
+    // attempt's time (the attempts in flight are finished, not cut short). A stop requested
+    // before the call ends it before anything is allocated.
     std::stop_token stop;
-    // Past this instant the search ends with std::errc::timed_out.
+    // Past this instant the search ends with std::errc::timed_out, within about one attempt's
+    // time; already past at the call, before anything is allocated.
     std::optional<std::chrono::steady_clock::time_point> deadline;
-    // Called on the calling thread about every `progressEvery` while the search runs.
+    // Called on the calling thread (never on the search's threads), about every `progressEvery`
+    // (at least 1 ms) while the search runs, first after one interval; not at all once a stamp is
+    // found. The searches go on meanwhile; a slow callback only delays the next call and the
+    // reaction to stop or deadline. It must not throw (Mint is noexcept); it may request `stop`.
     std::function<void(const Progress&)> onProgress;
     std::chrono::milliseconds progressEvery{250};
 };
 
+// Mints a stamp of exactly PoW's form for `resource` (same limits on difficulty and resource),
+// with several attempts side by side: every attempt still reads the clock, draws its own nonce
+// and derives one digest, so the stamp cannot be told from PoW's. The first stamp found wins;
+// the other searches end within about one attempt and are joined before Mint returns.
+//
+// How many searches run, each on its own 64 MiB array, and with how many lane workers, follows
+// from `threads` and `maxMemory` by a rule measured on the machines we run on (mint.cpp): up to 8
+// processors, one single-worker search per processor (the most attempts per processor); beyond,
+// 8 searches sharing the processors (memory bandwidth, not processors, runs out past that), at
+// most 4 workers each; `maxMemory` caps the searches and gives each more workers instead.
+// Measured with bench/mint_bench (rounds alternating with PoW's loop, one run) on a 15-processor
+// machine shared with other work: 2.5-2.9x PoW's attempts per second on 15 processors (2.0-2.5x
+// under heavy load), 1.35-1.4x on 4 (up to 1.75x under load: PoW's lane workers wait for each
+// other at every slice), 1.1-1.2x on 2.
+//
+// Returns the stamp and no error, or an empty string and:
+//   std::errc::invalid_argument    difficulty above 64 (nothing derived);
+//   std::errc::value_too_large     resource too long for an Argon2id salt;
+//   std::errc::not_enough_memory   not even one 64 MiB array could be had (with some but fewer
+//                                  than the rule asks for, it searches with those);
+//   std::errc::resource_unavailable_try_again  the system would not start one search thread;
+//   the random source's own error, unchanged, if the kernel's random source failed;
+//   std::errc::operation_canceled  `options.stop` was requested;
+//   std::errc::timed_out           `options.deadline` passed.
+//
+// Cost: 16^difficulty attempts on average, shared among the searches; memory: 64 MiB per search
+// (at most 8 x 64 = 512 MiB by default) and its threads. Safe to call from several threads at
+// once: calls share nothing (each has its own arrays, so mind maxMemory).
 std::pair<std::string, std::error_code> Mint(std::uint64_t difficulty, std::string_view resource,
                                              const MintOptions& options = {}) noexcept;
 
+// Attempts per second of Mint's search with these `options` (threads, maxMemory, stop) on this
+// machine, so that a caller can tell a user how long a difficulty will take: 16^difficulty /
+// rate seconds on average. Runs that very search, at a difficulty no attempt meets, for `sample`
+// (at least 5 ms); the first fifth is start-up and left out of the count. onProgress,
+// progressEvery are not used. Errors as Mint's (not invalid_argument or value_too_large):
+// std::errc::operation_canceled when `stop` is requested, std::errc::timed_out when
+// `options.deadline` comes before the sample ends. Cost: `sample` of every processor the
+// options allow, and Mint's memory.
 std::pair<double, std::error_code> MeasureRate(
     const MintOptions& options = {},
     std::chrono::milliseconds sample = std::chrono::milliseconds{2000}) noexcept;

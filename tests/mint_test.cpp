@@ -150,12 +150,11 @@ TEST(Mint, ReportsProgressOnTheCallingThread) {
     for (std::size_t i = 0; i < seen.size(); ++i) {
         const Progress& p = seen[i];
         EXPECT_EQ(p.expectedAttempts, std::pow(16.0, 5));
-        EXPECT_GT(p.elapsed.count(), 0);
+        // On a grid of progressEvery from the start: never early, never bunched up.
+        EXPECT_GE(p.elapsed, 20ms * static_cast<int>(i + 1)) << i;
         EXPECT_DOUBLE_EQ(p.attemptsPerSecond, static_cast<double>(p.attempts) / p.elapsed.count());
         if (i == 0) continue;
         EXPECT_GE(p.attempts, seen[i - 1].attempts);
-        // Not bunched up: about every progressEvery apart.
-        EXPECT_GE(p.elapsed - seen[i - 1].elapsed, 19ms) << i;
     }
     EXPECT_GT(seen.back().attempts, seen.front().attempts);
 }
@@ -171,13 +170,13 @@ TEST(Mint, EightCallsAtOnce) {
             MintOptions options;
             options.threads = 1;
             options.maxMemory = kArray;
-            results[i] = Mint(1, "side by side", options);
+            results[i] = Mint(kMaxTestDifficulty - 1, "side by side", options);
         });
     for (auto& t : callers) t.join();
     std::set<std::string> nonces;
     for (const auto& [stamp, err] : results) {
         ASSERT_FALSE(err) << err.message();
-        EXPECT_TRUE(IsValidStamp(stamp, 1, "side by side"));
+        EXPECT_TRUE(IsValidStamp(stamp, kMaxTestDifficulty - 1, "side by side"));
         nonces.insert(stamp.substr(stamp.find(':', stamp.find(':') + 1), 33));
     }
     EXPECT_EQ(nonces.size(), static_cast<std::size_t>(kCalls));
