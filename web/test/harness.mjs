@@ -122,7 +122,7 @@ function buildChecker() {
         execFileSync('cmake', ['-S', repoDir, '-B', tree, '-DSTAMP_BUILD_TESTS=OFF'],
                      { stdio: 'ignore' });
     }
-    execFileSync('cmake', ['--build', tree, '--target', 'stamp', 'stamp_cli', '-j4'],
+    execFileSync('cmake', ['--build', tree, '-j4'],
                  { stdio: 'ignore' });
     execFileSync('cmake', ['--install', tree, '--prefix', prefix], { stdio: 'ignore' });
     const flags = execFileSync('pkg-config', ['--cflags', '--libs', '--static', 'stamp'], {
