@@ -133,7 +133,7 @@ std::error_code makeSearchers(const SearchShape& shape, const std::string& salt,
         out.reserve(shape.searches);
         for (unsigned i = 0; i < shape.searches; ++i) {
             auto context = std::make_unique<argon2::Context>(
-                kMemoryKiB, kLanes, argon2::Options{shape.workers, std::nullopt});
+                kMemoryKiB, kLanes, argon2::Options{shape.workers, nullptr});
             if (auto err = context->error()) {
                 if (out.empty()) return err;
                 break;  // fewer searches than asked for: the memory is not there

@@ -164,4 +164,8 @@ std::pair<std::int64_t, std::error_code> Verify(std::string_view stamp, std::str
     return {fields.clock, {}};
 }
 
+RandomBlockedHook SetRandomBlockedHook(RandomBlockedHook hook) noexcept {
+    return random::setBlockedHook(hook);
+}
+
 }  // namespace stamp

@@ -42,6 +42,19 @@ namespace stamp {
 std::pair<std::string, std::error_code> PoW(std::uint64_t difficulty,
                                             std::string_view resource) noexcept;
 
+// ---- The random source's warning --------------------------------------------------------------
+
+// Called at most once per process, on a thread of its own, when the process's first draw of
+// random bytes (a nonce) has waited 60 seconds for the kernel's random pool to be initialised, as
+// can happen early in boot; the draw goes on waiting. `message` is "blocked for 60 seconds
+// waiting to read random data from the kernel".
+using RandomBlockedHook = void (*)(std::string_view message) noexcept;
+
+// Sets what that warning does and returns the hook it replaces. The default writes
+// "stamp: " + message + "\n" to standard error, as the stamp command shows it; nullptr silences
+// it. The hook in place when the minute is up is the one called. Safe to call from any thread.
+RandomBlockedHook SetRandomBlockedHook(RandomBlockedHook hook) noexcept;
+
 // ---- Verify -----------------------------------------------------------------------------------
 
 // Why Verify rejected a stamp. Errors of the category named "stamp"; compare with `==`, e.g.
