@@ -101,8 +101,10 @@ struct Simd128 {
 
 }  // namespace
 
-// Until the kernel table has a WebAssembly entry, the module's kernel table (web/src) names it.
-extern const Kernel kSimd128Kernel;
-constinit const Kernel kSimd128Kernel = detail::kernelOf<Simd128>(Isa::portable, "simd128");
+// This routine's entry points in the registry (argon2/kernels.cpp).
+void compressSimd128(Block& out, const Block& prev, const Block& ref, bool xorInto) noexcept {
+    detail::compressAlone<Simd128>(out, prev, ref, xorInto);
+}
+void fillSegmentSimd128(const Segment& segment) noexcept { detail::fillSegment<Simd128>(segment); }
 
 }  // namespace stamp::argon2

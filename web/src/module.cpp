@@ -20,7 +20,7 @@ namespace {
 using namespace stamp::detail;
 
 struct Search {
-    stamp::argon2::Context context{kMemoryKiB, kLanes, {.threads = 1, .isa = {}}};
+    stamp::argon2::Context context{kMemoryKiB, kLanes, {.threads = 1, .kernel = nullptr}};
     std::string resource;
     std::string salt;
     std::uint64_t difficulty = 0;

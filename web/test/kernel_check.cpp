@@ -7,10 +7,6 @@
 #include "argon2/argon2id.h"
 #include "argon2/block.h"
 
-namespace stamp::argon2 {
-extern const Kernel kSimd128Kernel;
-}
-
 namespace {
 
 using namespace stamp::argon2;
@@ -53,8 +49,8 @@ bool sameDerivation(std::uint32_t passes, std::uint32_t memoryKiB, std::uint32_t
     p.memoryKiB = memoryKiB;
     p.lanes = lanes;
     std::uint8_t a[32], b[32];
-    if (argon2id(p, a, {.threads = 1, .isa = Isa::portable})) return false;
-    if (argon2id(p, b, {.threads = 1, .isa = {}})) return false;  // the module's best: SIMD128
+    if (argon2id(p, a, {.threads = 1, .kernel = &portableKernel()})) return false;
+    if (argon2id(p, b, {.threads = 1, .kernel = findKernel("simd128")})) return false;
     return std::memcmp(a, b, sizeof a) == 0;
 }
 
@@ -76,13 +72,20 @@ __attribute__((export_name("check_compress"))) int checkCompress(std::uint32_t r
             for (bool xorInto : {false, true}) {
                 a = start;
                 b = start;
-                kPortableKernel.compress(a, prev, ref, xorInto);
-                kSimd128Kernel.compress(b, prev, ref, xorInto);
+                portableKernel().compress(a, prev, ref, xorInto);
+                findKernel("simd128")->compress(b, prev, ref, xorInto);
                 if (std::memcmp(&a, &b, sizeof a) != 0) ++failures;
             }
         }
     }
     return failures;
+}
+
+// 1 when the module's registry is SIMD128 then the portable routine, and picks SIMD128.
+__attribute__((export_name("check_registry"))) int checkRegistry() {
+    const auto all = kernels();
+    return all.size() == 2 && all[0].name == "simd128" && &all[1] == &portableKernel() &&
+           &bestKernel() == &all[0];
 }
 
 // Derivations that differ between the routines; 0 when all agree.
@@ -107,7 +110,7 @@ __attribute__((export_name("check_rfc_vector"))) int checkRfcVector() {
     std::memset(secret, 3, sizeof secret);
     std::memset(ad, 4, sizeof ad);
     Params p{password, salt, secret, ad, 3, 32, 4};
-    if (argon2id(p, tag, {.threads = 1, .isa = {}})) return 0;
+    if (argon2id(p, tag, {.threads = 1, .kernel = findKernel("simd128")})) return 0;
     return std::memcmp(tag, want, sizeof want) == 0 ? 1 : 0;
 }
 

@@ -17,6 +17,10 @@ const { instance } = await WebAssembly.instantiate(bytes, {
 memory = instance.exports.memory;
 instance.exports._initialize();
 
+test('the registry holds SIMD128, best, then the portable routine', () => {
+    assert.equal(instance.exports.check_registry(), 1);
+});
+
 test('single compressions agree with the portable routine', () => {
     assert.equal(instance.exports.check_compress(256), 0);
 });
