@@ -25,6 +25,10 @@ void fillSegmentSsse3(const Segment&) noexcept;
 void compressNeon(Block&, const Block&, const Block&, bool) noexcept;
 void fillSegmentNeon(const Segment&) noexcept;
 #endif
+#ifdef STAMP_KERNEL_SIMD128
+void compressSimd128(Block&, const Block&, const Block&, bool) noexcept;
+void fillSegmentSimd128(const Segment&) noexcept;
+#endif
 
 namespace {
 
@@ -74,6 +78,10 @@ constexpr Kernel kKernels[] = {
 #ifdef STAMP_KERNEL_NEON
     // Advanced SIMD is part of every AArch64 processor.
     {"neon", always, compressNeon, fillSegmentNeon},
+#endif
+#ifdef STAMP_KERNEL_SIMD128
+    // WebAssembly (web/build): an engine without SIMD128 refuses the whole module at load.
+    {"simd128", always, compressSimd128, fillSegmentSimd128},
 #endif
     {"portable", always, compressPortable, fillSegmentPortable},
 };

@@ -1,0 +1,50 @@
+// Derivations per second at the stamp's parameters: ours with one worker and with every worker,
+// and hash-wasm's Argon2id in this same page and run. One hash-wasm call is one derivation on the
+// page's thread; ours are counted from mint()'s progress reports, leaving out the first one so
+// that compiling the module and making the instances are not timed.
+import { mint } from '/stamp.js';
+
+async function hashWasmRate(seconds) {
+    const salt = new Uint8Array(12);
+    const options = (i) => ({ password: new Uint8Array(16).fill(i), salt, parallelism: 4,
+                              iterations: 1, memorySize: 65536, hashLength: 32,
+                              outputType: 'binary' });
+    await hashwasm.argon2id(options(0)); // warm: compile and allocate
+    let n = 0;
+    const start = performance.now();
+    while (performance.now() - start < seconds * 1000) await hashwasm.argon2id(options(++n));
+    return n / ((performance.now() - start) / 1000);
+}
+
+async function ourRate(workers, seconds) {
+    const controller = new AbortController();
+    let first = null;
+    let rate = 0;
+    const search = mint('benchmark', 64, {
+        workers, signal: controller.signal,
+        onProgress: ({ attempts }) => {
+            const now = performance.now();
+            if (!first) first = { attempts, now };
+            else if (now - first.now >= seconds * 1000) {
+                rate = (attempts - first.attempts) / ((now - first.now) / 1000);
+                controller.abort();
+            }
+        },
+    });
+    await search.catch((err) => { if (err.code !== 'ABORT_ERR') throw err; });
+    return rate;
+}
+
+export async function run({ seconds = 3 } = {}) {
+    const all = navigator.hardwareConcurrency || 1;
+    const hashWasm = await hashWasmRate(seconds);
+    const one = await ourRate(1, seconds);
+    const every = await ourRate(all, seconds);
+    return { hashWasm, one, every, workers: all };
+}
+
+window.runBench = run;
+document.getElementById('run').onclick = async () => {
+    const r = await run();
+    document.getElementById('out').textContent = JSON.stringify(r, null, 2);
+};

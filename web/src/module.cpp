@@ -1,0 +1,106 @@
+// The WebAssembly module of the browser build: one search's attempts, one call at a time.
+//
+// A Web Worker owns one instance (one 64 MiB working array) and calls `stamp_attempts` for a few
+// attempts at a time, returning to its event loop in between, so that a page can stop it at once
+// and no call runs on after the worker is told to stop. Every step is the library's own: the
+// clock goes into the salt with setClock, the nonce comes from random::fill (the page's
+// crypto.getRandomValues here), the digest from argon2::Context, the text from formatStamp.
+#include <cstdint>
+#include <new>
+#include <string>
+#include <system_error>
+
+#include "argon2/argon2id.h"
+#include "random/random.h"
+#include "stamp_format.h"
+#include "stamp_work.h"
+
+namespace {
+
+using namespace stamp::detail;
+
+struct Search {
+    stamp::argon2::Context context{kMemoryKiB, kLanes, {.threads = 1, .kernel = nullptr}};
+    std::string resource;
+    std::string salt;
+    std::uint64_t difficulty = 0;
+    std::string stamp;
+};
+
+Search* search = nullptr;
+
+// The module's failures, as the worker script names them: its C library numbers errno values its
+// own way, so the script is told one of these instead.
+enum Failure : int { kNone = 0, kNoMemory = 1, kInvalid = 2, kTooLarge = 3, kOther = 4 };
+
+int codeOf(std::error_code err) {
+    if (!err) return kNone;
+    if (err == std::errc::not_enough_memory) return kNoMemory;
+    if (err == std::errc::invalid_argument) return kInvalid;
+    if (err == std::errc::value_too_large) return kTooLarge;
+    return kOther;
+}
+
+}  // namespace
+
+extern "C" {
+
+// Makes the instance's working array; 0, or a Failure (kNoMemory when the 64 MiB could not be
+// had).
+__attribute__((export_name("stamp_open"))) int stampOpen() {
+    if (search) return 0;
+    search = new (std::nothrow) Search;
+    if (!search) return kNoMemory;
+    if (auto err = search->context.error()) {
+        delete search;
+        search = nullptr;
+        return codeOf(err);
+    }
+    return 0;
+}
+
+// Room for the resource's bytes, which the caller writes there before `stamp_start`.
+__attribute__((export_name("stamp_resource"))) char* stampResource(std::uint32_t bytes) {
+    if (!search) return nullptr;
+    try {
+        search->resource.resize(bytes);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    return search->resource.data();
+}
+
+// Begins a search for the resource just written; 0 or a Failure.
+__attribute__((export_name("stamp_start"))) int stampStart(std::uint32_t difficulty) {
+    if (!search || difficulty > kMaxDifficulty) return kInvalid;
+    search->difficulty = difficulty;
+    return codeOf(makeSalt(search->resource, search->salt));
+}
+
+// Runs up to `count` attempts at the clock reading `clock` (whole seconds). Returns the stamp's
+// length once one meets the difficulty (its text at `stamp_text()`), 0 when none did, or minus a
+// Failure.
+__attribute__((export_name("stamp_attempts"))) int stampAttempts(double clock,
+                                                                 std::uint32_t count) {
+    if (!search || search->salt.size() < kTimestampBytes) return -kInvalid;
+    const auto seconds = static_cast<std::int64_t>(clock);
+    setClock(search->salt, seconds);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        Nonce nonce{};
+        if (auto err = stamp::random::fill(nonce)) return -codeOf(err);
+        Digest digest{};
+        if (auto err = search->context.derive(workParams(nonce, search->salt), digest))
+            return -codeOf(err);
+        if (!meetsDifficulty(digest, search->difficulty)) continue;
+        if (auto err = formatStamp({search->difficulty, seconds, nonce, digest}, search->stamp))
+            return -codeOf(err);
+        return static_cast<int>(search->stamp.size());
+    }
+    return 0;
+}
+
+__attribute__((export_name("stamp_text"))) const char* stampText() {
+    return search ? search->stamp.data() : nullptr;
+}
+
+}  // extern "C"
