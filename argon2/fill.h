@@ -43,6 +43,14 @@ inline void prefetchBlock(const Block* b) noexcept {
     for (std::size_t line = 0; line < kBlockBytes; line += 64) __builtin_prefetch(p + line, 0, 3);
 }
 
+// Hints the processor to fetch, for writing, a block that will be written soon. The output block
+// is the one stream every compression writes; fetched ahead like this, its stores do not wait
+// for the lines to arrive.
+inline void prefetchForWriting(const Block* b) noexcept {
+    const char* p = reinterpret_cast<const char*>(b);
+    for (std::size_t line = 0; line < kBlockBytes; line += 64) __builtin_prefetch(p + line, 1, 3);
+}
+
 // A kernel without a use for the moment its first output word is final.
 struct NoHook {
     void operator()(const Block&) const noexcept {}
@@ -98,6 +106,7 @@ void fillSegment(const Segment& s) noexcept {
     for (std::uint32_t index = first; index < s.segmentLength; ++index, ++column) {
         const bool last = index + 1 == s.segmentLength;
         const Block* next = nullptr;
+        if (!last) prefetchForWriting(lane + column + 1);
         if (independent) {
             if (!last) {
                 next = locate(pseudoRandomAt(index + 1, lane[column]), index + 1);
