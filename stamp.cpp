@@ -148,6 +148,8 @@ std::error_code make_error_code(errc e) noexcept { return {static_cast<int>(e), 
 std::pair<std::int64_t, std::error_code> Verify(std::string_view stamp, std::string_view resource,
                                                 std::uint64_t difficulty) noexcept {
     // The cheap refusals come first and take no memory: a server calls this on strangers' text.
+    // Text longer than any stamp is refused before the parser reads a byte of it.
+    if (stamp.size() > kMaxStampBytes) return {0, errc::malformed};
     Fields fields;
     if (!parse(stamp, fields)) return {0, errc::malformed};
     if (fields.difficulty < difficulty) return {0, errc::below_required};
@@ -160,6 +162,10 @@ std::pair<std::int64_t, std::error_code> Verify(std::string_view stamp, std::str
     if (auto err = argon2::argon2id(workParams(fields.nonce, salt), digest)) return {0, err};
     if (!equalInConstantTime(digest, fields.digest)) return {0, errc::digest_mismatch};
     return {fields.clock, {}};
+}
+
+RandomBlockedHook SetRandomBlockedHook(RandomBlockedHook hook) noexcept {
+    return random::setBlockedHook(hook);
 }
 
 }  // namespace stamp

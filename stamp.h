@@ -42,6 +42,19 @@ namespace stamp {
 std::pair<std::string, std::error_code> PoW(std::uint64_t difficulty,
                                             std::string_view resource) noexcept;
 
+// ---- The random source's warning --------------------------------------------------------------
+
+// Called at most once per process, on a thread of its own, when the process's first draw of
+// random bytes (a nonce) has waited 60 seconds for the kernel's random pool to be initialised, as
+// can happen early in boot; the draw goes on waiting. `message` is "blocked for 60 seconds
+// waiting to read random data from the kernel".
+using RandomBlockedHook = void (*)(std::string_view message) noexcept;
+
+// Sets what that warning does and returns the hook it replaces. The default writes
+// "stamp: " + message + "\n" to standard error, as the stamp command shows it; nullptr silences
+// it. The hook in place when the minute is up is the one called. Safe to call from any thread.
+RandomBlockedHook SetRandomBlockedHook(RandomBlockedHook hook) noexcept;
+
 // ---- Verify -----------------------------------------------------------------------------------
 
 // Why Verify rejected a stamp. Errors of the category named "stamp"; compare with `==`, e.g.
@@ -83,7 +96,8 @@ std::error_code make_error_code(errc e) noexcept;
 //   std::errc::not_enough_memory    the 64 MiB working array (or the salt's copy of `resource`)
 //                                   could not be had.
 //
-// Cost: the checks are made in that order, and all but the last cost well under a microsecond,
+// Cost: text longer than any stamp (121 bytes) is malformed at once, without being read. The
+// checks are made in that order, and all but the last cost well under a microsecond,
 // take no memory and start no thread, so a stranger's junk is cheap to refuse. A stamp that passes
 // them costs one derivation: 64 MiB and a few to tens of milliseconds with up to four threads. The
 // digest is compared in constant time. Safe to call from several threads at once.
@@ -94,37 +108,85 @@ std::pair<std::int64_t, std::error_code> Verify(std::string_view stamp, std::str
 
 // How a Mint search is going; handed to MintOptions::onProgress.
 struct Progress {
-    std::uint64_t attempts = 0;               // derivations finished so far
+    std::uint64_t attempts = 0;               // derivations finished so far, by every search
     std::chrono::duration<double> elapsed{};  // since the search began
     double attemptsPerSecond = 0;             // attempts / elapsed
     double expectedAttempts = 0;              // 16^difficulty, the mean number a search needs
+    // Every attempt has the same chance, whatever came before, so expectedAttempts /
+    // attemptsPerSecond is the expected time left at any moment of the search.
 };
 
 struct MintOptions {
-    // Processors the search may keep busy; 0 means every processor this thread may run on.
+    // Processors the search may keep busy; 0 means every processor this thread may run on (its
+    // affinity mask), and more than that counts as that many.
     unsigned threads = 0;
-    // Bytes of 64 MiB working arrays held at once; 0 means no cap. One always runs.
+    // Bytes of 64 MiB working arrays held at once; 0 means no cap. One always runs, so a cap below
+    // 64 MiB means one.
     std::size_t maxMemory = 0;
-    // A requested stop ends the search with std::errc::operation_canceled.
+    // A requested stop ends the search with std::errc::operation_canceled within about one
+    // attempt's time (the attempts in flight are finished, not cut short). A stop requested
+    // before the call ends it before anything is allocated.
     std::stop_token stop;
-    // Past this instant the search ends with std::errc::timed_out.
+    // Past this instant the search ends with std::errc::timed_out, within about one attempt's
+    // time; already past at the call, before anything is allocated.
     std::optional<std::chrono::steady_clock::time_point> deadline;
-    // Called on the calling thread about every `progressEvery` while the search runs.
+    // Called on the calling thread (never on the search's threads), about every `progressEvery`
+    // (at least 1 ms) while the search runs, first after one interval; not at all once a stamp is
+    // found. The searches go on meanwhile; a slow callback only delays the next call and the
+    // reaction to stop or deadline. It must not throw (Mint is noexcept); it may request `stop`.
     std::function<void(const Progress&)> onProgress;
     std::chrono::milliseconds progressEvery{250};
 };
 
+// Mints a stamp of exactly PoW's form for `resource` (same limits on difficulty and resource),
+// with several attempts side by side: every attempt still reads the clock, draws its own nonce
+// and derives one digest, so the stamp cannot be told from PoW's. The first stamp found wins;
+// the other searches end within about one attempt and are joined before Mint returns.
+//
+// How many searches run, each on its own 64 MiB array, and with how many lane workers, follows
+// from `threads` and `maxMemory` by a rule measured on the machines we run on (mint.cpp): up to 8
+// processors, one single-worker search per processor (the most attempts per processor); beyond,
+// 8 searches sharing the processors (memory bandwidth, not processors, runs out past that), at
+// most 4 workers each; `maxMemory` caps the searches and gives each more workers instead.
+// Measured with bench/mint_bench (rounds alternating with PoW's loop, one run) on a 15-processor
+// machine shared with other work: 2.5-2.9x PoW's attempts per second on 15 processors (2.0-2.5x
+// under heavy load), 1.35-1.4x on 4 (up to 1.75x under load: PoW's lane workers wait for each
+// other at every slice), 1.1-1.2x on 2.
+//
+// Returns the stamp and no error, or an empty string and:
+//   std::errc::invalid_argument    difficulty above 64 (nothing derived);
+//   std::errc::value_too_large     resource too long for an Argon2id salt;
+//   std::errc::not_enough_memory   not even one 64 MiB array could be had (with some but fewer
+//                                  than the rule asks for, it searches with those);
+//   std::errc::resource_unavailable_try_again  the system would not start one search thread;
+//   the random source's own error, unchanged, if the kernel's random source failed;
+//   std::errc::operation_canceled  `options.stop` was requested;
+//   std::errc::timed_out           `options.deadline` passed.
+//
+// Cost: 16^difficulty attempts on average, shared among the searches; memory: 64 MiB per search
+// (at most 8 x 64 = 512 MiB by default) and its threads. Safe to call from several threads at
+// once: calls share nothing (each has its own arrays, so mind maxMemory).
 std::pair<std::string, std::error_code> Mint(std::uint64_t difficulty, std::string_view resource,
                                              const MintOptions& options = {}) noexcept;
 
+// Attempts per second of Mint's search with these `options` (threads, maxMemory, stop) on this
+// machine, so that a caller can tell a user how long a difficulty will take: 16^difficulty /
+// rate seconds on average. Runs that very search, at a difficulty no attempt meets, for `sample`
+// (at least 5 ms); the first fifth is start-up and left out of the count. onProgress,
+// progressEvery are not used. Errors as Mint's (not invalid_argument or value_too_large):
+// std::errc::operation_canceled when `stop` is requested, std::errc::timed_out when
+// `options.deadline` comes before the sample ends. Cost: `sample` of every processor the
+// options allow, and Mint's memory.
 std::pair<double, std::error_code> MeasureRate(
     const MintOptions& options = {},
     std::chrono::milliseconds sample = std::chrono::milliseconds{2000}) noexcept;
 
 // ---- Verifier ---------------------------------------------------------------------------------
 
-// Remembers which stamps were spent. Keys are short ASCII texts the Verifier makes from a stamp's
-// work; an expiry is in Unix seconds. Implementations must be safe for any number of threads.
+// Remembers which stamps were spent, so that each is accepted once. Keys are short ASCII texts
+// (at most 128 bytes) the Verifier makes from a stamp's work; an expiry is in Unix seconds, and
+// an entry is live while the store's clock reads less than its expiry. Implementations must be
+// safe for any number of threads at once and must not throw.
 class SpentStore {
   public:
     virtual ~SpentStore() = default;
@@ -136,27 +198,97 @@ class SpentStore {
     virtual std::error_code spend(std::string_view key, std::int64_t expiry) noexcept = 0;
 };
 
+// The in-memory store, for one process: a Verifier without a store of its own makes one. Entries
+// go once expired; holding `maxEntries` live entries, it answers errc::store_unavailable to spend
+// rather than forget one (which would let that stamp be replayed). Sharded, with a small lock per
+// shard held for a hash-map operation only. Cost: a look-up or a spend takes under a microsecond
+// (a BLAKE2b of the key and one hash-map operation); an entry takes about 75 bytes (1'000'000
+// entries, the default: about 75 MB at most). `now` is its clock in Unix seconds (null: the wall
+// clock). Null only when memory ran out.
 std::shared_ptr<SpentStore> MemorySpentStore(std::size_t maxEntries = 1'000'000);
+std::shared_ptr<SpentStore> MemorySpentStore(std::size_t maxEntries,
+                                             std::function<std::int64_t()> now);
 
+// A store in Redis (7.0 or later), shared by the servers of a farm so that a stamp spent on one
+// is refused by all. `url` is "redis://HOST:PORT[/DB]" (HOST a name, an IPv4 address or an IPv6
+// one in brackets; DB selected with SELECT, 0 when absent) or "unix:PATH" (a Unix socket).
+// Keys are "stamp:spent:" followed by the Verifier's key; a spend is one `SET key 1 NX EXAT
+// expiry` (Redis's own clock expires it), a look-up one `EXISTS key`.
+//
+// Every operation, waiting for one of up to 8 pooled connections, connecting and the command
+// included, ends within `timeout` (200 ms when not given): a stuck, absent or unreachable Redis
+// gives errc::store_unavailable then. A connection that failed is dropped and the next operation
+// connects again, so checks succeed again once Redis is back. SIGPIPE from writing to a server
+// that went away is held blocked in the calling thread and discarded, never delivered. A host
+// name is resolved at each connect; give an address to keep that out of the timeout.
+//
+// Returns the store, after one successful connection, or null and:
+//   std::errc::not_supported      the library was built without hiredis (STAMP_WITH_REDIS=OFF);
+//   std::errc::invalid_argument   `url` is not one of the forms above (a port outside 1-65535,
+//                                 a user or password, anything after DB...), or timeout <= 0;
+//   errc::store_unavailable       the first connection (or SELECT) failed within the timeout.
 std::pair<std::shared_ptr<SpentStore>, std::error_code> RedisSpentStore(std::string_view url);
+std::pair<std::shared_ptr<SpentStore>, std::error_code> RedisSpentStore(
+    std::string_view url, std::chrono::milliseconds timeout);
 
 struct VerifierOptions {
+    // The least difficulty accepted (as Verify's `difficulty`).
     std::uint64_t difficulty = 2;
+    // A stamp whose clock is older than now - maxAge is stale. Negative counts as 0.
     std::chrono::seconds maxAge{600};
+    // A clock up to this far ahead of now is still accepted. Negative counts as 0.
     std::chrono::seconds maxSkew{60};
+    // Derivations running at once, each on a 64 MiB working array with its lane workers, made by
+    // the first check that needs it and kept for the Verifier's life. 0: max(1, usable
+    // processors / 4). The usable processors are shared out: each derivation gets
+    // clamp(processors / concurrency, 1, 4) threads.
     unsigned concurrency = 0;
+    // How long a check waits for a free derivation before answering errc::busy. Negative
+    // counts as 0 (no wait).
     std::chrono::milliseconds maxWait{1000};
-    std::shared_ptr<SpentStore> spent;
-    std::function<std::int64_t()> now;
+    // Where spent stamps are remembered; null: MemorySpentStore() of its own, on `now`'s clock.
+    std::shared_ptr<SpentStore> spent{};
+    // The time in Unix seconds; null: the wall clock. Called from any thread; must not throw.
+    std::function<std::int64_t()> now{};
 };
 
+// The check a server keeps for its lifetime: one per process (or per resource policy), with
+// `check` called for each request from any number of threads at once. Memory stays at
+// `concurrency` x 64 MiB plus small change, whatever the number of calling threads: a call
+// waiting for a slot holds nothing.
 class Verifier {
   public:
+    // Never fails here; should memory for its state run out, every check says not_enough_memory.
     explicit Verifier(VerifierOptions options = {}) noexcept;
     ~Verifier();
     Verifier(const Verifier&) = delete;
     Verifier& operator=(const Verifier&) = delete;
 
+    // Checks `stamp` (the text alone, without a line end) for `resource`, and spends it. Returns
+    // the stamp's clock and no error when it is accepted, or 0 and the first refusal, in this
+    // order (each step's cost in brackets):
+    //   errc::malformed              longer than any stamp (121 bytes) [constant, whatever the
+    //                                length], or not in PoW's spelling [under a microsecond];
+    //   errc::below_required         its difficulty is below options.difficulty;
+    //   errc::prefix_missing         its digest lacks the "0"s its difficulty claims;
+    //   errc::stale                  its clock is older than now - maxAge;
+    //   errc::from_future            its clock is more than maxSkew ahead of now;
+    //   std::errc::value_too_large   `resource` is longer than any stamp can be minted for;
+    //   errc::replayed               the store holds its work already (the same clock, nonce and
+    //                                digest under any difficulty label) [one look-up: memory,
+    //                                under a microsecond; Redis, one round trip];
+    //   errc::store_unavailable      the store could not answer [at most its timeout];
+    //   errc::busy                   no derivation slot came free within maxWait [maxWait]: the
+    //                                server is at capacity, answer "try again later" (HTTP 503);
+    //   std::errc::not_enough_memory a slot's 64 MiB (or the salt's copy of `resource`) could
+    //                                not be had;
+    //   errc::digest_mismatch        the derivation gives another digest [one derivation on a
+    //                                reused context: a few to tens of milliseconds];
+    //   errc::replayed               another check spent the same work meanwhile (of two copies
+    //                                checked at once, exactly one is accepted);
+    //   errc::store_unavailable      the store could not record it [one spend]: refused, since
+    //                                a stamp is never let through unrecorded.
+    // Only a stamp that verified is recorded, until clock + maxAge + maxSkew + 1.
     std::pair<std::int64_t, std::error_code> check(std::string_view stamp,
                                                    std::string_view resource) noexcept;
 

@@ -8,14 +8,12 @@
 #include <new>
 
 #include "argon2/bytes.h"
+#include "argon2/steps.h"
 #include "argon2/workers.h"
 
 namespace stamp::argon2 {
 namespace {
 
-constexpr std::uint32_t kVersion = 0x13;
-constexpr std::uint32_t kType = 2;  // Argon2id
-constexpr std::uint32_t kSlices = 4;
 constexpr std::uint64_t kMaxInput = 0xffffffffULL;
 constexpr std::uint32_t kMaxLanes = 0xffffffU;
 constexpr std::size_t kHugePage = 2u << 20;
@@ -39,15 +37,19 @@ void update32(Blake2b& h, std::uint64_t v) noexcept {
     h.update(le);
 }
 
-// H0 = H^64(p, T, m, t, v, y, |P|, P, |S|, S, |K|, K, |X|, X), lengths and numbers as LE32.
-void initialHash(std::uint8_t (&h0)[64], const Params& p, std::size_t tagBytes) noexcept {
-    Blake2b h(64);
+}  // namespace
+
+namespace detail {
+
+void initialHash(std::uint8_t (&h0)[kInitialHashBytes], const Params& p,
+                 std::size_t tagBytes) noexcept {
+    Blake2b h(kInitialHashBytes);
     update32(h, p.lanes);
     update32(h, tagBytes);
     update32(h, p.memoryKiB);
     update32(h, p.passes);
     update32(h, kVersion);
-    update32(h, kType);
+    update32(h, kTypeArgon2id);
     for (Bytes input : {p.password, p.salt, p.secret, p.associatedData}) {
         update32(h, input.size());
         h.update(input);
@@ -55,7 +57,29 @@ void initialHash(std::uint8_t (&h0)[64], const Params& p, std::size_t tagBytes) 
     h.final(h0);
 }
 
-}  // namespace
+void firstBlock(Block& out, const std::uint8_t (&h0)[kInitialHashBytes], std::uint32_t column,
+                std::uint32_t lane) noexcept {
+    std::uint8_t laneIndex[4], columnIndex[4], bytes[kBlockBytes];
+    store32le(laneIndex, lane);
+    store32le(columnIndex, column);
+    blake2bLong(bytes, {Bytes(h0), Bytes(columnIndex), Bytes(laneIndex)});
+    fromBytes(out, bytes);
+    wipe(bytes, sizeof bytes);
+}
+
+void finalHash(MutableBytes tag, const Block* memory, std::uint32_t laneLength,
+               std::uint32_t lanes) noexcept {
+    Block last = memory[laneLength - 1];
+    for (std::uint32_t lane = 1; lane < lanes; ++lane) {
+        const Block& b = memory[static_cast<std::size_t>(lane) * laneLength + laneLength - 1];
+        for (std::size_t k = 0; k < kBlockWords; ++k) last.v[k] ^= b.v[k];
+    }
+    std::uint8_t bytes[kBlockBytes];
+    toBytes(bytes, last);
+    blake2bLong(tag, {Bytes(bytes)});
+}
+
+}  // namespace detail
 
 unsigned usableProcessors() noexcept {
     cpu_set_t set;
@@ -80,8 +104,8 @@ Context::Context(std::uint32_t memoryKiB, std::uint32_t lanes, Options options) 
         error_ = std::make_error_code(std::errc::invalid_argument);
         return;
     }
-    kernel_ = options.isa ? &kernelFor(*options.isa) : &bestKernel();
-    if (!supported(kernel_->isa)) {
+    kernel_ = options.kernel ? options.kernel : &bestKernel();
+    if (!kernel_->runsHere()) {
         error_ = std::make_error_code(std::errc::not_supported);
         return;
     }
@@ -128,7 +152,7 @@ unsigned Context::threads() const noexcept { return team_ ? team_->size() : 1; }
 struct Context::Job {
     const Context* context;
     const Params* params;
-    const std::uint8_t* h0;
+    const std::uint8_t (*h0)[detail::kInitialHashBytes];
     std::uint32_t pass;
 };
 
@@ -145,15 +169,10 @@ void Context::fillItem(void* opaque, std::uint32_t item) noexcept {
     const std::uint32_t firstLane = item % groups * c.lanesTogether_;
     const std::uint32_t together = std::min(c.lanesTogether_, c.lanes_ - firstLane);
     if (job.pass == 0 && slice == 0) {
-        // B[lane][0] = H'^1024(H0 || LE32(0) || LE32(lane)), B[lane][1] the same with 1.
         for (std::uint32_t lane = firstLane; lane < firstLane + together; ++lane) {
-            std::uint8_t laneIndex[4], column[4], bytes[kBlockBytes];
-            store32le(laneIndex, lane);
-            for (std::uint32_t col = 0; col < 2; ++col) {
-                store32le(column, col);
-                blake2bLong(bytes, {Bytes(job.h0, 64), Bytes(column), Bytes(laneIndex)});
-                fromBytes(c.blocks_[static_cast<std::size_t>(lane) * c.laneLength_ + col], bytes);
-            }
+            Block* const lane0 = c.blocks_ + static_cast<std::size_t>(lane) * c.laneLength_;
+            detail::firstBlock(lane0[0], *job.h0, 0, lane);
+            detail::firstBlock(lane0[1], *job.h0, 1, lane);
         }
     }
     const Segment s{c.blocks_, c.laneLength_,      c.laneLength_ / kSlices,
@@ -168,13 +187,13 @@ std::error_code Context::derive(const Params& params, MutableBytes tag) noexcept
     if (params.memoryKiB != memoryKiB_ || params.lanes != lanes_)
         return std::make_error_code(std::errc::invalid_argument);
 
-    std::uint8_t h0[64];
-    initialHash(h0, params, tag.size());
+    std::uint8_t h0[detail::kInitialHashBytes];
+    detail::initialHash(h0, params, tag.size());
     // Within a pass, the segments of one slice may reference any lane's earlier slices, so each
     // slice starts once the one before it is complete in every lane.
     const std::uint32_t items = kSlices * groupsPerSlice();
     for (std::uint32_t pass = 0; pass < params.passes; ++pass) {
-        Job job{this, &params, h0, pass};
+        Job job{this, &params, &h0, pass};
         if (team_) {
             team_->run(fillItem, &job);
         } else {
@@ -182,15 +201,8 @@ std::error_code Context::derive(const Params& params, MutableBytes tag) noexcept
         }
     }
 
-    // The tag is H' over the XOR of every lane's last block.
-    Block last = blocks_[laneLength_ - 1];
-    for (std::uint32_t lane = 1; lane < lanes_; ++lane) {
-        const Block& b = blocks_[static_cast<std::size_t>(lane) * laneLength_ + laneLength_ - 1];
-        for (std::size_t k = 0; k < kBlockWords; ++k) last.v[k] ^= b.v[k];
-    }
-    std::uint8_t bytes[kBlockBytes];
-    toBytes(bytes, last);
-    blake2bLong(tag, {Bytes(bytes)});
+    wipe(h0, sizeof h0);
+    detail::finalHash(tag, blocks_, laneLength_, lanes_);
     return {};
 }
 

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
 #include <system_error>
 
@@ -29,8 +28,8 @@ struct Params {
 struct Options {
     // Threads that fill lanes, the caller included; 0 picks min(lanes, usable processors).
     unsigned threads = 0;
-    // The block kernel; unset picks the fastest the processor supports.
-    std::optional<Isa> isa;
+    // The block routine, an entry of kernels(); null picks bestKernel().
+    const Kernel* kernel = nullptr;
 };
 
 // Checks `params` and a tag length against the RFC's bounds: std::errc::invalid_argument for
@@ -40,6 +39,13 @@ std::error_code validate(const Params& params, std::size_t tagBytes) noexcept;
 // The working memory and lane workers for derivations of one shape (memory size and lanes),
 // kept from one derivation to the next. Every block a derivation reads it has written first, so
 // nothing carries over between derivations. Not for use by two threads at once.
+//
+// What a derivation leaves behind: H0, the BLAKE2b states and the inputs of every lane's first
+// two blocks are wiped before it returns. The working array is not wiped: zeroing 64 MiB would add
+// about 4.5 ms to every attempt of a stamp search, whose password is the nonce the stamp itself
+// publishes. It holds the last derivation's blocks until the next one overwrites them or the
+// Context is destroyed (its pages then go back to the kernel, which clears them before any other
+// use). A caller deriving from a real secret should clear memory() itself after derive.
 class Context {
   public:
     Context(std::uint32_t memoryKiB, std::uint32_t lanes, Options options = {}) noexcept;
@@ -48,6 +54,7 @@ class Context {
     Context& operator=(const Context&) = delete;
 
     // Why the context is unusable: std::errc::invalid_argument for a shape the RFC rejects,
+    // std::errc::not_supported for an Options::kernel this processor cannot run,
     // std::errc::not_enough_memory when the working memory could not be had; false otherwise.
     std::error_code error() const noexcept { return error_; }
 

@@ -1,6 +1,7 @@
 #include "argon2/blake2b.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "argon2/bytes.h"
@@ -28,17 +29,15 @@ constexpr std::uint8_t kSigma[12][16] = {
     {14, 10, 4, 8, 9, 15, 13, 6, 1, 12, 0, 2, 11, 7, 5, 3},
 };
 
-constexpr std::uint64_t rotr64(std::uint64_t x, int n) { return (x >> n) | (x << (64 - n)); }
-
 inline void mix(std::uint64_t* v, int a, int b, int c, int d, std::uint64_t x, std::uint64_t y) {
     v[a] = v[a] + v[b] + x;
-    v[d] = rotr64(v[d] ^ v[a], 32);
+    v[d] = std::rotr(v[d] ^ v[a], 32);
     v[c] = v[c] + v[d];
-    v[b] = rotr64(v[b] ^ v[c], 24);
+    v[b] = std::rotr(v[b] ^ v[c], 24);
     v[a] = v[a] + v[b] + y;
-    v[d] = rotr64(v[d] ^ v[a], 16);
+    v[d] = std::rotr(v[d] ^ v[a], 16);
     v[c] = v[c] + v[d];
-    v[b] = rotr64(v[b] ^ v[c], 63);
+    v[b] = std::rotr(v[b] ^ v[c], 63);
 }
 
 }  // namespace
@@ -51,7 +50,13 @@ Blake2b::Blake2b(std::size_t digestBytes, Bytes key) noexcept : digestBytes_(dig
         std::uint8_t block[kBlockBytes] = {};
         std::memcpy(block, key.data(), key.size());
         update({block, kBlockBytes});
+        wipe(block, sizeof block);
     }
+}
+
+Blake2b::~Blake2b() {
+    wipe(h_, sizeof h_);
+    wipe(buffer_, sizeof buffer_);
 }
 
 void Blake2b::compress(const std::uint8_t* block, bool last) noexcept {
@@ -103,6 +108,7 @@ void Blake2b::final(MutableBytes out) noexcept {
     std::uint8_t digest[kMaxDigestBytes];
     for (int i = 0; i < 8; ++i) store64le(digest + 8 * i, h_[i]);
     std::memcpy(out.data(), digest, std::min(out.size(), digestBytes_));
+    wipe(digest, sizeof digest);
 }
 
 void blake2b(MutableBytes out, Bytes in, Bytes key) noexcept {
@@ -134,8 +140,10 @@ void blake2bLong(MutableBytes out, std::initializer_list<Bytes> parts) noexcept 
         std::size_t len = std::min(out.size() - done, Blake2b::kMaxDigestBytes);
         blake2b({next, len}, {v, sizeof v});
         std::memcpy(v, next, len);
+        wipe(next, sizeof next);
     }
     std::memcpy(out.data() + done, v, out.size() - done);
+    wipe(v, sizeof v);
 }
 
 }  // namespace stamp::argon2

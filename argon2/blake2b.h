@@ -21,6 +21,10 @@ class Blake2b {
 
     // `digestBytes` must be 1..64 and `key` at most 64 bytes; both are the caller's to check.
     explicit Blake2b(std::size_t digestBytes, Bytes key = {}) noexcept;
+    // Wipes the chaining state and the buffered input: they may hold a secret or its hash.
+    ~Blake2b();
+    Blake2b(const Blake2b&) = delete;
+    Blake2b& operator=(const Blake2b&) = delete;
     void update(Bytes in) noexcept;
     // Writes the digest; `out` must hold exactly `digestBytes`. The object is spent afterwards.
     void final(MutableBytes out) noexcept;
@@ -39,7 +43,7 @@ class Blake2b {
 void blake2b(MutableBytes out, Bytes in, Bytes key = {}) noexcept;
 
 // H' of Argon2: a digest of any length of at least 1 byte over the concatenation of `parts`,
-// prefixed by the digest length as 4 bytes little-endian.
+// prefixed by the digest length as 4 bytes little-endian. Wipes its intermediate digests.
 void blake2bLong(MutableBytes out, std::initializer_list<Bytes> parts) noexcept;
 
 }  // namespace stamp::argon2

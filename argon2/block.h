@@ -1,8 +1,20 @@
-// The 1 KiB Argon2 block, one segment's worth of filling, and the routines that do it.
+// The 1 KiB Argon2 block, one segment's worth of filling, and the registry of routines that do it.
 //
-// Every instruction set has one `Kernel`: its block compression G and a segment filler built
-// from the shared description in fill.h with that compression inlined, so the hot loop makes no
+// Every block routine (a "kernel") has its block compression G and a segment filler built from
+// the shared description in fill.h with that compression inlined, so the hot loop makes no
 // indirect call per block. The portable kernel is the reference the others must match bit for bit.
+//
+// The registry (argon2/kernels.cpp) is one table, best first: selection, the tests and the
+// benchmark all walk it, so a routine in the table is used where it runs best and tested wherever
+// the processor can run it. Adding a routine takes three edits:
+//   1. argon2/block_NAME.cpp: the compression as a struct with a static `compress` (see fill.h),
+//      and its two entry points, compressNAME and fillSegmentNAME, from detail::compressAlone and
+//      detail::fillSegment;
+//   2. one entry in the table in argon2/kernels.cpp, under `#ifdef STAMP_KERNEL_NAME`, with the
+//      predicate that tells whether this processor can run it;
+//   3. one `stamp_kernel(NAME argon2/block_NAME.cpp [compile options])` line in CMakeLists.txt,
+//      inside the branch for the processors it is built for; it compiles the file with those
+//      options and defines STAMP_KERNEL_NAME (upper case) for the table.
 #ifndef STAMP_ARGON2_BLOCK_H
 #define STAMP_ARGON2_BLOCK_H
 
@@ -14,6 +26,14 @@ namespace stamp::argon2 {
 
 inline constexpr std::size_t kBlockBytes = 1024;
 inline constexpr std::size_t kBlockWords = kBlockBytes / 8;
+
+// The Argon2 type y, hashed into H0 and into the address blocks' input: 2 is Argon2id.
+inline constexpr std::uint32_t kTypeArgon2id = 2;
+// Slices of a lane per pass (the RFC's synchronisation points). In the first pass, Argon2id picks
+// references independently of the data in the first half of the slices.
+inline constexpr std::uint32_t kSlices = 4;
+inline constexpr std::uint32_t kDataIndependentSlices = kSlices / 2;
+inline constexpr std::uint32_t kLastSlice = kSlices - 1;
 
 struct alignas(64) Block {
     std::uint64_t v[kBlockWords];
@@ -38,26 +58,25 @@ struct Segment {
 using CompressFn = void (*)(Block& out, const Block& prev, const Block& ref, bool xorInto) noexcept;
 using FillSegmentFn = void (*)(const Segment& segment) noexcept;
 
-enum class Isa : std::uint8_t { portable, ssse3, avx2 };
-
+// One entry of the registry.
 struct Kernel {
-    Isa isa;
     std::string_view name;
+    // Whether this processor (and its operating system) can run the routine; cheap after the
+    // first call, which may probe the processor.
+    bool (*runsHere)() noexcept;
     CompressFn compress;
     FillSegmentFn fillSegment;
 };
 
-// Whether this processor (and its operating system) can run the instruction set.
-bool supported(Isa isa) noexcept;
-// The fastest supported kernel, probed once per process.
+// Every routine built into this library, best first, whether or not this processor can run it.
+// The last entry is the portable routine, which runs everywhere.
+std::span<const Kernel> kernels() noexcept;
+// The first entry of the registry this processor can run, chosen once per process.
 const Kernel& bestKernel() noexcept;
-// The kernel for one instruction set; check `supported` before running it.
-const Kernel& kernelFor(Isa isa) noexcept;
-
-// Defined in one source file each, compiled with that instruction set enabled.
-extern const Kernel kPortableKernel;
-extern const Kernel kSsse3Kernel;
-extern const Kernel kAvx2Kernel;
+// The portable routine: the reference every other one is checked against.
+const Kernel& portableKernel() noexcept;
+// The entry of that name, or nullptr when this build has none (it may still not run here).
+const Kernel* findKernel(std::string_view name) noexcept;
 
 }  // namespace stamp::argon2
 

@@ -108,6 +108,10 @@ struct Avx2 {
 
 }  // namespace
 
-constinit const Kernel kAvx2Kernel = detail::kernelOf<Avx2>(Isa::avx2, "avx2");
+// This routine's entry points in the registry (argon2/kernels.cpp).
+void compressAvx2(Block& out, const Block& prev, const Block& ref, bool xorInto) noexcept {
+    detail::compressAlone<Avx2>(out, prev, ref, xorInto);
+}
+void fillSegmentAvx2(const Segment& segment) noexcept { detail::fillSegment<Avx2>(segment); }
 
 }  // namespace stamp::argon2

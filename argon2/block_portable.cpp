@@ -1,12 +1,11 @@
 // The reference compression G of RFC 9106, written plainly on 64-bit words.
+#include <bit>
 #include <cstring>
 
 #include "argon2/fill.h"
 
 namespace stamp::argon2 {
 namespace {
-
-constexpr std::uint64_t rotr64(std::uint64_t x, int n) { return (x >> n) | (x << (64 - n)); }
 
 // BlaMka: a + b + 2 * lo32(a) * lo32(b).
 constexpr std::uint64_t blamka(std::uint64_t a, std::uint64_t b) {
@@ -15,13 +14,13 @@ constexpr std::uint64_t blamka(std::uint64_t a, std::uint64_t b) {
 
 inline void mix(std::uint64_t& a, std::uint64_t& b, std::uint64_t& c, std::uint64_t& d) {
     a = blamka(a, b);
-    d = rotr64(d ^ a, 32);
+    d = std::rotr(d ^ a, 32);
     c = blamka(c, d);
-    b = rotr64(b ^ c, 24);
+    b = std::rotr(b ^ c, 24);
     a = blamka(a, b);
-    d = rotr64(d ^ a, 16);
+    d = std::rotr(d ^ a, 16);
     c = blamka(c, d);
-    b = rotr64(b ^ c, 63);
+    b = std::rotr(b ^ c, 63);
 }
 
 // The permutation P on sixteen words, given by their positions in the block.
@@ -68,6 +67,12 @@ struct Portable {
 
 }  // namespace
 
-constinit const Kernel kPortableKernel = detail::kernelOf<Portable>(Isa::portable, "portable");
+// This routine's entry points in the registry (argon2/kernels.cpp).
+void compressPortable(Block& out, const Block& prev, const Block& ref, bool xorInto) noexcept {
+    detail::compressAlone<Portable>(out, prev, ref, xorInto);
+}
+void fillSegmentPortable(const Segment& segment) noexcept {
+    detail::fillSegment<Portable>(segment);
+}
 
 }  // namespace stamp::argon2

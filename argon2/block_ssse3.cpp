@@ -87,6 +87,10 @@ struct Ssse3 {
 
 }  // namespace
 
-constinit const Kernel kSsse3Kernel = detail::kernelOf<Ssse3>(Isa::ssse3, "ssse3");
+// This routine's entry points in the registry (argon2/kernels.cpp).
+void compressSsse3(Block& out, const Block& prev, const Block& ref, bool xorInto) noexcept {
+    detail::compressAlone<Ssse3>(out, prev, ref, xorInto);
+}
+void fillSegmentSsse3(const Segment& segment) noexcept { detail::fillSegment<Ssse3>(segment); }
 
 }  // namespace stamp::argon2

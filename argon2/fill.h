@@ -14,7 +14,6 @@ namespace stamp::argon2::detail {
 namespace {
 
 inline constexpr std::uint32_t kAddressesPerBlock = kBlockWords;
-inline constexpr std::uint64_t kTypeArgon2id = 2;
 
 // Column of the reference block within its lane, from the 32-bit value J1 (RFC 9106, 3.4.1.2).
 inline std::uint32_t referenceColumn(const Segment& s, std::uint32_t index, bool sameLane,
@@ -33,7 +32,8 @@ inline std::uint32_t referenceColumn(const Segment& s, std::uint32_t index, bool
     const std::uint64_t x = (static_cast<std::uint64_t>(j1) * j1) >> 32;
     const std::uint64_t y = (static_cast<std::uint64_t>(area) * x) >> 32;
     const std::uint32_t relative = area - 1 - static_cast<std::uint32_t>(y);
-    const std::uint32_t start = (s.pass != 0 && s.slice != 3) ? (s.slice + 1) * s.segmentLength : 0;
+    const std::uint32_t start =
+        (s.pass != 0 && s.slice != kLastSlice) ? (s.slice + 1) * s.segmentLength : 0;
     return (start + relative) % s.laneLength;
 }
 
@@ -68,7 +68,7 @@ class LaneFill {
     LaneFill(const Segment& s, std::uint32_t lane) noexcept
         : s_(s),
           laneIndex_(lane),
-          independent_(s.pass == 0 && s.slice < 2),
+          independent_(s.pass == 0 && s.slice < kDataIndependentSlices),
           xorInto_(s.pass != 0),
           lane_(s.memory + static_cast<std::size_t>(lane) * s.laneLength) {
         if (independent_) {
@@ -169,15 +169,10 @@ void fillSegment(const Segment& s) noexcept {
     }
 }
 
-// A kernel's entry points: the compression alone (for tests and benchmarks) and the segment fill.
+// The compression alone, without a hook: a kernel's `compress` entry point (tests, benchmarks).
 template <class K>
 void compressAlone(Block& out, const Block& prev, const Block& ref, bool xorInto) noexcept {
     K::compress(out, prev, ref, xorInto, NoHook{});
-}
-
-template <class K>
-constexpr Kernel kernelOf(Isa isa, std::string_view name) noexcept {
-    return {isa, name, compressAlone<K>, fillSegment<K>};
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 // A kernel supplies a type V holding four 64-bit words and, found by argument-dependent lookup,
 // `blamka(a, b)`, `rotr32/24/16/63(x)`, `operator^` and `rotateWords<k>(x)` (lane i takes word
 // (i + k) mod 4). Sixteen words v0..v15 of one application of P sit in four such values:
-// a = v0..v3, b = v4..v7, c = v8..v11, d = v12..v15. Each kernel includes this header inside an
-// anonymous namespace of its own source file.
+// a = v0..v3, b = v4..v7, c = v8..v11, d = v12..v15. Each kernel defines V and its operations in an
+// anonymous namespace of its own source file, so V has internal linkage and so does every
+// instantiation of these templates on it: each source gets its own copy, compiled with that
+// source's target options, and the linker can never pick one routine's copy for another.
 #ifndef STAMP_ARGON2_ROUND_SIMD_H
 #define STAMP_ARGON2_ROUND_SIMD_H
 

@@ -1,14 +1,14 @@
 #include "argon2/workers.h"
 
 #include <linux/futex.h>
-#include <pthread.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <climits>
+
+#include "posix/posix.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -48,18 +48,19 @@ constexpr std::uint32_t itemOf(std::uint64_t claim) { return static_cast<std::ui
 
 Team::Team(unsigned size, std::uint32_t items, std::uint32_t stageWidth) noexcept
     : items_(items), stageWidth_(stageWidth < 1 ? 1 : stageWidth) {
-    // Workers take no signals: the process's handlers and default actions belong to the thread
-    // that runs the command, and a worker's sleep should never be cut short.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
+    // Workers take no signals: the process's handlers and default actions belong to the
+    // application's threads, and a worker's sleep should never be cut short. Fewer threads only
+    // cost speed: the items are shared among the members there are.
     try {
         if (size > 1) threads_.reserve(size - 1);
-        for (unsigned m = 1; m < size; ++m) threads_.emplace_back([this] { workerLoop(); });
     } catch (...) {
-        // Fewer threads only cost speed: the items are shared among the members there are.
+        return;
     }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    for (unsigned m = 1; m < size; ++m) {
+        std::thread t = posix::startThreadWithoutSignals([this] { workerLoop(); });
+        if (!t.joinable()) break;
+        threads_.push_back(std::move(t));
+    }
 }
 
 Team::~Team() {

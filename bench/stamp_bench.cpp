@@ -3,9 +3,9 @@
 //
 // Every figure of the comparison is the median of single timed calls, a few per repetition after
 // a warm-up, with the repetitions of all benchmarks shuffled together (Google Benchmark's random
-// interleaving), so that drifts of the machine (clock, other load) fall on every row alike. After the library's
-// own output come three tables: the comparison with ratios to each peer, attempts per second by
-// number of lane workers, and the small work around the fill as a share of one attempt.
+// interleaving), so that drifts of the machine (clock, other load) fall on every row alike. After
+// the library's own output come three tables: the comparison with ratios to each peer, attempts per
+// second by number of lane workers, and the small work around the fill as a share of one attempt.
 //
 // --warmup_ms=N (default 50): untimed calls of each derivation before the timed ones of every
 // repetition (see addDerivation). Defaults of Google Benchmark, each overridden by its flag:
@@ -33,6 +33,7 @@
 #include "argon2/argon2id.h"
 #include "argon2/blake2b.h"
 #include "argon2/block.h"
+#include "argon2/steps.h"
 #include "stamp.h"
 #include "stamp_format.h"
 
@@ -44,13 +45,15 @@ namespace {
 
 namespace a2 = stamp::argon2;
 
-constexpr std::uint32_t kPasses = 1;
-constexpr std::uint32_t kMemoryKiB = 65536;
-constexpr std::uint32_t kLanes = 4;
-constexpr std::size_t kNonceBytes = 16;
-constexpr std::size_t kTagBytes = 32;
+// The work's constants, as the library has them.
+using stamp::detail::kLanes;
+using stamp::detail::kMemoryKiB;
+using stamp::detail::kNonceBytes;
+using stamp::detail::kPasses;
+using stamp::detail::kTimestampBytes;
+constexpr std::size_t kTagBytes = stamp::detail::kDigestBytes;
 constexpr char kResource[] = "test";
-constexpr std::size_t kSaltBytes = 8 + sizeof kResource - 1;
+constexpr std::size_t kSaltBytes = kTimestampBytes + sizeof kResource - 1;
 // Timed calls per repetition of a derivation benchmark, back to back after one untimed call.
 constexpr int kCallsPerRepetition = 3;
 
@@ -58,11 +61,12 @@ using Tag = std::array<std::uint8_t, kTagBytes>;
 
 // The inputs of one attempt: a fresh nonce every time, the salt of a search within one second.
 class Inputs {
-public:
+  public:
     Inputs() {
         const auto clock = static_cast<std::uint64_t>(std::time(nullptr));
-        for (std::size_t i = 0; i < 8; ++i) salt_[i] = static_cast<std::uint8_t>(clock >> (8 * i));
-        std::memcpy(salt_.data() + 8, kResource, sizeof kResource - 1);
+        for (std::size_t i = 0; i < kTimestampBytes; ++i)
+            salt_[i] = static_cast<std::uint8_t>(clock >> (8 * i));
+        std::memcpy(salt_.data() + kTimestampBytes, kResource, sizeof kResource - 1);
     }
 
     const std::uint8_t* nextNonce() noexcept {
@@ -77,7 +81,7 @@ public:
     }
     const std::uint8_t* salt() const noexcept { return salt_.data(); }
 
-private:
+  private:
     std::uint64_t state_ = 0x5eed;
     std::array<std::uint8_t, kNonceBytes> nonce_{};
     std::array<std::uint8_t, kSaltBytes> salt_{};
@@ -106,7 +110,8 @@ a2::Context& context(const std::string& key, std::uint32_t memoryKiB, a2::Option
     if (!slot) {
         slot = std::make_unique<a2::Context>(memoryKiB, kLanes, options);
         if (auto err = slot->error()) {
-            std::fprintf(stderr, "stamp_bench: context %s: %s\n", key.c_str(), err.message().c_str());
+            std::fprintf(stderr, "stamp_bench: context %s: %s\n", key.c_str(),
+                         err.message().c_str());
             std::exit(1);
         }
         Tag tag{};
@@ -209,12 +214,11 @@ void addSmall(const std::string& name, std::function<void()> work) {
         ->ComputeStatistics("min", minimum);
 }
 
-// The small work around the fill, built from the same pieces as our derivation.
+// The small work around the fill: the library's own steps (argon2/steps.h).
 struct SmallWork {
-    std::array<std::uint8_t, 64> h0{};
-    std::array<std::uint8_t, a2::kBlockBytes> bytes{};
-    std::array<a2::Block, 4> lastBlocks{};
-    a2::Block prev{}, ref{}, out{};
+    std::uint8_t h0[a2::detail::kInitialHashBytes] = {};
+    std::array<a2::Block, kLanes> lastBlocks{};
+    a2::Block prev{}, ref{}, out{}, first{};
     Tag digest{};
     std::string text;
 
@@ -226,40 +230,19 @@ struct SmallWork {
         text.reserve(256);
     }
 
-    static void le32(a2::Blake2b& h, std::uint32_t v) {
-        std::uint8_t le[4] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
-                              static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
-        h.update(le);
-    }
     // H0 over p, T, m, t, v, y, |P|, P, |S|, S, |K|, |X|: one BLAKE2b-512 of 72 bytes.
     void initialHash() {
-        a2::Blake2b h(64);
-        for (std::uint32_t v : {kLanes, std::uint32_t{kTagBytes}, kMemoryKiB, kPasses, 0x13u, 2u})
-            le32(h, v);
-        le32(h, kNonceBytes);
-        h.update(a2::Bytes(inputs.nextNonce(), kNonceBytes));
-        le32(h, kSaltBytes);
-        h.update(a2::Bytes(inputs.salt(), kSaltBytes));
-        le32(h, 0);
-        le32(h, 0);
-        h.final(h0);
-        benchmark::DoNotOptimize(h0.data());
+        a2::detail::initialHash(h0, paramsFor(inputs.nextNonce()), kTagBytes);
+        benchmark::DoNotOptimize(h0);
     }
     // One of the first two blocks of a lane: H' to 1024 bytes of H0 || LE32(column) || LE32(lane).
     void firstBlock() {
-        const std::uint8_t column[4] = {1, 0, 0, 0}, lane[4] = {3, 0, 0, 0};
-        a2::blake2bLong(bytes, {a2::Bytes(h0), a2::Bytes(column), a2::Bytes(lane)});
-        benchmark::DoNotOptimize(bytes.data());
+        a2::detail::firstBlock(first, h0, 1, 3);
+        benchmark::DoNotOptimize(first.v);
     }
     // The tag: the XOR of the lanes' last blocks, to bytes, then H' to 32 bytes.
     void finalHash() {
-        a2::Block last = lastBlocks[0];
-        for (std::size_t l = 1; l < lastBlocks.size(); ++l)
-            for (std::size_t k = 0; k < a2::kBlockWords; ++k) last.v[k] ^= lastBlocks[l].v[k];
-        for (std::size_t k = 0; k < a2::kBlockWords; ++k)
-            for (std::size_t i = 0; i < 8; ++i)
-                bytes[8 * k + i] = static_cast<std::uint8_t>(last.v[k] >> (8 * i));
-        a2::blake2bLong(digest, {a2::Bytes(bytes)});
+        a2::detail::finalHash(digest, lastBlocks.data(), 1, kLanes);
         benchmark::DoNotOptimize(digest.data());
     }
     // What PoW does with a digest: the prefix test on every attempt, the hex text on success,
@@ -285,7 +268,7 @@ SmallWork small;
 
 // Collects the medians and minima of every benchmark while the console reporter prints them.
 class Collector : public benchmark::ConsoleReporter {
-public:
+  public:
     explicit Collector(OutputOptions o) : ConsoleReporter(o) {}
 
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -293,7 +276,8 @@ public:
             const std::string& name = r.run_name.function_name;
             if (r.error_occurred) failed.push_back(name);
             if (r.run_type != Run::RT_Aggregate) continue;
-            const double seconds = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
+            const double seconds =
+                r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
             if (r.aggregate_name == "median") {
                 median[name] = seconds;
             } else if (r.aggregate_name == "min") {
@@ -329,8 +313,9 @@ void printComparison(const std::vector<Row>& rows) {
     const auto lib = summaryOf("peer/libargon2");
     const auto tuned = summaryOf("peer/tuned");
     const auto plain = summaryOf("peer/plain");
-    std::printf("\nOne derivation at m=65536 KiB, t=1, p=4, T=32: medians of single calls, "
-                "interleaved; ratio = row median / peer median\n");
+    std::printf(
+        "\nOne derivation at m=65536 KiB, t=1, p=4, T=32: medians of single calls, "
+        "interleaved; ratio = row median / peer median\n");
     std::printf("%-52s %5s %9s %8s %10s %11s %11s\n", "name", "calls", "median ms", "min ms",
                 "/libargon2", "/peer tuned", "/peer plain");
     for (const Row& row : rows) {
@@ -343,8 +328,9 @@ void printComparison(const std::vector<Row>& rows) {
 }
 
 void printWorkers(const std::vector<unsigned>& workers) {
-    std::printf("\nAttempts of a search by lane workers (Options.threads): reused Context, %s kernel\n",
-                std::string(a2::bestKernel().name).c_str());
+    std::printf(
+        "\nAttempts of a search by lane workers (Options.threads): reused Context, %s kernel\n",
+        std::string(a2::bestKernel().name).c_str());
     std::printf("%-8s %5s %12s %8s %12s %9s\n", "workers", "calls", "median ms", "min ms",
                 "attempts/s", "speed-up");
     const auto one = summaryOf("workers/1");
@@ -368,8 +354,9 @@ void printSmall(const Collector& c, unsigned workers) {
     if (!search || !h0 || !first || !fin || !hex) return;
     const double attempt = search->median;
     auto share = [attempt](double x) { return 100.0 * x / attempt; };
-    std::printf("\nThe work around the fill, against one attempt in a search (%.3f ms, %u workers)\n",
-                attempt * 1e3, workers);
+    std::printf(
+        "\nThe work around the fill, against one attempt in a search (%.3f ms, %u workers)\n",
+        attempt * 1e3, workers);
     std::printf("%-62s %10s %9s\n", "piece", "median us", "share %");
     auto row = [&](const char* label, double s) {
         std::printf("%-62s %10.2f %9.3f\n", label, s * 1e6, share(s));
@@ -382,8 +369,8 @@ void printSmall(const Collector& c, unsigned workers) {
     row("on the caller's path: H0 + 2 first blocks per lane + final + hex",
         *h0 + 2 * perWorker * *first + *fin + *hex);
     const double cpu = *h0 + 8 * *first + *fin + *hex;
-    std::printf("%-62s %10.2f %9.3f\n", "all of it as CPU time, share of the workers' CPU time", cpu * 1e6,
-                100.0 * cpu / (attempt * std::min(workers, kLanes)));
+    std::printf("%-62s %10.2f %9.3f\n", "all of it as CPU time, share of the workers' CPU time",
+                cpu * 1e6, 100.0 * cpu / (attempt * std::min(workers, kLanes)));
     if (tiny) row("whole derivation at m=32 KiB (same workers): all fixed costs", *tiny);
     if (tiny1) row("whole derivation at m=32 KiB, 1 worker", *tiny1);
     if (comp) {
@@ -433,14 +420,16 @@ int main(int argc, char** argv) {
     a2::Context& search = context("search", kMemoryKiB, {});
     const unsigned workers = search.threads();
 #ifdef STAMP_BENCH_PEERS
-    const bool peers = a2::supported(a2::Isa::avx2);  // the peers are built for AVX2
+    const a2::Kernel* avx2 = a2::findKernel("avx2");
+    const bool peers = avx2 && avx2->runsHere();  // the peers are built for AVX2
 #else
     const bool peers = false;
 #endif
-    std::printf("stamp_bench: best kernel %s, %u usable processors, %u lane workers by default, "
-                "peers %s\n",
-                bestName.c_str(), usable, workers,
-                peers ? "linked" : "absent (configure with -DSTAMP_PEERS_DIR=...)");
+    std::printf(
+        "stamp_bench: best kernel %s, %u usable processors, %u lane workers by default, "
+        "peers %s\n",
+        bestName.c_str(), usable, workers,
+        peers ? "linked" : "absent (configure with -DSTAMP_PEERS_DIR=...)");
     std::fflush(stdout);
 
     // Every implementation must agree on one input before any of them is timed.
@@ -448,7 +437,8 @@ int main(int argc, char** argv) {
         std::uint8_t nonce[kNonceBytes];
         std::memcpy(nonce, inputs.nextNonce(), kNonceBytes);
         Tag want{}, got{};
-        if (libargon2(nonce, want.data()) != 0) return std::fprintf(stderr, "libargon2 failed\n"), 1;
+        if (libargon2(nonce, want.data()) != 0)
+            return std::fprintf(stderr, "libargon2 failed\n"), 1;
         std::vector<std::pair<const char*, Derivation>> all = {{"ours", reused(search)}};
 #ifdef STAMP_BENCH_PEERS
         if (peers) {
@@ -470,7 +460,6 @@ int main(int argc, char** argv) {
     std::vector<Row> rows = {
         {"attempt/search", searchLabel},
         {"pow/PoW(0,\"test\")", "ours: PoW(0, \"test\"), whole call"},
-        {"derive/reused-portable", "ours: portable kernel, reused Context"},
         {"derive/one-shot-" + bestName, "ours: one-shot argon2id (" + bestName + ", mmap+threads)"},
         {"peer/libargon2", "Debian libargon2 argon2id_hash_raw"},
         {"peer/plain", "peer_argon2id_plain"},
@@ -483,8 +472,16 @@ int main(int argc, char** argv) {
         benchmark::DoNotOptimize(text.data());
         return err ? 1 : 0;
     });
-    addDerivation("derive/reused-portable",
-                  reused(context("portable", kMemoryKiB, {0, a2::Isa::portable})));
+    // Every routine of the registry this processor runs, each in a reused Context of its own.
+    std::ptrdiff_t row = 2;  // after the search and PoW rows
+    for (const a2::Kernel& k : a2::kernels()) {
+        if (!k.runsHere()) continue;
+        const std::string name(k.name);
+        rows.insert(rows.begin() + row++,
+                    {"derive/reused-" + name, "ours: " + name + " kernel, reused Context"});
+        addDerivation("derive/reused-" + name,
+                      reused(context("kernel-" + name, kMemoryKiB, {0, &k})));
+    }
     addDerivation("derive/one-shot-" + bestName, [](const std::uint8_t* nonce, std::uint8_t* tag) {
         return a2::argon2id(paramsFor(nonce), a2::MutableBytes(tag, kTagBytes)) ? 1 : 0;
     });
@@ -499,7 +496,7 @@ int main(int argc, char** argv) {
     const std::vector<unsigned> workerCounts = {1, 2, 4};
     for (unsigned w : workerCounts)
         addDerivation("workers/" + std::to_string(w),
-                      reused(context("workers" + std::to_string(w), kMemoryKiB, {w, std::nullopt})));
+                      reused(context("workers" + std::to_string(w), kMemoryKiB, {w, nullptr})));
 
     addSmall("small/H0", [] { small.initialHash(); });
     addSmall("small/first-block", [] { small.firstBlock(); });
@@ -508,7 +505,7 @@ int main(int argc, char** argv) {
     addSmall("small/compress", [&best] { small.compress(best); });
     {
         const Derivation tiny = reused(context("tiny", 32, {}), 32);
-        const Derivation tiny1 = reused(context("tiny1", 32, {1, std::nullopt}), 32);
+        const Derivation tiny1 = reused(context("tiny1", 32, {1, nullptr}), 32);
         addSmall("small/derive-32KiB", [tiny] {
             Tag tag{};
             tiny(inputs.nextNonce(), tag.data());
@@ -533,6 +530,7 @@ int main(int argc, char** argv) {
     if (const auto m = summaryOf("attempt/search"))
         std::printf("\nattempt-median-ms %.4f workers %u usable %u\n", m->median * 1e3, workers,
                     usable);
-    for (const auto& name : collector.failed) std::fprintf(stderr, "stamp_bench: %s failed\n", name.c_str());
+    for (const auto& name : collector.failed)
+        std::fprintf(stderr, "stamp_bench: %s failed\n", name.c_str());
     return collector.failed.empty() ? 0 : 1;
 }

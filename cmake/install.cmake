@@ -19,6 +19,7 @@ install(TARGETS stamp EXPORT stamp-targets
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/stamp.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(TARGETS stamp_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS stamptool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 install(EXPORT stamp-targets NAMESPACE stamp:: FILE stamp-targets.cmake
   DESTINATION ${STAMP_CMAKE_DIR})
@@ -35,22 +36,67 @@ install(FILES ${PROJECT_BINARY_DIR}/stamp-config.cmake ${PROJECT_BINARY_DIR}/sta
 # into any directory and the Debian package alike.
 file(RELATIVE_PATH STAMP_PC_TO_PREFIX /${STAMP_PKGCONFIG_DIR} /)
 string(REGEX REPLACE "/$" "" STAMP_PC_TO_PREFIX "${STAMP_PC_TO_PREFIX}")
+# With the Redis spent store, the static library needs hiredis too. Named in Libs.private rather
+# than through hiredis.pc, whose Cflags would put /usr/include/hiredis (read.h, sds.h...) on
+# every user's include path.
+set(STAMP_PC_HIREDIS "")
+if(stamp_redis)
+  set(STAMP_PC_HIREDIS " -lhiredis")
+endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/stamp.pc.in ${PROJECT_BINARY_DIR}/stamp.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/stamp.pc DESTINATION ${STAMP_PKGCONFIG_DIR})
 
-install(FILES ${PROJECT_SOURCE_DIR}/man/stamp.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${PROJECT_SOURCE_DIR}/man/stamp.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
+# Every man/NAME.N is installed in section N, with this version in its footer: the .TH line's
+# "stamp" source field becomes "stamp VERSION".
+file(GLOB stamp_man_pages CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/man/*.[1-9])
+foreach(page IN LISTS stamp_man_pages)
+  get_filename_component(name ${page} NAME)
+  string(REGEX REPLACE "^.*\\.([1-9])$" "\\1" section "${name}")
+  file(READ ${page} text)
+  string(REGEX REPLACE "^(\\.TH +[^ ]+ +[^ ]+ +[^ ]+ +)\"stamp\"" "\\1\"stamp ${PROJECT_VERSION}\""
+         text "${text}")
+  file(WRITE ${PROJECT_BINARY_DIR}/man/${name} "${text}")
+  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${page})
+  install(FILES ${PROJECT_BINARY_DIR}/man/${name} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+endforeach()
 
-# cpack -G DEB in the build directory.
+# cpack -G DEB in a build directory configured with -DCMAKE_INSTALL_PREFIX=/usr, so that
+# GNUInstallDirs puts the library, the CMake package and the .pc file in Debian's multiarch
+# directory (lib/<triplet>). cmake/debian/ holds what the package adds to the install: the
+# copyright file (the MIT LICENSE), a changelog, and gzip-compressed manual pages.
+set(STAMP_PACKAGE_MAINTAINER "stamp developers <stamp@example.org>" CACHE STRING
+    "Maintainer of the Debian package: \"Name <address>\"")
 set(CPACK_PACKAGE_NAME stamp)
 set(CPACK_PACKAGE_VENDOR "stamp developers")
-set(CPACK_PACKAGE_CONTACT "stamp developers <stamp@localhost>")
+set(CPACK_PACKAGE_CONTACT "${STAMP_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${STAMP_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_DESCRIPTION
-  "The stamp command mints one Argon2id proof-of-work stamp; the static library libstamp\
- mints and verifies stamps for any resource and difficulty.")
+  "The stamp command mints one Argon2id proof-of-work stamp; the static\n\
+library libstamp mints and verifies stamps for any resource and difficulty.")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+
+file(STRINGS ${PROJECT_SOURCE_DIR}/LICENSE license_lines)
+list(FIND license_lines "Permission is hereby granted, free of charge, to any person obtaining a copy"
+     license_start)
+list(SUBLIST license_lines ${license_start} -1 license_lines)
+set(STAMP_LICENSE_TEXT "")
+foreach(line IN LISTS license_lines)
+  if(line STREQUAL "")
+    string(APPEND STAMP_LICENSE_TEXT " .\n")
+  else()
+    string(APPEND STAMP_LICENSE_TEXT " ${line}\n")
+  endif()
+endforeach()
+string(REGEX REPLACE "\n$" "" STAMP_LICENSE_TEXT "${STAMP_LICENSE_TEXT}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/copyright.in ${PROJECT_BINARY_DIR}/debian/copyright
+               @ONLY)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/changelog.in ${PROJECT_BINARY_DIR}/debian/changelog
+               @ONLY)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/finish-package.cmake.in
+               ${PROJECT_BINARY_DIR}/debian/finish-package.cmake @ONLY)
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_BINARY_DIR}/debian/finish-package.cmake)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_STRIP_FILES ON)

@@ -9,14 +9,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "posix/posix.h"
+
 namespace stamp::process {
 namespace {
 
 // The epoll instance watching descriptor 1 for writability, or -1 when writes are not waited out
 // (descriptor 1 blocks in the kernel, or registration failed). Set once by startUp.
 int stdoutReadiness = -1;
-
-std::error_code lastError() noexcept { return {errno, std::generic_category()}; }
 
 // ---- Start-up: the standard descriptors ------------------------------------------------------
 
@@ -71,7 +71,7 @@ std::error_code waitWritable() noexcept {
         if (::epoll_wait(stdoutReadiness, &event, 1, -1) >= 0) return {};
         // epoll_wait is never restarted after a handler, SA_RESTART or not; one of the caught
         // signals arriving while the reader is slow must not cost the stamp.
-        if (errno != EINTR) return lastError();
+        if (errno != EINTR) return posix::lastError();
     }
 }
 
@@ -126,21 +126,7 @@ void startUp() noexcept {
 }
 
 std::error_code writeStdout(std::span<const char> bytes) noexcept {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
-        if (n > 0) {  // all of it, or a partial write: the rest in the next request
-            bytes = bytes.subspan(static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n == 0) return std::make_error_code(std::errc::no_space_on_device);
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN && stdoutReadiness >= 0) {
-            if (auto err = waitWritable()) return err;
-            continue;
-        }
-        return lastError();
-    }
-    return {};
+    return posix::writeAll(STDOUT_FILENO, bytes, stdoutReadiness >= 0 ? waitWritable : nullptr);
 }
 
 void dieOfBrokenPipe() noexcept {

@@ -1,25 +1,24 @@
 #include "random/random.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <new>
+#include <thread>
 
+#include "posix/posix.h"
 #include "random/watchdog.h"
 
 namespace stamp::random {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::error_code lastError() noexcept { return {errno, std::generic_category()}; }
 
 // ---- The two sources ------------------------------------------------------------------------
 
@@ -35,21 +34,9 @@ bool getrandomAll(std::span<std::uint8_t> out, unsigned flags) noexcept {
 // Fills the whole buffer from "/dev/urandom". A device that ends before the buffer is full is an
 // error (ENODATA), never a partly filled buffer.
 std::error_code readDevice(std::span<std::uint8_t> out) noexcept {
-    int fd;
-    do fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) return lastError();
-    std::error_code err;
-    while (!out.empty()) {
-        const ssize_t n = ::read(fd, out.data(), out.size());
-        if (n > 0) {
-            out = out.subspan(static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        err = n < 0 ? lastError() : std::error_code(ENODATA, std::generic_category());
-        break;
-    }
+    const int fd = posix::openRetrying("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return posix::lastError();
+    const std::error_code err = posix::readAll(fd, out);
     ::close(fd);  // read-only: nothing to lose, and close is never retried
     return err;
 }
@@ -69,8 +56,7 @@ struct Watch {
     std::condition_variable wake;
     bool drawn = false;
     std::chrono::steady_clock::time_point deadline;
-    int fd = -1;
-    std::string_view warning;
+    const std::atomic<BlockedHook>* hook = nullptr;
     std::atomic<int> holders{2};
 };
 
@@ -78,46 +64,31 @@ void release(Watch* watch) noexcept {
     if (watch->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete watch;
 }
 
-void writeWarning(int fd, std::string_view text) noexcept {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n > 0) {
-            text.remove_prefix(static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        return;  // a warning that cannot be written is dropped: nobody to tell
-    }
-}
-
-void* watchdogMain(void* arg) noexcept {
-    auto* watch = static_cast<Watch*>(arg);
+void watchdogMain(Watch* watch) noexcept {
     bool drawn;
     {
         std::unique_lock lock(watch->mutex);
         // steady_clock is CLOCK_MONOTONIC: a wall clock set back at boot cannot stretch the wait.
         drawn = watch->wake.wait_until(lock, watch->deadline, [watch] { return watch->drawn; });
     }
-    if (!drawn) writeWarning(watch->fd, watch->warning);
+    if (!drawn) {
+        if (const BlockedHook hook = watch->hook->load(std::memory_order_acquire))
+            hook(kBlockedMessage);
+    }
     release(watch);
-    return nullptr;
 }
 
-// Starts the watchdog detached, with every signal blocked: signals are for the command's own
-// thread, and the watchdog's wait must not end early. False if no thread could be had.
+// Starts the watchdog detached, with every signal blocked: signals are for the application's
+// threads, and the watchdog's wait must not end early. False if no thread could be had.
 bool startWatchdog(Watch* watch) noexcept {
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return false;
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    pthread_t thread;
-    const bool started = pthread_create(&thread, &attr, watchdogMain, watch) == 0;
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    pthread_attr_destroy(&attr);
-    return started;
+    std::thread thread = posix::startThreadWithoutSignals([watch] { watchdogMain(watch); });
+    if (!thread.joinable()) return false;
+    thread.detach();
+    return true;
 }
+
+// The hook the first draw's watchdog calls; a plain function pointer, so exit leaves it alone.
+std::atomic<BlockedHook> blockedHook{writeBlockedWarning};
 
 // Set by whichever call makes the process's first draw; trivially destructible, so exit leaves it.
 std::atomic<bool> firstDrawTaken{false};
@@ -126,8 +97,7 @@ std::error_code firstDraw(std::span<std::uint8_t> out) noexcept {
     // A pool that is ready answers at once, and then the draw costs no thread.
     errno = 0;  // a short answer sets no errno: it must not read as EAGAIN
     if (getrandomAll(out, GRND_NONBLOCK)) return {};
-    if (errno == EAGAIN)
-        return detail::drawWatched(out, draw, 60s, STDERR_FILENO, detail::kBlockedWarning);
+    if (errno == EAGAIN) return detail::drawWatched(out, draw, 60s, blockedHook);
     return readDevice(out);  // getrandom failed or came back short: the device instead
 }
 
@@ -136,14 +106,13 @@ std::error_code firstDraw(std::span<std::uint8_t> out) noexcept {
 namespace detail {
 
 std::error_code drawWatched(std::span<std::uint8_t> out, Draw drawNow,
-                            std::chrono::nanoseconds patience, int fd,
-                            std::string_view warning) noexcept {
+                            std::chrono::nanoseconds patience,
+                            const std::atomic<BlockedHook>& hook) noexcept {
     auto* watch = new (std::nothrow) Watch;
     if (watch == nullptr) return drawNow(out);
     watch->deadline = std::chrono::steady_clock::now() +
                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(patience);
-    watch->fd = fd;
-    watch->warning = warning;
+    watch->hook = &hook;
     if (!startWatchdog(watch)) {
         delete watch;
         return drawNow(out);
@@ -159,6 +128,22 @@ std::error_code drawWatched(std::span<std::uint8_t> out, Draw drawNow,
 }
 
 }  // namespace detail
+
+void writeBlockedWarning(std::string_view message) noexcept {
+    // One write request for the whole line, as the command has always written it; a warning that
+    // cannot be written is dropped: there is nobody to tell.
+    constexpr std::string_view prefix = "stamp: ";
+    char line[128];
+    if (prefix.size() + message.size() + 1 > sizeof line) return;
+    std::memcpy(line, prefix.data(), prefix.size());
+    std::memcpy(line + prefix.size(), message.data(), message.size());
+    line[prefix.size() + message.size()] = '\n';
+    (void)posix::writeAll(STDERR_FILENO, {line, prefix.size() + message.size() + 1});
+}
+
+BlockedHook setBlockedHook(BlockedHook hook) noexcept {
+    return blockedHook.exchange(hook, std::memory_order_acq_rel);
+}
 
 std::error_code fill(std::span<std::uint8_t> out) noexcept {
     if (!firstDrawTaken.load(std::memory_order_relaxed) &&

@@ -4,20 +4,59 @@
 
 #include <cstring>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "tests/oracle.h"
 
 namespace stamp::testing {
 namespace {
 
-using argon2::Isa;
+using argon2::Kernel;
 using argon2::Params;
 
-std::vector<Isa> supportedIsas() {
-    std::vector<Isa> isas;
-    for (Isa isa : {Isa::portable, Isa::ssse3, Isa::avx2})
-        if (argon2::supported(isa)) isas.push_back(isa);
-    return isas;
+// Every routine of the registry this processor can run: the list the tests below all walk.
+std::vector<const Kernel*> runnableKernels() {
+    std::vector<const Kernel*> runnable;
+    for (const Kernel& k : argon2::kernels())
+        if (k.runsHere()) runnable.push_back(&k);
+    return runnable;
+}
+
+TEST(Kernels, RegistryEndsWithPortableAndPicksTheFirstThatRuns) {
+    const auto all = argon2::kernels();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(&all.back(), &argon2::portableKernel());
+    EXPECT_EQ(argon2::portableKernel().name, "portable");
+    EXPECT_TRUE(argon2::portableKernel().runsHere());
+    EXPECT_EQ(&argon2::bestKernel(), runnableKernels().front());
+    for (const Kernel& k : all) EXPECT_EQ(argon2::findKernel(k.name), &k) << k.name;
+    EXPECT_EQ(argon2::findKernel("no such kernel"), nullptr);
+}
+
+// Each processor's routines are built for it, and for it alone.
+TEST(Kernels, TheBuildHoldsThisProcessorsRoutines) {
+    std::vector<std::string> names;
+    for (const Kernel& k : argon2::kernels()) names.emplace_back(k.name);
+#if defined(STAMP_PORTABLE_ONLY)
+    const std::vector<std::string> expected = {"portable"};
+#elif defined(__x86_64__)
+    const std::vector<std::string> expected = {"avx2", "ssse3", "portable"};
+#elif defined(__aarch64__)
+    const std::vector<std::string> expected = {"neon", "portable"};
+#else
+    const std::vector<std::string> expected = names;  // another processor: whatever it has
+#endif
+    EXPECT_EQ(names, expected);
+}
+
+// A kernel the processor cannot run is refused at construction, never run.
+TEST(Kernels, ContextRefusesAKernelThatCannotRunHere) {
+    const Kernel unrunnable{"unrunnable", []() noexcept { return false; },
+                            argon2::portableKernel().compress,
+                            argon2::portableKernel().fillSegment};
+    argon2::Context context(64, 1, {1, &unrunnable});
+    EXPECT_EQ(context.error(), std::errc::not_supported);
 }
 
 ByteVector derive(const Params& p, std::size_t tagBytes, argon2::Options options = {}) {
@@ -30,11 +69,11 @@ ByteVector derive(const Params& p, std::size_t tagBytes, argon2::Options options
 TEST(Argon2id, Rfc9106Vector) {
     const ByteVector password(32, 0x01), salt(16, 0x02), secret(8, 0x03), ad(12, 0x04);
     Params p{password, salt, secret, ad, 3, 32, 4};
-    for (Isa isa : supportedIsas()) {
+    for (const Kernel* kernel : runnableKernels()) {
         for (unsigned threads : {1u, 4u}) {
-            EXPECT_EQ(hex(derive(p, 32, {threads, isa})),
+            EXPECT_EQ(hex(derive(p, 32, {threads, kernel})),
                       "0d640df58d78766c08c037a34a8b53c9d01ef0452d75b65eb52520e96b01e659")
-                << argon2::kernelFor(isa).name << ", " << threads << " threads";
+                << kernel->name << ", " << threads << " threads";
         }
     }
 }
@@ -88,11 +127,10 @@ TEST(Argon2id, MatchesOracle) {
         const ByteVector secret = patterned(c.secretBytes, 0x33), ad = patterned(c.adBytes, 0x44);
         Params p{password, c.salt, secret, ad, c.passes, c.memoryKiB, c.lanes};
         const std::string expected = hex(oracleArgon2id(p, c.tagBytes));
-        for (Isa isa : supportedIsas()) {
+        for (const Kernel* kernel : runnableKernels()) {
             for (unsigned threads : {1u, 4u}) {
-                EXPECT_EQ(hex(derive(p, c.tagBytes, {threads, isa})), expected)
-                    << c.name << ": " << argon2::kernelFor(isa).name << ", " << threads
-                    << " threads";
+                EXPECT_EQ(hex(derive(p, c.tagBytes, {threads, kernel})), expected)
+                    << c.name << ": " << kernel->name << ", " << threads << " threads";
             }
         }
     }
@@ -101,9 +139,9 @@ TEST(Argon2id, MatchesOracle) {
 // Each vector kernel's compression equals the portable one, fresh and xored into a block.
 TEST(Argon2id, KernelsMatchPortableOnRandomBlocks) {
     std::mt19937_64 rng(20261222);
-    const auto& reference = argon2::kernelFor(Isa::portable);
-    for (Isa isa : supportedIsas()) {
-        const auto& kernel = argon2::kernelFor(isa);
+    const Kernel& reference = argon2::portableKernel();
+    for (const Kernel* k : runnableKernels()) {
+        const Kernel& kernel = *k;
         for (int round = 0; round < 200; ++round) {
             argon2::Block prev, ref, old;
             for (auto* b : {&prev, &ref, &old})
@@ -122,8 +160,8 @@ TEST(Argon2id, KernelsMatchPortableOnRandomBlocks) {
 // A context keeps its array between derivations; whatever is left in it must not matter.
 TEST(Argon2id, ReusedContextIgnoresOldContents) {
     const ByteVector salt = patterned(12, 9);
-    for (Isa isa : supportedIsas()) {
-        argon2::Context context(65536, 4, {0, isa});
+    for (const Kernel* kernel : runnableKernels()) {
+        argon2::Context context(65536, 4, {0, kernel});
         ASSERT_FALSE(context.error()) << context.error().message();
         for (std::uint8_t poison : {0x00, 0xa5, 0xff}) {
             for (auto& block : context.memory()) std::memset(block.v, poison, sizeof block.v);
@@ -132,7 +170,7 @@ TEST(Argon2id, ReusedContextIgnoresOldContents) {
             ByteVector tag(32);
             ASSERT_FALSE(context.derive(p, tag));
             EXPECT_EQ(hex(tag), hex(oracleArgon2id(p, 32)))
-                << argon2::kernelFor(isa).name << " poison " << int(poison);
+                << kernel->name << " poison " << int(poison);
         }
     }
 }

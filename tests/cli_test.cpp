@@ -409,7 +409,10 @@ TEST(CommandNonBlockingPipe, WaitsOutASlowReaderThroughSignals) {
     // The search done, the write found no room and the command waits for writability.
     auto waiting = [&] {
         const long nr = child.syscallNumber();
-        return nr == SYS_epoll_wait || nr == SYS_epoll_pwait || nr == SYS_epoll_pwait2;
+#ifdef SYS_epoll_wait  // not on AArch64, whose C library waits with epoll_pwait
+        if (nr == SYS_epoll_wait) return true;
+#endif
+        return nr == SYS_epoll_pwait || nr == SYS_epoll_pwait2;
     };
     ASSERT_TRUE(waitUntil([&] { return !child.running() || waiting(); }, kRunLimit))
         << "never waited for writability";

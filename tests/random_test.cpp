@@ -61,6 +61,12 @@ TEST(Fill, ManyThreadsAtOnce) {
 // ---- The watchdog ---------------------------------------------------------------------------
 
 int warningPipe = -1;  // read end of the pipe the watchdog under test writes to
+int warningSink = -1;  // its write end, where the hook under test writes the message it is given
+
+void toPipe(std::string_view message) noexcept {
+    ssize_t ignored = ::write(warningSink, message.data(), message.size());
+    (void)ignored;
+}
 
 class WatchdogTest : public ::testing::Test {
   protected:
@@ -70,6 +76,7 @@ class WatchdogTest : public ::testing::Test {
         read_ = p[0];
         write_ = p[1];
         warningPipe = read_;
+        warningSink = write_;
     }
     void TearDown() override {
         ::close(read_);
@@ -101,25 +108,51 @@ std::error_code quickDraw(std::span<std::uint8_t> out) noexcept {
 
 TEST_F(WatchdogTest, WarnsOnceWhileTheDrawGoesOnWaiting) {
     std::uint8_t buf[16] = {};
-    const auto err = detail::drawWatched(buf, slowDraw, 50ms, write_, detail::kBlockedWarning);
+    const std::atomic<BlockedHook> hook{toPipe};
+    const auto err = detail::drawWatched(buf, slowDraw, 50ms, hook);
     // The draw's own result and bytes, unchanged, once it returns.
     EXPECT_EQ(err, std::errc::io_error);
     EXPECT_EQ(buf[15], 0x42);
-    EXPECT_EQ(warnings(), detail::kBlockedWarning);
+    EXPECT_EQ(warnings(), kBlockedMessage);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(warnings(), "");
 }
 
 TEST_F(WatchdogTest, SilentWhenTheDrawReturnsInTime) {
     std::uint8_t buf[16] = {};
-    EXPECT_FALSE(detail::drawWatched(buf, quickDraw, 100ms, write_, detail::kBlockedWarning));
+    const std::atomic<BlockedHook> hook{toPipe};
+    EXPECT_FALSE(detail::drawWatched(buf, quickDraw, 100ms, hook));
     EXPECT_EQ(buf[0], 0x17);
     std::this_thread::sleep_for(300ms);  // past the patience: the stood-down watchdog stays quiet
     EXPECT_EQ(warnings(), "");
 }
 
-TEST(Watchdog, WarningText) {
-    EXPECT_EQ(detail::kBlockedWarning,
+// A silenced warning: the draw still runs to its end and returns its own result.
+TEST_F(WatchdogTest, NoHookSaysNothing) {
+    std::uint8_t buf[16] = {};
+    const std::atomic<BlockedHook> none{nullptr};
+    EXPECT_FALSE(detail::drawWatched(
+        buf,
+        [](std::span<std::uint8_t> out) noexcept {
+            std::this_thread::sleep_for(150ms);
+            return quickDraw(out);
+        },
+        20ms, none));
+    EXPECT_EQ(buf[0], 0x17);
+    EXPECT_EQ(warnings(), "");
+}
+
+// The default hook writes the command's line, whole, to standard error.
+TEST_F(WatchdogTest, DefaultHookWritesTheLineToStandardError) {
+    EXPECT_EQ(setBlockedHook(nullptr), &writeBlockedWarning);  // the process's default
+    EXPECT_EQ(setBlockedHook(&writeBlockedWarning), nullptr);
+    const int savedStderr = ::dup(STDERR_FILENO);
+    ASSERT_GE(savedStderr, 0);
+    ASSERT_EQ(::dup2(write_, STDERR_FILENO), STDERR_FILENO);
+    writeBlockedWarning(kBlockedMessage);
+    ::dup2(savedStderr, STDERR_FILENO);
+    ::close(savedStderr);
+    EXPECT_EQ(warnings(),
               "stamp: blocked for 60 seconds waiting to read random data from the kernel\n");
 }
 

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <vector>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tests/oracle.h"
 
@@ -29,7 +29,8 @@ inline ::testing::AssertionResult IsValidStamp(const std::string& stamp, std::ui
     }
     auto decimal = [](const std::string& f, bool allowSign) {
         const std::string digits = allowSign && !f.empty() && f[0] == '-' ? f.substr(1) : f;
-        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos)
+            return false;
         return digits == "0" ? digits.size() == f.size() : digits[0] != '0';
     };
     auto hexOf = [](const std::string& f, std::size_t n) {

@@ -1,0 +1,119 @@
+// Attempts per second of Mint's search against PoW's, in one run: rounds of PoW's loop (one reused
+// Context with its default lane workers, the clock, a nonce and one derivation per attempt) and
+// of MeasureRate (Mint's own search) alternate, so drifts of a shared machine fall on both; the
+// ratio of each round and their median are printed.
+//
+//   mint_bench [--rounds N] [--seconds S] [--threads N] [--max-memory MIB]
+//   defaults:  5 rounds of 3 s each for both, every usable processor, no memory cap
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "argon2/argon2id.h"
+#include "random/random.h"
+#include "stamp.h"
+#include "stamp_format.h"
+#include "stamp_mint.h"
+#include "stamp_work.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace d = stamp::detail;
+
+// PoW's loop on one reused context for `seconds`, after one untimed attempt; attempts per second.
+double powRate(stamp::argon2::Context& context, double seconds) {
+    std::string salt;
+    (void)d::makeSalt("test", salt);
+    d::Nonce nonce{};
+    d::Digest digest{};
+    auto attempt = [&] {
+        d::setClock(salt, d::wallClockSeconds());
+        (void)stamp::random::fill(nonce);
+        (void)context.derive(d::workParams(nonce, salt), digest);
+        return d::meetsDifficulty(digest, 64);
+    };
+    attempt();
+    const auto start = Clock::now();
+    const auto until = start + std::chrono::duration<double>(seconds);
+    std::uint64_t attempts = 0;
+    do {
+        attempt();
+        ++attempts;
+    } while (Clock::now() < until);
+    return static_cast<double>(attempts) /
+           std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int rounds = 5;
+    double seconds = 3;
+    stamp::MintOptions options;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const char* value = argv[i + 1];
+        if (std::strcmp(argv[i], "--rounds") == 0) {
+            rounds = std::max(1, std::atoi(value));
+        } else if (std::strcmp(argv[i], "--seconds") == 0) {
+            seconds = std::max(0.1, std::atof(value));
+        } else if (std::strcmp(argv[i], "--threads") == 0) {
+            options.threads = static_cast<unsigned>(std::atoi(value));
+        } else if (std::strcmp(argv[i], "--max-memory") == 0) {
+            options.maxMemory = static_cast<std::size_t>(std::atoll(value)) << 20;
+        } else {
+            std::fprintf(stderr, "mint_bench: unknown flag %s\n", argv[i]);
+            return 2;
+        }
+    }
+    if (argc % 2 == 0) {
+        std::fprintf(stderr,
+                     "usage: mint_bench [--rounds N] [--seconds S] [--threads N] "
+                     "[--max-memory MIB]\n");
+        return 2;
+    }
+
+    stamp::argon2::Context pow(d::kMemoryKiB, d::kLanes);
+    if (auto err = pow.error()) {
+        std::fprintf(stderr, "mint_bench: %s\n", err.message().c_str());
+        return 1;
+    }
+    const auto shape = d::searchShape(options.threads, options.maxMemory);
+    std::printf(
+        "mint_bench: %u usable processors, %s kernel; PoW: 1 search x %u lane workers; "
+        "Mint: %u searches x %u lane workers; %d rounds of %.1f s each\n",
+        stamp::argon2::usableProcessors(), std::string(pow.kernel().name).c_str(), pow.threads(),
+        shape.searches, shape.workers, rounds, seconds);
+    std::printf("%-6s %14s %14s %8s\n", "round", "PoW attempts/s", "Mint attempts/s", "ratio");
+    std::fflush(stdout);
+
+    std::vector<double> powRates, mintRates, ratios;
+    for (int r = 0; r < rounds; ++r) {
+        const double p = powRate(pow, seconds);
+        auto [m, err] = stamp::MeasureRate(
+            options, std::chrono::milliseconds(static_cast<long long>(seconds * 1000)));
+        if (err) {
+            std::fprintf(stderr, "mint_bench: MeasureRate: %s\n", err.message().c_str());
+            return 1;
+        }
+        powRates.push_back(p);
+        mintRates.push_back(m);
+        ratios.push_back(m / p);
+        std::printf("%-6d %14.1f %15.1f %7.2fx\n", r + 1, p, m, m / p);
+        std::fflush(stdout);
+    }
+    std::printf("%-6s %14.1f %15.1f %7.2fx  (medians; ratio: median of the rounds' ratios)\n",
+                "median", median(powRates), median(mintRates), median(ratios));
+    std::printf("mint-ratio %.3f processors %u\n", median(ratios),
+                stamp::argon2::usableProcessors());
+}

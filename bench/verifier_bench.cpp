@@ -1,0 +1,341 @@
+// The server side under load, in one run:
+//   rate    checks per second of valid stamps through Verifier::check against Verify, on the same
+//           stamps, interleaved rounds, from one caller and from max(2, processors / 4);
+//   flood   THREADS threads checking forged stamps that pass every cheap check, for SECONDS, with
+//           the process's peak resident memory and the share of busy answers (run in a process of
+//           its own, so that its peak is its own);
+//   replay  the cost of a replay refused by the memory store and by Redis, and the memory store's
+//           spends per second from 1 to 64 threads.
+//
+//   verifier_bench [rate|flood|replay]... [--threads N] [--seconds S] [--concurrency C]
+//                  [--one-shot] [--redis URL]
+// Without a section, all three. Without --redis, a redis-server on PATH is started on a Unix
+// socket in a temporary directory for the replay section (and skipped when there is none).
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "stamp.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Seconds = std::chrono::duration<double>;
+
+std::int64_t wallSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string forged(std::int64_t clock, std::uint64_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string nonce(32, '0');
+    for (int i = 0; i < 16; ++i) nonce[31 - i] = digits[(n >> (4 * i)) & 0xf];
+    return "0:" + std::to_string(clock) + ":" + nonce + ":" + std::string(64, 'e');
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+long peakResidentKiB() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// ---- rate ---------------------------------------------------------------------------------------
+
+unsigned usableProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+}
+
+// Checks per second of `check` over every stamp, shared out between `callers` threads.
+template <class Check>
+double checksPerSecond(const std::vector<std::string>& stamps, unsigned callers, Check check) {
+    std::atomic<std::size_t> next{0};
+    const auto start = Clock::now();
+    std::vector<std::thread> pool;
+    for (unsigned c = 0; c < callers; ++c)
+        pool.emplace_back([&] {
+            for (std::size_t i; (i = next++) < stamps.size();)
+                if (check(stamps[i])) std::abort();
+        });
+    for (auto& t : pool) t.join();
+    return static_cast<double>(stamps.size()) / Seconds(Clock::now() - start).count();
+}
+
+void rate() {
+    constexpr int kStamps = 36, kRounds = 9;
+    std::vector<std::string> stamps;
+    for (int i = 0; i < kStamps; ++i) stamps.push_back(stamp::PoW(0, "test").first);
+    const unsigned processors = usableProcessors();
+    // One caller, then as many as the default concurrency would serve at once (at least 2).
+    for (unsigned callers : {1u, std::max(2u, processors / 4)}) {
+        std::vector<double> verify, verifier;
+        for (int round = 0; round < kRounds; ++round) {
+            verify.push_back(checksPerSecond(stamps, callers, [](const std::string& s) {
+                return stamp::Verify(s, "test", 0).second;
+            }));
+            // A server's Verifier: made once, its contexts warm from earlier checks.
+            stamp::VerifierOptions o;
+            o.difficulty = 0;
+            o.concurrency = callers;
+            stamp::Verifier v(o);
+            std::vector<std::string> warm;
+            for (unsigned c = 0; c < callers; ++c) warm.push_back(forged(wallSeconds(), c));
+            checksPerSecond(warm, callers, [&](const std::string& s) {
+                return v.check(s, "test").second != stamp::errc::digest_mismatch;
+            });
+            verifier.push_back(checksPerSecond(
+                stamps, callers, [&](const std::string& s) { return v.check(s, "test").second; }));
+        }
+        const double a = median(verify), b = median(verifier);
+        std::printf("rate: %u caller%s, %d valid stamps x %d interleaved rounds, medians\n",
+                    callers, callers > 1 ? "s" : "", kStamps, kRounds);
+        std::printf("  Verify            %8.1f checks/s\n", a);
+        std::printf("  Verifier::check   %8.1f checks/s   (concurrency %u)\n", b, callers);
+        std::printf("  ratio Verifier / Verify: %.2f\n", b / a);
+    }
+}
+
+// ---- flood --------------------------------------------------------------------------------------
+
+// oneShot: each thread calls Verify instead, with nothing to bound them (for contrast, in a
+// memory cgroup: bench/memcap 1G verifier_bench flood --one-shot).
+void flood(unsigned threads, double seconds, unsigned concurrency, bool oneShot) {
+    stamp::VerifierOptions o;
+    o.difficulty = 0;
+    o.concurrency = concurrency;
+    stamp::Verifier v(o);
+    const std::int64_t clock = wallSeconds();
+    std::atomic<std::uint64_t> next{0}, busy{0}, derived{0}, other{0};
+    std::atomic<bool> go{false};
+    const auto spawnStart = Clock::now();
+    std::vector<std::thread> pool;
+    pool.reserve(threads);
+    Clock::time_point end;
+    for (unsigned i = 0; i < threads; ++i)
+        pool.emplace_back([&] {
+            while (!go.load()) std::this_thread::yield();
+            while (Clock::now() < end) {
+                const std::string s = forged(clock, next++);
+                const std::error_code err =
+                    oneShot ? stamp::Verify(s, "test", 0).second : v.check(s, "test").second;
+                if (err == stamp::errc::busy)
+                    ++busy;
+                else if (err == stamp::errc::digest_mismatch)
+                    ++derived;
+                else
+                    ++other;
+            }
+        });
+    const double spawn = Seconds(Clock::now() - spawnStart).count();
+    const auto start = Clock::now();
+    end = start + std::chrono::duration_cast<Clock::duration>(Seconds(seconds));
+    go = true;
+    for (auto& t : pool) t.join();
+    const double took = Seconds(Clock::now() - start).count();
+    const std::uint64_t total = busy + derived + other;
+    std::printf(
+        "flood: %u threads, concurrency %u, maxWait 1000 ms, %.1f s (threads started in "
+        "%.3f s)\n",
+        threads, concurrency, took, spawn);
+    std::printf(
+        "  answers %llu: busy %llu (%.1f%%), derived and refused %llu (%.1f/s), other %llu\n",
+        static_cast<unsigned long long>(total), static_cast<unsigned long long>(busy.load()),
+        total ? 100.0 * static_cast<double>(busy) / static_cast<double>(total) : 0.0,
+        static_cast<unsigned long long>(derived.load()), static_cast<double>(derived) / took,
+        static_cast<unsigned long long>(other.load()));
+    std::printf("  peak resident memory: %ld KiB (%.1f MiB)\n", peakResidentKiB(),
+                peakResidentKiB() / 1024.0);
+}
+
+// ---- replay -------------------------------------------------------------------------------------
+
+// Nanoseconds per refused replay of one accepted stamp.
+double replayCost(const std::shared_ptr<stamp::SpentStore>& store, const std::string& s) {
+    stamp::VerifierOptions o;
+    o.difficulty = 0;
+    o.concurrency = 1;
+    o.spent = store;
+    stamp::Verifier v(o);
+    if (v.check(s, "test").second) std::abort();
+    std::vector<double> rounds;
+    for (int r = 0; r < 9; ++r) {
+        constexpr int kBatch = 2000;
+        const auto start = Clock::now();
+        for (int i = 0; i < kBatch; ++i)
+            if (v.check(s, "test").second != stamp::errc::replayed) std::abort();
+        rounds.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count() /
+                         kBatch);
+    }
+    return median(rounds);
+}
+
+class LocalRedis {
+  public:
+    bool start() {
+        char dir[] = "/tmp/stamp-bench-redis.XXXXXX";
+        if (!mkdtemp(dir)) return false;
+        dir_ = dir;
+        socket_ = dir_ + "/redis.sock";
+        pid_ = fork();
+        if (pid_ == 0) {
+            execlp("redis-server", "redis-server", "--port", "0", "--unixsocket", socket_.c_str(),
+                   "--save", "", "--appendonly", "no", "--dir", dir_.c_str(), "--logfile",
+                   (dir_ + "/redis.log").c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 500; ++i) {
+            if (stamp::RedisSpentStore(url()).first) return true;
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    ~LocalRedis() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    }
+    std::string url() const { return "unix:" + socket_; }
+
+  private:
+    std::string dir_, socket_;
+    pid_t pid_ = -1;
+};
+
+void replay(std::string redisUrl) {
+    const std::string s = stamp::PoW(0, "test").first;
+    std::printf("replay: refusing an accepted stamp again (median of 9 x 2000)\n");
+    std::printf("  memory store       %9.0f ns\n", replayCost(stamp::MemorySpentStore(), s));
+    LocalRedis local;
+    if (redisUrl.empty() && local.start()) redisUrl = local.url();
+    if (redisUrl.empty()) {
+        std::printf("  Redis              (no redis-server on PATH and no --redis URL)\n");
+    } else {
+        auto [store, err] = stamp::RedisSpentStore(redisUrl);
+        if (err) {
+            std::printf("  Redis %s: %s\n", redisUrl.c_str(), err.message().c_str());
+        } else {
+            std::printf("  Redis (%s)  %9.0f ns\n",
+                        redisUrl.starts_with("unix:") ? "unix socket" : "tcp",
+                        replayCost(store, s));
+        }
+    }
+
+    // The memory store's spends from many threads at once: distinct keys, as real stamps are.
+    std::printf("memory store: spends per second by threads (distinct keys, 0.5 s each)\n");
+    for (unsigned threads : {1u, 4u, 16u, 64u}) {
+        auto store = stamp::MemorySpentStore(10'000'000);
+        std::atomic<std::uint64_t> done{0};
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> pool;
+        for (unsigned t = 0; t < threads; ++t)
+            pool.emplace_back([&, t] {
+                std::uint64_t n = 0;
+                char key[64];
+                while (!stop.load(std::memory_order_relaxed)) {
+                    const int len = std::snprintf(key, sizeof key, "%u:%llu", t,
+                                                  static_cast<unsigned long long>(n++));
+                    (void)store->lookup({key, static_cast<std::size_t>(len)});
+                    if (store->spend({key, static_cast<std::size_t>(len)}, INT64_MAX)) std::abort();
+                }
+                done += n;
+            });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        stop = true;
+        for (auto& p : pool) p.join();
+        std::printf("  %2u threads  %10.0f look-up + spend pairs/s\n", threads,
+                    static_cast<double>(done) / 0.5);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> sections;
+    unsigned threads = 256, concurrency = 2;
+    double seconds = 5;
+    bool oneShot = false;
+    std::string redis;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        auto value = [&]() -> const char* {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "verifier_bench: %s needs a value\n", argv[i]);
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (a == "rate" || a == "flood" || a == "replay") {
+            sections.emplace_back(a);
+        } else if (a == "--threads") {
+            threads = static_cast<unsigned>(std::strtoul(value(), nullptr, 10));
+        } else if (a == "--seconds") {
+            seconds = std::strtod(value(), nullptr);
+        } else if (a == "--concurrency") {
+            concurrency = static_cast<unsigned>(std::strtoul(value(), nullptr, 10));
+        } else if (a == "--one-shot") {
+            oneShot = true;
+        } else if (a == "--redis") {
+            redis = value();
+        } else {
+            std::fprintf(stderr,
+                         "usage: verifier_bench [rate|flood|replay]... [--threads N] [--seconds S] "
+                         "[--concurrency C] [--one-shot] [--redis URL]\n");
+            return 2;
+        }
+    }
+    const bool all = sections.empty();
+    auto wanted = [&](std::string_view s) {
+        return all || std::find(sections.begin(), sections.end(), s) != sections.end();
+    };
+    std::printf("verifier_bench: %u usable processors\n", usableProcessors());
+    if (wanted("rate")) rate();
+    if (wanted("flood")) {
+        if (all) {
+            // In a process of its own, so that the peak memory is the flood's.
+            std::fflush(stdout);
+            const std::string t = std::to_string(threads), s = std::to_string(seconds),
+                              c = std::to_string(concurrency);
+            const pid_t child = fork();
+            if (child == 0) {
+                execl("/proc/self/exe", argv[0], "flood", "--threads", t.c_str(), "--seconds",
+                      s.c_str(), "--concurrency", c.c_str(), static_cast<char*>(nullptr));
+                _exit(127);
+            }
+            int status = 0;
+            waitpid(child, &status, 0);
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+                std::printf("flood: the process ended with status %d\n", status);
+        } else {
+            flood(threads, seconds, concurrency, oneShot);
+        }
+    }
+    if (wanted("replay")) replay(redis);
+    return 0;
+}

@@ -1,0 +1,122 @@
+// stamp-pow: memory-hard proof-of-work stamps (Argon2id, t=1, m=64 MiB, p=4) for Node.js.
+//
+// A stamp is one line, "difficulty:clock:nonce:digest". Every function checks its arguments at
+// once, throwing a TypeError (code 'ERR_INVALID_ARG_TYPE') or RangeError ('ERR_OUT_OF_RANGE')
+// before any work, then works off the event loop and returns a Promise.
+
+/** The bytes a stamp is minted for: a string stands for its UTF-8 bytes. */
+export type Resource = string | Uint8Array;
+
+/** Why a stamp was refused: the names of the C++ library's stamp::errc values. */
+export type RefusalCode =
+  | 'malformed'          // not "difficulty:clock:nonce:digest" in the one form mint writes
+  | 'below_required'     // its difficulty is below the one required
+  | 'prefix_missing'     // its digest lacks the "0"s its own difficulty claims
+  | 'digest_mismatch'    // the derivation gives another digest: forged, altered, other resource
+  | 'stale'              // (Verifier) its clock is older than now - maxAge
+  | 'from_future'        // (Verifier) its clock is more than maxSkew ahead of now
+  | 'replayed'           // (Verifier) the same work was already spent
+  | 'busy'               // (Verifier) no derivation slot came free within maxWait: try later
+  | 'store_unavailable'; // (Verifier) the spent store could not answer: not accepted
+
+/**
+ * What a Promise rejects with. `code` is a RefusalCode, or for a system failure the errno name
+ * Node's own system errors use ('ENOMEM', 'EIO', ...; `errno` then holds the number), or
+ * 'ETIMEDOUT' when a mint's `timeout` ran out.
+ */
+export interface StampError extends Error {
+  code: RefusalCode | string;
+  errno?: number;
+}
+
+/** What an aborted mint rejects with; `cause` is the signal's reason. */
+export class AbortError extends Error {
+  readonly name: 'AbortError';
+  readonly code: 'ABORT_ERR';
+  constructor(message?: string, options?: { cause?: unknown });
+}
+
+export interface Progress {
+  /** Derivations finished so far. */
+  attempts: number;
+  /** Milliseconds since the search began. */
+  elapsed: number;
+  attemptsPerSecond: number;
+  /** 16^difficulty: the mean number of attempts a search needs. */
+  expectedAttempts: number;
+}
+
+export interface MintOptions {
+  /** Processors the search may keep busy; 0 (the default) means all this process may use. */
+  threads?: number;
+  /** Stops the search; the Promise then rejects with an AbortError. */
+  signal?: AbortSignal;
+  /** Called on the event loop a few times a second while the search runs. If it throws, the
+   *  search stops and the Promise rejects with what it threw. */
+  onProgress?: (progress: Progress) => void;
+  /** Milliseconds after which the search gives up (code 'ETIMEDOUT'); at most 2^31 - 1. */
+  timeout?: number;
+}
+
+/** Highest difficulty there is: every hex digit of the digest "0". */
+export const MAX_DIFFICULTY: 64;
+
+/**
+ * Mints a stamp for `resource` whose digest starts with `difficulty` (0 to 64) "0" hex digits,
+ * 16^difficulty attempts on average, each a 64 MiB derivation, on threads of its own.
+ */
+export function mint(resource: Resource, difficulty: number, options?: MintOptions): Promise<string>;
+
+/**
+ * Checks a stamp (its text without a line end) for `resource`, with at least `difficulty` "0"s.
+ * Resolves to the stamp's clock (Unix seconds as it was minted); apply your own freshness
+ * window, or use a Verifier. Junk is refused in well under a microsecond of work; a stamp that
+ * passes the cheap checks costs one derivation on Node's thread pool.
+ */
+export function verify(stamp: string, resource: Resource, difficulty: number): Promise<number>;
+
+export interface MeasureRateOptions {
+  /** As in MintOptions. */
+  threads?: number;
+  /** Milliseconds to measure for (default 2000). */
+  sample?: number;
+}
+
+/** This machine's attempts per second for a mint with these options. */
+export function measureRate(options?: MeasureRateOptions): Promise<number>;
+
+export interface VerifierOptions {
+  /** The least difficulty accepted (default 2). */
+  difficulty?: number;
+  /** Seconds a stamp stays fresh (default 600). */
+  maxAge?: number;
+  /** Seconds a stamp's clock may run ahead of ours (default 60). */
+  maxSkew?: number;
+  /** Derivations at once, 64 MiB each (default 0: the library's choice). */
+  concurrency?: number;
+  /** Milliseconds a check waits for a derivation slot before it is refused as 'busy' (default
+   *  1000). */
+  maxWait?: number;
+  /** A Redis server (7.0 or later) for spent stamps shared by every Verifier using it:
+   *  "redis://HOST:PORT[/DB]" or "unix:PATH". Without it, spent stamps are remembered in this
+   *  process. Each store operation ends within 200 ms, or the check is refused as
+   *  'store_unavailable'. */
+  redis?: string;
+}
+
+/**
+ * A server's checker: freshness, difficulty, the derivation, and each stamp's work accepted
+ * once (a replay is refused). At most `concurrency` derivations at once.
+ */
+export class Verifier {
+  /** Connects to Redis at once, when given (the event loop waits for that, 200 ms at most):
+   *  throws a TypeError with code 'ERR_INVALID_ARG_VALUE' for a URL of another form, an Error
+   *  with code 'store_unavailable' when it cannot connect, 'ENOTSUP' when built without hiredis. */
+  constructor(options?: VerifierOptions);
+  /** Resolves to the stamp's clock, or rejects with a StampError (see RefusalCode); after
+   *  close(), rejects with code 'ERR_INVALID_STATE'. Checks run on threads of their own; past
+   *  1024 under way on one Verifier, a check is refused as 'busy' at once. */
+  check(stamp: string, resource: Resource): Promise<number>;
+  /** Refuses new checks, waits for those under way, then releases the Verifier. */
+  close(): Promise<void>;
+}

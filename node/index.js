@@ -1,0 +1,237 @@
+'use strict';
+// stamp-pow: memory-hard proof-of-work stamps for Node.js, on the stamp C++ library.
+//
+// Every call checks its arguments at once (TypeError / RangeError with Node's ERR_* codes,
+// thrown before any work), then does its work off the event loop and returns a Promise. A
+// refusal rejects with an Error whose `code` names it ('malformed', 'replayed', ...).
+const path = require('node:path');
+const { isUint8Array } = require('node:util').types;
+
+let native;
+try {
+  native = require(path.join(__dirname, 'build', 'stamp.node'));
+} catch (err) {
+  throw new Error(`stamp-pow: the native addon could not be loaded (${err.message}); ` +
+    'it is built when the package is installed: run `npm rebuild stamp-pow`', { cause: err });
+}
+
+const MAX_DIFFICULTY = 64;
+// Node's own limit for timers; a longer wait is a mistake rather than a wish.
+const MAX_MILLISECONDS = 2 ** 31 - 1;
+const MAX_SECONDS = 2 ** 31 - 1;
+const MAX_THREADS = 4096;
+
+// ---- Argument errors, in the shapes Node's own functions throw ----------------------------------
+
+function describe(value) {
+  if (value === null) return 'null';
+  if (value === undefined) return 'undefined';
+  if (typeof value === 'function') return `function ${value.name || '<anonymous>'}`;
+  if (typeof value === 'object') {
+    return value.constructor && value.constructor.name
+      ? `an instance of ${value.constructor.name}` : 'an object';
+  }
+  let shown = String(value);
+  if (shown.length > 28) shown = `${shown.slice(0, 25)}...`;
+  if (typeof value === 'string') shown = `'${shown}'`;
+  return `type ${typeof value} (${shown})`;
+}
+
+function typeError(name, expected, value) {
+  const err = new TypeError(`The "${name}" argument must be ${expected}. Received ${describe(value)}`);
+  err.code = 'ERR_INVALID_ARG_TYPE';
+  return err;
+}
+
+function rangeError(name, expected, value) {
+  const err = new RangeError(`The value of "${name}" is out of range. It must be ${expected}. ` +
+    `Received ${String(value)}`);
+  err.code = 'ERR_OUT_OF_RANGE';
+  return err;
+}
+
+function checkInteger(value, name, min, max) {
+  if (typeof value !== 'number') throw typeError(name, 'of type number', value);
+  if (!Number.isInteger(value)) throw rangeError(name, 'an integer', value);
+  if (value < min || value > max) throw rangeError(name, `>= ${min} && <= ${max}`, value);
+  return value;
+}
+
+function checkDifficulty(value, name = 'difficulty') {
+  return checkInteger(value, name, 0, MAX_DIFFICULTY);
+}
+
+// A string is its UTF-8 bytes; a Uint8Array (a Buffer is one) is taken as it is.
+function checkResource(value) {
+  if (typeof value === 'string') return Buffer.from(value, 'utf8');
+  if (isUint8Array(value)) return value;  // from any realm
+  throw typeError('resource', 'of type string or an instance of Buffer or Uint8Array', value);
+}
+
+function checkStamp(value) {
+  if (typeof value !== 'string') throw typeError('stamp', 'of type string', value);
+  return value;
+}
+
+function checkOptions(value, name = 'options') {
+  if (value === undefined) return {};
+  if (value === null || typeof value !== 'object' || Array.isArray(value)) {
+    throw typeError(name, 'of type object', value);
+  }
+  return value;
+}
+
+function checkSignal(value) {
+  if (value === undefined) return undefined;
+  if (value === null || typeof value !== 'object' || !('aborted' in value) ||
+      typeof value.addEventListener !== 'function') {
+    throw typeError('options.signal', 'an instance of AbortSignal', value);
+  }
+  return value;
+}
+
+class AbortError extends Error {
+  constructor(message = 'The operation was aborted', options = undefined) {
+    super(message, options);
+    this.code = 'ABORT_ERR';
+    this.name = 'AbortError';
+  }
+}
+
+// ---- mint -------------------------------------------------------------------------------------
+
+function mint(resource, difficulty, options) {
+  const bytes = checkResource(resource);
+  checkDifficulty(difficulty);
+  const o = checkOptions(options);
+  const threads = o.threads === undefined ? 0 : checkInteger(o.threads, 'options.threads', 0, MAX_THREADS);
+  const signal = checkSignal(o.signal);
+  const onProgress = o.onProgress;
+  if (onProgress !== undefined && typeof onProgress !== 'function') {
+    throw typeError('options.onProgress', 'of type function', onProgress);
+  }
+  let timeout = -1;
+  if (o.timeout !== undefined) {
+    if (typeof o.timeout !== 'number') throw typeError('options.timeout', 'of type number', o.timeout);
+    if (!(o.timeout >= 0 && o.timeout <= MAX_MILLISECONDS)) {
+      throw rangeError('options.timeout', `>= 0 && <= ${MAX_MILLISECONDS}`, o.timeout);
+    }
+    timeout = o.timeout;
+  }
+  if (signal && signal.aborted) {
+    return Promise.reject(new AbortError(undefined, { cause: signal.reason }));
+  }
+
+  return new Promise((resolve, reject) => {
+    let progressError;
+    let abort = () => {};
+    const onAbort = () => abort();
+    abort = native.mint(difficulty, bytes, threads, timeout, onProgress !== undefined,
+      (event, a, b, c, d) => {
+        if (event === 0) {
+          if (progressError !== undefined) return;
+          try {
+            onProgress({ attempts: a, elapsed: b * 1000, attemptsPerSecond: c, expectedAttempts: d });
+          } catch (err) {
+            // A throwing progress callback ends the search; the Promise carries its error.
+            progressError = err;
+            abort();
+          }
+          return;
+        }
+        if (signal) signal.removeEventListener('abort', onAbort);
+        if (progressError !== undefined) reject(progressError);
+        else if (a === null) resolve(b);
+        else if (a.code === 'ECANCELED') reject(new AbortError(undefined, { cause: signal && signal.reason }));
+        else {
+          if (a.code === 'ETIMEDOUT') a.message = `no stamp found within the timeout (${timeout} ms)`;
+          reject(a);
+        }
+      });
+    if (signal) signal.addEventListener('abort', onAbort, { once: true });
+  });
+}
+
+// ---- verify -----------------------------------------------------------------------------------
+
+function verify(stamp, resource, difficulty) {
+  checkStamp(stamp);
+  const bytes = checkResource(resource);
+  checkDifficulty(difficulty);
+  return native.verify(stamp, bytes, difficulty);
+}
+
+// ---- measureRate ------------------------------------------------------------------------------
+
+function measureRate(options) {
+  const o = checkOptions(options);
+  const threads = o.threads === undefined ? 0 : checkInteger(o.threads, 'options.threads', 0, MAX_THREADS);
+  const sample = o.sample === undefined ? 2000 : checkInteger(o.sample, 'options.sample', 1, MAX_MILLISECONDS);
+  return new Promise((resolve, reject) => {
+    native.measureRate(threads, sample, (event, err, rate) => (err ? reject(err) : resolve(rate)));
+  });
+}
+
+// ---- Verifier ---------------------------------------------------------------------------------
+
+class Verifier {
+  #native;
+  #pending = new Set();
+  #closed;
+
+  constructor(options) {
+    const o = checkOptions(options);
+    const pick = (key, fallback, min, max) =>
+      (o[key] === undefined ? fallback : checkInteger(o[key], `options.${key}`, min, max));
+    const settings = {
+      difficulty: o.difficulty === undefined ? 2 : checkDifficulty(o.difficulty, 'options.difficulty'),
+      maxAge: pick('maxAge', 600, 0, MAX_SECONDS),
+      maxSkew: pick('maxSkew', 60, 0, MAX_SECONDS),
+      concurrency: pick('concurrency', 0, 0, MAX_THREADS),
+      maxWait: pick('maxWait', 1000, 0, MAX_MILLISECONDS),
+      redis: undefined,
+    };
+    if (o.redis !== undefined) {
+      if (typeof o.redis !== 'string') throw typeError('options.redis', 'of type string', o.redis);
+      settings.redis = o.redis;
+    }
+    try {
+      this.#native = new native.Verifier(settings);
+    } catch (err) {
+      // The one argument checked only by the library: the Redis URL's form.
+      if (err.code !== 'EINVAL') throw err;
+      const invalid = new TypeError(`The property 'options.redis' is invalid: ${err.message}. ` +
+        `Received '${settings.redis}'`);
+      invalid.code = 'ERR_INVALID_ARG_VALUE';
+      throw invalid;
+    }
+  }
+
+  check(stamp, resource) {
+    checkStamp(stamp);
+    const bytes = checkResource(resource);
+    if (this.#closed) {
+      const err = new Error('the Verifier is closed');
+      err.code = 'ERR_INVALID_STATE';
+      return Promise.reject(err);
+    }
+    const check = new Promise((resolve, reject) => {
+      this.#native.check(stamp, bytes, (err, clock) => (err ? reject(err) : resolve(clock)));
+    });
+    this.#pending.add(check);
+    const forget = () => this.#pending.delete(check);
+    check.then(forget, forget);
+    return check;
+  }
+
+  // Refuses new checks at once, lets those under way finish, then lets the C++ Verifier go (and
+  // with it the Redis connection). Resolves once that is done; calling it again is harmless.
+  close() {
+    if (!this.#closed) {
+      this.#closed = Promise.allSettled([...this.#pending]).then(() => { this.#native.close(); });
+    }
+    return this.#closed;
+  }
+}
+
+module.exports = { mint, verify, measureRate, Verifier, AbortError, MAX_DIFFICULTY };

@@ -1,0 +1,89 @@
+'use strict';
+// What the tests share: the libargon2 oracle, the stamp command, a private redis-server.
+const { execFileSync, spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'stamp-pow-test-'));
+process.on('exit', () => fs.rmSync(tmp, { recursive: true, force: true }));
+
+// Debian's libargon2 (libargon2-dev), compiled into a one-line digest printer: the oracle that
+// stamps are checked against, independent of the library under test. Null when it cannot be
+// built here.
+const oracleSource = String.raw`
+#include <argon2.h>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+static std::vector<unsigned char> unhex(const std::string& s) {
+    std::vector<unsigned char> out;
+    for (std::size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(std::stoi(s.substr(i, 2), nullptr, 16));
+    return out;
+}
+int main(int, char** argv) {  // NONCE_HEX CLOCK RESOURCE_HEX
+    std::vector<unsigned char> nonce = unhex(argv[1]), salt(8), resource = unhex(argv[3]);
+    const unsigned long long clock = std::strtoull(argv[2][0] == '-' ? argv[2] + 1 : argv[2], nullptr, 10);
+    const unsigned long long bits = argv[2][0] == '-' ? 0 - clock : clock;
+    for (int i = 0; i < 8; ++i) salt[i] = static_cast<unsigned char>(bits >> (8 * i));
+    salt.insert(salt.end(), resource.begin(), resource.end());
+    unsigned char out[32];
+    if (argon2id_hash_raw(1, 65536, 4, nonce.data(), nonce.size(), salt.data(), salt.size(), out, 32) != ARGON2_OK) return 1;
+    for (unsigned char b : out) std::printf("%02x", b);
+    std::printf("\n");
+}
+`;
+let oracleBinary;
+function oracle() {
+  if (oracleBinary === undefined) {
+    oracleBinary = path.join(tmp, 'oracle');
+    try {
+      execFileSync(process.env.CXX || 'c++', ['-O2', '-x', 'c++', '-', '-o', oracleBinary, '-largon2'],
+        { input: oracleSource, stdio: ['pipe', 'ignore', 'pipe'] });
+    } catch {
+      oracleBinary = null;
+    }
+  }
+  return oracleBinary;
+}
+
+// The digest libargon2 derives for a stamp's nonce and clock and the resource's bytes.
+function oracleDigest(stamp, resource) {
+  const [, clock, nonce] = stamp.split(':');
+  const bytes = Buffer.from(resource);
+  return execFileSync(oracle(), [nonce, clock, bytes.toString('hex')], { encoding: 'utf8' }).trim();
+}
+
+// The stamp command (it mints for "test" at difficulty 2): $STAMP_COMMAND, or the repository's
+// build/stamp when these tests run from the source tree.
+function stampCommand() {
+  const candidates = [process.env.STAMP_COMMAND, path.resolve(__dirname, '..', '..', 'build', 'stamp')];
+  return candidates.find((p) => p && fs.existsSync(p)) || null;
+}
+
+// A redis-server of the test's own on a unix socket in a private directory; stop() ends it.
+async function startRedis() {
+  const dir = fs.mkdtempSync(path.join(tmp, 'redis-'));
+  const socket = path.join(dir, 'redis.sock');
+  const server = spawn('redis-server', ['--port', '0', '--unixsocket', socket, '--unixsocketperm', '700',
+    '--save', '', '--appendonly', 'no', '--dir', dir], { stdio: ['ignore', 'ignore', 'inherit'] });
+  const exited = new Promise((resolve) => server.once('exit', resolve));
+  server.once('error', () => {});
+  for (let waited = 0; !fs.existsSync(socket); waited += 20) {
+    if (server.exitCode !== null || waited > 10000) {
+      server.kill();
+      throw new Error('redis-server did not start');
+    }
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  return {
+    socket,
+    async stop() {
+      if (server.exitCode === null) server.kill('SIGTERM');
+      await exited;
+    },
+  };
+}
+
+module.exports = { oracle, oracleDigest, stampCommand, startRedis, tmp };

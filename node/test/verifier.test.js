@@ -1,0 +1,107 @@
+'use strict';
+// Verifier: freshness, replays (in memory and through a real redis-server shared by two
+// Verifiers), busy, an unreachable store, and close().
+const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
+const { describe, it, before, after } = require('node:test');
+const stamp = require('stamp-pow');
+const { startRedis } = require('./helpers');
+
+const zeros = '0'.repeat(64);
+const nonce = 'ab'.repeat(16);
+// Well formed and claiming difficulty 0 with a digest that cannot be right: refused on its clock
+// before any derivation.
+const withClock = (clock) => `0:${clock}:${nonce}:${zeros}`;
+const now = () => Math.floor(Date.now() / 1000);
+const code = (c) => (err) => err instanceof Error && err.code === c;
+
+describe('Verifier', () => {
+  it('accepts a stamp once and refuses what is stale, from the future, weak or forged', async () => {
+    const verifier = new stamp.Verifier({ difficulty: 1, maxAge: 600, maxSkew: 60 });
+    const minted = await stamp.mint('test', 1);
+    assert.equal(await verifier.check(minted, 'test'), Number(minted.split(':')[1]));
+    const cases = [
+      [minted, 'test', 'replayed'],
+      [`1:${now() - 3600}:${nonce}:${zeros}`, 'test', 'stale'],
+      [`1:${now() + 3600}:${nonce}:${zeros}`, 'test', 'from_future'],
+      [await stamp.mint('test', 0), 'test', 'below_required'],
+      [`1:${now()}:${nonce}:${zeros}`, 'test', 'digest_mismatch'],
+      ['junk', 'test', 'malformed'],
+    ];
+    for (const [text, resource, want] of cases) {
+      await assert.rejects(verifier.check(text, resource), code(want), `${text} ${want}`);
+    }
+    await verifier.close();
+  });
+
+  it('refuses as busy what finds no slot within maxWait', async () => {
+    const verifier = new stamp.Verifier({ difficulty: 0, concurrency: 1, maxWait: 0 });
+    const stamps = await Promise.all(Array.from({ length: 6 }, () => stamp.mint('test', 0)));
+    const outcomes = await Promise.allSettled(stamps.map((s) => verifier.check(s, 'test')));
+    const codes = outcomes.map((o) => (o.status === 'fulfilled' ? 'ok' : o.reason.code));
+    assert.ok(codes.includes('ok') && codes.includes('busy'), codes.join(' '));
+    assert.deepEqual(codes.filter((c) => c !== 'ok' && c !== 'busy'), []);
+    await verifier.close();
+  });
+
+  it('close() lets checks under way finish and refuses new ones', async () => {
+    const verifier = new stamp.Verifier({ difficulty: 0 });
+    const minted = await stamp.mint('test', 0);
+    const under = verifier.check(minted, 'test');
+    const closed = verifier.close();
+    await assert.rejects(verifier.check(minted, 'test'), code('ERR_INVALID_STATE'));
+    assert.equal(await under, Number(minted.split(':')[1]));
+    await closed;
+    assert.equal(verifier.close(), closed);
+  });
+
+  it('finishes checks whose Verifier was collected as garbage meanwhile', async () => {
+    // In a child with --expose-gc: the Verifier becomes unreachable while its checks run.
+    const script = `
+      const stamp = require('stamp-pow');
+      (async () => {
+        const stamps = await Promise.all([0, 1, 2].map(() => stamp.mint('test', 0)));
+        let verifier = new stamp.Verifier({ difficulty: 0, concurrency: 1 });
+        const checks = stamps.map((s) => verifier.check(s, 'test'));
+        verifier = null;
+        for (let i = 0; i < 5; ++i) { globalThis.gc(); await new Promise((r) => setImmediate(r)); }
+        const clocks = await Promise.all(checks);
+        globalThis.gc();
+        process.stdout.write(clocks.every((c, i) => c === Number(stamps[i].split(':')[1])) ? 'ok' : 'wrong');
+      })();`;
+    const out = execFileSync(process.execPath, ['--expose-gc', '-e', script], { cwd: __dirname, encoding: 'utf8' });
+    assert.equal(out, 'ok');
+  });
+});
+
+describe('Verifier with Redis', () => {
+  let redis;
+  before(async () => { redis = await startRedis(); });
+  after(async () => { await redis?.stop(); });
+
+  it('refuses a replay made through a second Verifier, then refuses when the store is gone', async (t) => {
+    const url = `unix:${redis.socket}`;
+    let first;
+    try {
+      first = new stamp.Verifier({ difficulty: 0, redis: url });
+    } catch (err) {
+      // Built without hiredis: only outside CI, which builds with STAMP_REDIS=1.
+      if (err.code === 'ENOTSUP' && process.env.CI !== 'true') return t.skip('built without hiredis');
+      throw err;
+    }
+    const second = new stamp.Verifier({ difficulty: 0, redis: url });
+    const minted = await stamp.mint('test', 0);
+    // Both at once: the store lets exactly one through.
+    const both = await Promise.allSettled([first.check(minted, 'test'), second.check(minted, 'test')]);
+    assert.deepEqual(both.map((o) => (o.status === 'fulfilled' ? 'ok' : o.reason.code)).sort(), ['ok', 'replayed']);
+    await assert.rejects(second.check(minted, 'test'), code('replayed'));
+    const other = await stamp.mint('test', 0);
+    assert.equal(await second.check(other, 'test'), Number(other.split(':')[1]));
+    await assert.rejects(first.check(other, 'test'), code('replayed'));
+
+    await redis.stop();
+    await assert.rejects(first.check(await stamp.mint('test', 0), 'test'), code('store_unavailable'));
+    assert.throws(() => new stamp.Verifier({ redis: url }), code('store_unavailable'));
+    await Promise.all([first.close(), second.close()]);
+  });
+});

@@ -1,0 +1,279 @@
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <latch>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "stamp.h"
+#include "tests/verifier_util.h"
+
+namespace stamp::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A store that can be told to fail, in front of a real memory store.
+class FlakyStore final : public SpentStore {
+  public:
+    bool failLookup = false, failSpend = false;
+    std::error_code lookup(std::string_view key) noexcept override {
+        return failLookup ? errc::store_unavailable : inner_->lookup(key);
+    }
+    std::error_code spend(std::string_view key, std::int64_t expiry) noexcept override {
+        return failSpend ? errc::store_unavailable : inner_->spend(key, expiry);
+    }
+
+  private:
+    std::shared_ptr<SpentStore> inner_ = MemorySpentStore();
+};
+
+VerifierOptions at(std::int64_t now, std::uint64_t difficulty = 0) {
+    VerifierOptions o;
+    o.difficulty = difficulty;
+    o.concurrency = 1;
+    o.now = [now] { return now; };
+    return o;
+}
+
+TEST(Verifier, RefusesEachWayBeforeAccepting) {
+    const std::string& good = minted(0);
+    const std::int64_t t = clockOf(good);
+    const char byte = 'x';
+    const std::string_view hugeResource(&byte, 0xffffffffULL - 7);  // its length only is read
+
+    struct Case {
+        const char* what;
+        std::string stamp;
+        std::string_view resource;
+        VerifierOptions options;
+        std::error_code expected;
+        bool failLookup = false, failSpend = false;
+    } cases[] = {
+        {"junk", "hello", "test", at(t), errc::malformed},
+        {"a line end", good + "\n", "test", at(t), errc::malformed},
+        {"122 bytes", good + std::string(122 - good.size(), '0'), "test", at(t), errc::malformed},
+        {"below the required difficulty", good, "test", at(t, 1), errc::below_required},
+        {"prefix claimed but missing", relabel(forged(t, 0), "1"), "test", at(t),
+         errc::prefix_missing},
+        {"one second past maxAge", good, "test", at(t + 601), errc::stale},
+        {"more than maxSkew ahead", good, "test", at(t - 61), errc::from_future},
+        {"resource too long", good, hugeResource, at(t),
+         std::make_error_code(std::errc::value_too_large)},
+        {"forged digest", forged(t, 1), "test", at(t), errc::digest_mismatch},
+        {"another resource", good, "tesT", at(t), errc::digest_mismatch},
+        {"store down at the look-up", good, "test", at(t), errc::store_unavailable, true},
+        {"store down at the spend", good, "test", at(t), errc::store_unavailable, false, true},
+        // The edges of the window are inside it.
+        {"exactly maxAge old", good, "test", at(t + 600), {}},
+        {"exactly maxSkew ahead", good, "test", at(t - 60), {}},
+    };
+    for (auto& c : cases) {
+        auto store = std::make_shared<FlakyStore>();
+        store->failLookup = c.failLookup;
+        store->failSpend = c.failSpend;
+        c.options.spent = store;
+        Verifier v(c.options);
+        EXPECT_EQ(checkWithOracle(v, c.stamp, c.resource), c.expected) << c.what;
+    }
+}
+
+TEST(Verifier, SpendsAStampOnceByItsWork) {
+    // Difficulty 1, so that the same work can be relabelled 0 and still verify.
+    auto [one, err] = PoW(1, "test");
+    ASSERT_FALSE(err);
+    const std::int64_t t = clockOf(one);
+    Verifier v(at(t));
+    // Refused for another resource first: a stamp that did not verify is not recorded.
+    EXPECT_EQ(v.check(one, "other").second, errc::digest_mismatch);
+    EXPECT_EQ(checkWithOracle(v, one), std::error_code());
+    EXPECT_EQ(v.check(one, "test").second, errc::replayed);
+    EXPECT_EQ(v.check(relabel(one, "0"), "test").second, errc::replayed);
+    // Another stamp is unaffected.
+    EXPECT_EQ(checkWithOracle(v, minted(0)), std::error_code());
+}
+
+TEST(Verifier, TwoCopiesCheckedAtOnceOneIsAccepted) {
+    for (int round = 0; round < 4; ++round) {
+        const std::string& s = minted(static_cast<std::size_t>(round));
+        VerifierOptions o = at(clockOf(s));
+        o.concurrency = 2;
+        Verifier v(o);
+        std::latch start(2);
+        std::error_code results[2];
+        std::vector<std::jthread> threads;
+        for (auto& r : results)
+            threads.emplace_back([&] {
+                start.arrive_and_wait();
+                r = v.check(s, "test").second;
+            });
+        threads.clear();
+        const int accepted = !results[0] + !results[1];
+        EXPECT_EQ(accepted, 1) << results[0].message() << " / " << results[1].message();
+        for (const auto& r : results) EXPECT_TRUE(!r || r == errc::replayed) << r.message();
+        EXPECT_TRUE(IsValidStamp(s, 0, "test"));
+    }
+}
+
+// Resident memory of this process now.
+std::uint64_t residentBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+#if defined(__SANITIZE_THREAD__)
+constexpr std::uint64_t kShadowFactor = 8;  // TSan: about 5.5 bytes resident per array byte
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr std::uint64_t kShadowFactor = 2;
+#else
+constexpr std::uint64_t kShadowFactor = 1;
+#endif
+
+// Many threads sending forged stamps that pass every cheap check: one slot serves them, the rest
+// are told busy within maxWait, and memory stays near one working array (unbounded, the same
+// flood would hold 16 of them).
+TEST(Verifier, FloodIsAnsweredBusyWithinMaxWaitInBoundedMemory) {
+    constexpr int kThreads = 16;
+    const auto maxWait = 20ms;
+    const std::int64_t t = 1'800'000'000;
+    VerifierOptions o = at(t);
+    o.maxWait = maxWait;
+    const std::uint64_t before = residentBytes();
+    std::uint64_t peak = before;
+    Verifier v(o);
+
+    std::atomic<std::uint64_t> next{0}, busy{0}, mismatch{0}, other{0};
+    std::atomic<std::int64_t> slowestBusyUs{0};
+    const auto end = std::chrono::steady_clock::now() + 1500ms;
+    {
+        std::vector<std::jthread> threads;
+        for (int i = 0; i < kThreads; ++i)
+            threads.emplace_back([&] {
+                while (std::chrono::steady_clock::now() < end) {
+                    const std::string s = forged(t, next++);
+                    const auto start = std::chrono::steady_clock::now();
+                    const std::error_code err = v.check(s, "test").second;
+                    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                        std::chrono::steady_clock::now() - start)
+                                        .count();
+                    if (err == errc::busy) {
+                        ++busy;
+                        std::int64_t seen = slowestBusyUs.load();
+                        while (us > seen && !slowestBusyUs.compare_exchange_weak(seen, us)) {
+                        }
+                    } else if (err == errc::digest_mismatch) {
+                        ++mismatch;
+                    } else {
+                        ++other;
+                    }
+                }
+            });
+        while (std::chrono::steady_clock::now() < end) {
+            peak = std::max(peak, residentBytes());
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    const std::uint64_t grown = peak - before;
+    EXPECT_GT(busy.load(), 0u);
+    EXPECT_GT(mismatch.load(), 0u);
+    EXPECT_EQ(other.load(), 0u);
+    // maxWait plus room for a loaded two-core machine to schedule the thread back.
+    EXPECT_LT(slowestBusyUs.load(), 20'000 + 400'000);
+    EXPECT_LT(grown, kShadowFactor * (64u << 20) + (64u << 20)) << grown / (1 << 20) << " MiB";
+    std::printf("flood: %llu busy, %llu derived, slowest busy %lld us, peak grew %llu MiB\n",
+                static_cast<unsigned long long>(busy.load()),
+                static_cast<unsigned long long>(mismatch.load()),
+                static_cast<long long>(slowestBusyUs.load()),
+                static_cast<unsigned long long>(grown >> 20));
+}
+
+// Text longer than any stamp is refused without being read: only its first page is mapped.
+TEST(Verifier, LongTextIsRefusedUnread) {
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t claimed = 64u << 20;
+    void* map = ::mmap(nullptr, claimed, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    ASSERT_EQ(::mprotect(map, page, PROT_READ | PROT_WRITE), 0);
+    const std::string& good = minted(0);
+    std::memcpy(map, good.data(), good.size());  // a valid stamp, followed by junk
+    const std::string_view text(static_cast<const char*>(map), claimed);
+    Verifier v(at(clockOf(good)));
+    EXPECT_EQ(v.check(text, "test").second, errc::malformed);
+    EXPECT_EQ(Verify(text, "test", 0).second, errc::malformed);
+    EXPECT_EQ(Verify(text.substr(0, good.size()), "test", 0).second, std::error_code());
+    ::munmap(map, claimed);
+}
+
+// ---- The memory store -------------------------------------------------------------------------
+
+TEST(MemorySpentStore, ForgetsOnlyExpiredEntriesAndRefusesWhenFull) {
+    std::int64_t now = 100;
+    auto store = MemorySpentStore(3, [&now] { return now; });
+    ASSERT_TRUE(store);
+    const std::error_code ok, replayed = errc::replayed, full = errc::store_unavailable;
+    struct Step {
+        std::int64_t now;
+        char op;  // 's'pend or 'l'ookup
+        const char* key;
+        std::int64_t expiry;
+        std::error_code expected;
+    } steps[] = {
+        {100, 's', "a", 110, ok},     {100, 's', "b", 120, ok},
+        {100, 's', "c", 130, ok},     {100, 's', "a", 999, replayed},
+        {100, 's', "d", 140, full},   {100, 'l', "d", 0, ok},
+        {100, 's', "e", 100, ok},  // expires at once: not kept, takes no room
+        {100, 'l', "e", 0, ok},       {109, 'l', "a", 0, replayed},
+        {110, 'l', "a", 0, ok},  // live while now < expiry
+        {110, 's', "d", 140, ok},     {110, 's', "a", 150, full},
+        {110, 'l', "b", 0, replayed}, {110, 's', "c", 999, replayed},
+        {120, 's', "a", 150, ok},     {120, 's', "a", 150, replayed},
+    };
+    for (const Step& s : steps) {
+        now = s.now;
+        const std::error_code got =
+            s.op == 's' ? store->spend(s.key, s.expiry) : store->lookup(s.key);
+        EXPECT_EQ(got, s.expected) << "at " << s.now << ": " << s.op << " " << s.key;
+    }
+}
+
+TEST(MemorySpentStore, EachKeyIsSpentByOneThread) {
+    constexpr int kThreads = 8, kKeys = 2000;
+    auto store = MemorySpentStore();
+    const std::int64_t far = std::numeric_limits<std::int64_t>::max();
+    std::vector<std::atomic<int>> wins(kKeys);
+    std::atomic<int> failures{0};
+    std::latch start(kThreads);
+    {
+        std::vector<std::jthread> threads;
+        for (int i = 0; i < kThreads; ++i)
+            threads.emplace_back([&] {
+                start.arrive_and_wait();
+                for (int k = 0; k < kKeys; ++k) {
+                    const std::error_code err = store->spend("key" + std::to_string(k), far);
+                    if (!err)
+                        ++wins[k];
+                    else if (err != errc::replayed)
+                        ++failures;
+                }
+            });
+    }
+    EXPECT_EQ(failures.load(), 0);
+    for (int k = 0; k < kKeys; ++k) ASSERT_EQ(wins[k].load(), 1) << "key" << k;
+}
+
+}  // namespace
+}  // namespace stamp::testing
