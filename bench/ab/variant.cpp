@@ -6,7 +6,9 @@
 #define AB_CAT(a, b) AB_CAT2(a, b)
 
 extern "C" void* AB_CAT(AB_NAME, _make)(unsigned threads) {
-    return new stamp::argon2::Context(65536, 4, {threads, std::nullopt});
+    stamp::argon2::Options options;
+    options.threads = threads;
+    return new stamp::argon2::Context(65536, 4, options);
 }
 
 extern "C" int AB_CAT(AB_NAME, _derive)(void* c, const unsigned char* nonce,
