@@ -134,7 +134,12 @@ Context::Context(std::uint32_t memoryKiB, std::uint32_t lanes, Options options) 
 
     unsigned threads = options.threads ? options.threads : usableProcessors();
     threads = std::min<unsigned>(threads, lanes);
-    if (threads > 1) team_.reset(new (std::nothrow) Team(threads, kSlices * lanes, lanes));
+    // With fewer threads than lanes, some thread fills two lanes of a slice anyway; filling them
+    // together, block by block in turn, hides each one's reference fetch behind the other's
+    // compression.
+    if (threads < lanes) lanesTogether_ = 2;
+    const std::uint32_t groups = groupsPerSlice();
+    if (threads > 1) team_.reset(new (std::nothrow) Team(threads, kSlices * groups, groups));
 }
 
 Context::~Context() {
@@ -151,20 +156,28 @@ struct Context::Job {
     std::uint32_t pass;
 };
 
-// One item of a pass: one lane's segment of one slice, slice after slice.
+std::uint32_t Context::groupsPerSlice() const noexcept {
+    return (lanes_ + lanesTogether_ - 1) / lanesTogether_;
+}
+
+// One item of a pass: the segments of one slice in one group of lanes, slice after slice.
 void Context::fillItem(void* opaque, std::uint32_t item) noexcept {
     const Job& job = *static_cast<const Job*>(opaque);
     const Context& c = *job.context;
-    const std::uint32_t slice = item / c.lanes_;
-    const std::uint32_t lane = item % c.lanes_;
+    const std::uint32_t groups = c.groupsPerSlice();
+    const std::uint32_t slice = item / groups;
+    const std::uint32_t firstLane = item % groups * c.lanesTogether_;
+    const std::uint32_t together = std::min(c.lanesTogether_, c.lanes_ - firstLane);
     if (job.pass == 0 && slice == 0) {
-        Block* const lane0 = c.blocks_ + static_cast<std::size_t>(lane) * c.laneLength_;
-        detail::firstBlock(lane0[0], *job.h0, 0, lane);
-        detail::firstBlock(lane0[1], *job.h0, 1, lane);
+        for (std::uint32_t lane = firstLane; lane < firstLane + together; ++lane) {
+            Block* const lane0 = c.blocks_ + static_cast<std::size_t>(lane) * c.laneLength_;
+            detail::firstBlock(lane0[0], *job.h0, 0, lane);
+            detail::firstBlock(lane0[1], *job.h0, 1, lane);
+        }
     }
-    const Segment s{
-        c.blocks_, c.laneLength_, c.laneLength_ / kSlices, c.lanes_, job.params->passes, job.pass,
-        slice,     lane};
+    const Segment s{c.blocks_, c.laneLength_,      c.laneLength_ / kSlices,
+                    c.lanes_,  job.params->passes, job.pass,
+                    slice,     firstLane,          together};
     c.kernel_->fillSegment(s);
 }
 
@@ -178,7 +191,7 @@ std::error_code Context::derive(const Params& params, MutableBytes tag) noexcept
     detail::initialHash(h0, params, tag.size());
     // Within a pass, the segments of one slice may reference any lane's earlier slices, so each
     // slice starts once the one before it is complete in every lane.
-    const std::uint32_t items = kSlices * lanes_;
+    const std::uint32_t items = kSlices * groupsPerSlice();
     for (std::uint32_t pass = 0; pass < params.passes; ++pass) {
         Job job{this, &params, &h0, pass};
         if (team_) {

@@ -69,11 +69,13 @@ class Context {
   private:
     struct Job;
     static void fillItem(void* job, std::uint32_t item) noexcept;
+    std::uint32_t groupsPerSlice() const noexcept;
 
     std::error_code error_;
     std::uint32_t memoryKiB_ = 0;
     std::uint32_t lanes_ = 0;
     std::uint32_t laneLength_ = 0;
+    std::uint32_t lanesTogether_ = 1;  // lanes one item fills together (fill.h)
     std::size_t blockCount_ = 0;
     Block* blocks_ = nullptr;
     void* mapping_ = nullptr;

@@ -49,6 +49,8 @@ struct Segment {
     std::uint32_t pass;
     std::uint32_t slice;
     std::uint32_t lane;
+    // Lanes filled together from `lane` on, block by block in turn (1 or 2; see fill.h).
+    std::uint32_t lanesTogether = 1;
 };
 
 // out = G(prev, ref), or out ^= G(prev, ref) when `xorInto` (passes after the first).

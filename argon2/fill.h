@@ -43,6 +43,14 @@ inline void prefetchBlock(const Block* b) noexcept {
     for (std::size_t line = 0; line < kBlockBytes; line += 64) __builtin_prefetch(p + line, 0, 3);
 }
 
+// Hints the processor to fetch, for writing, a block that will be written soon. The output block
+// is the one stream every compression writes; fetched ahead like this, its stores do not wait
+// for the lines to arrive.
+inline void prefetchForWriting(const Block* b) noexcept {
+    const char* p = reinterpret_cast<const char*>(b);
+    for (std::size_t line = 0; line < kBlockBytes; line += 64) __builtin_prefetch(p + line, 1, 3);
+}
+
 // A kernel without a use for the moment its first output word is final.
 struct NoHook {
     void operator()(const Block&) const noexcept {}
@@ -52,67 +60,112 @@ struct NoHook {
 // out.v[0] holds its final value, before the rest of the block is done. That word picks the
 // reference block of the next step, so the hook can start fetching it from memory while the
 // compression finishes: in a 64 MiB array that reference is almost always a cache miss.
+//
+// One lane's segment, one block at a time: fillSegment runs one or two of these in turn.
 template <class K>
-void fillSegment(const Segment& s) noexcept {
-    // Argon2id: the first half of the first pass picks references independently of the data,
-    // from address blocks; everything after that from the previous block's first word.
-    const bool independent = s.pass == 0 && s.slice < kDataIndependentSlices;
-    const bool xorInto = s.pass != 0;
-    Block zero{}, input{}, addresses{};
-    auto nextAddresses = [&] {
-        ++input.v[6];
-        K::compress(addresses, zero, input, false, NoHook{});
-        K::compress(addresses, zero, addresses, false, NoHook{});
-    };
-    if (independent) {
-        input.v[0] = s.pass;
-        input.v[1] = s.lane;
-        input.v[2] = s.slice;
-        input.v[3] = static_cast<std::uint64_t>(s.laneLength) * s.lanes;
-        input.v[4] = s.passes;
-        input.v[5] = kTypeArgon2id;
+class LaneFill {
+  public:
+    LaneFill(const Segment& s, std::uint32_t lane) noexcept
+        : s_(s),
+          laneIndex_(lane),
+          independent_(s.pass == 0 && s.slice < kDataIndependentSlices),
+          xorInto_(s.pass != 0),
+          lane_(s.memory + static_cast<std::size_t>(lane) * s.laneLength) {
+        if (independent_) {
+            input_.v[0] = s.pass;
+            input_.v[1] = lane;
+            input_.v[2] = s.slice;
+            input_.v[3] = static_cast<std::uint64_t>(s.laneLength) * s.lanes;
+            input_.v[4] = s.passes;
+            input_.v[5] = kTypeArgon2id;
+        }
+        const std::uint32_t first = firstIndex(s);
+        if (independent_ && first != 0) nextAddresses();
+        column_ = s.slice * s.segmentLength + first;
+        previous_ = column_ == 0 ? s.laneLength - 1 : column_ - 1;
+        ref_ = locate(pseudoRandomAt(first, lane_[previous_]), first);
     }
-    auto locate = [&s](std::uint64_t pseudoRandom, std::uint32_t index) -> const Block* {
-        const std::uint32_t refLane =
-            (s.pass == 0 && s.slice == 0)
-                ? s.lane
-                : static_cast<std::uint32_t>((pseudoRandom >> 32) % s.lanes);
-        const std::uint32_t refColumn =
-            referenceColumn(s, index, refLane == s.lane, static_cast<std::uint32_t>(pseudoRandom));
-        return s.memory + static_cast<std::size_t>(refLane) * s.laneLength + refColumn;
-    };
-    auto pseudoRandomAt = [&](std::uint32_t index, const Block& previousBlock) {
-        if (!independent) return previousBlock.v[0];
-        if (index % kAddressesPerBlock == 0) nextAddresses();
-        return addresses.v[index % kAddressesPerBlock];
-    };
 
     // The first two blocks of every lane are made from H0 before the first slice.
-    const std::uint32_t first = (s.pass == 0 && s.slice == 0) ? 2 : 0;
-    if (independent && first != 0) nextAddresses();
+    static std::uint32_t firstIndex(const Segment& s) noexcept {
+        return (s.pass == 0 && s.slice == 0) ? 2 : 0;
+    }
 
-    Block* const lane = s.memory + static_cast<std::size_t>(s.lane) * s.laneLength;
-    std::uint32_t column = s.slice * s.segmentLength + first;
-    std::uint32_t previous = column == 0 ? s.laneLength - 1 : column - 1;
-    const Block* ref = locate(pseudoRandomAt(first, lane[previous]), first);
-    for (std::uint32_t index = first; index < s.segmentLength; ++index, ++column) {
-        const bool last = index + 1 == s.segmentLength;
+    // Computes the block at `index` of the segment; indices come in order from firstIndex.
+    void step(std::uint32_t index) noexcept {
+        const bool last = index + 1 == s_.segmentLength;
         const Block* next = nullptr;
-        if (independent) {
+        Block& out = lane_[column_];
+        if (!last) prefetchForWriting(lane_ + column_ + 1);
+        if (independent_) {
             if (!last) {
-                next = locate(pseudoRandomAt(index + 1, lane[column]), index + 1);
+                next = locate(pseudoRandomAt(index + 1, out), index + 1);
                 prefetchBlock(next);
             }
-            K::compress(lane[column], lane[previous], *ref, xorInto, NoHook{});
+            K::compress(out, lane_[previous_], *ref_, xorInto_, NoHook{});
         } else {
-            K::compress(lane[column], lane[previous], *ref, xorInto, [&](const Block& out) {
+            K::compress(out, lane_[previous_], *ref_, xorInto_, [&](const Block& o) {
                 if (last) return;
-                next = locate(out.v[0], index + 1);
+                next = locate(o.v[0], index + 1);
                 prefetchBlock(next);
             });
         }
-        ref = next;
-        previous = column;
+        ref_ = next;
+        previous_ = column_++;
+    }
+
+  private:
+    void nextAddresses() noexcept {
+        const Block zero{};
+        ++input_.v[6];
+        K::compress(addresses_, zero, input_, false, NoHook{});
+        K::compress(addresses_, zero, addresses_, false, NoHook{});
+    }
+
+    // Argon2id: the first half of the first pass picks references independently of the data,
+    // from address blocks; everything after that from the previous block's first word.
+    std::uint64_t pseudoRandomAt(std::uint32_t index, const Block& previousBlock) noexcept {
+        if (!independent_) return previousBlock.v[0];
+        if (index % kAddressesPerBlock == 0) nextAddresses();
+        return addresses_.v[index % kAddressesPerBlock];
+    }
+
+    const Block* locate(std::uint64_t pseudoRandom, std::uint32_t index) const noexcept {
+        const Segment& s = s_;
+        const std::uint32_t refLane =
+            (s.pass == 0 && s.slice == 0)
+                ? laneIndex_
+                : static_cast<std::uint32_t>((pseudoRandom >> 32) % s.lanes);
+        const std::uint32_t refColumn = referenceColumn(s, index, refLane == laneIndex_,
+                                                        static_cast<std::uint32_t>(pseudoRandom));
+        return s.memory + static_cast<std::size_t>(refLane) * s.laneLength + refColumn;
+    }
+
+    const Segment s_;
+    const std::uint32_t laneIndex_;
+    const bool independent_;
+    const bool xorInto_;
+    Block* const lane_;
+    std::uint32_t column_ = 0, previous_ = 0;
+    const Block* ref_ = nullptr;
+    Block input_{}, addresses_{};
+};
+
+// Fills s.lanesTogether lanes (one or two) from s.lane on, block by block in turn. With two,
+// the reference fetch one lane starts during its compression has the other lane's whole
+// compression to arrive, where a lone lane has only the rest of its own.
+template <class K>
+void fillSegment(const Segment& s) noexcept {
+    const std::uint32_t first = LaneFill<K>::firstIndex(s);
+    if (s.lanesTogether >= 2 && s.lane + 1 < s.lanes) {
+        LaneFill<K> a(s, s.lane), b(s, s.lane + 1);
+        for (std::uint32_t index = first; index < s.segmentLength; ++index) {
+            a.step(index);
+            b.step(index);
+        }
+    } else {
+        LaneFill<K> a(s, s.lane);
+        for (std::uint32_t index = first; index < s.segmentLength; ++index) a.step(index);
     }
 }
 

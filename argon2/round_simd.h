@@ -12,8 +12,10 @@
 
 namespace stamp::argon2::detail {
 
+// Both always inlined: the round is only fast with its sixteen words in registers, and with more
+// than one fill loop in a kernel's file GCC otherwise turns P into a call on values in memory.
 template <class V>
-inline void mixColumns(V& a, V& b, V& c, V& d) {
+[[gnu::always_inline]] inline void mixColumns(V& a, V& b, V& c, V& d) {
     a = blamka(a, b);
     d = rotr32(d ^ a);
     c = blamka(c, d);
@@ -27,7 +29,7 @@ inline void mixColumns(V& a, V& b, V& c, V& d) {
 // P: the four column mixes, then the four diagonal ones, by rotating b, c and d so the diagonals
 // line up as columns and back again.
 template <class V>
-inline void permute(V& a, V& b, V& c, V& d) {
+[[gnu::always_inline]] inline void permute(V& a, V& b, V& c, V& d) {
     mixColumns(a, b, c, d);
     b = rotateWords<1>(b);
     c = rotateWords<2>(c);

@@ -1,9 +1,10 @@
 // A team of threads that fill lanes together: made once, reused for every derivation.
 //
-// A job is a fixed number of items in stages of equal width (for Argon2: the lanes of one slice
-// after another). Members claim items in order, and an item starts only once every item of the
-// earlier stages is done. Nobody waits for a particular member: one that is slow to wake, or
-// that the scheduler set aside, simply finds its share taken by the others.
+// A job is a fixed number of items in stages of equal width (for Argon2: the lanes, or pairs of
+// lanes filled together, of one slice after another). Members claim items in order, and an item
+// starts only once every item of the earlier stages is done. Nobody waits for a particular member:
+// one that is slow to wake, or that the scheduler set aside, simply finds its share taken by the
+// others.
 //
 // Waiting spins for a while and then sleeps in the kernel (futex), so on a machine with fewer
 // cores than members the waiting threads do not take the cores the working ones need.

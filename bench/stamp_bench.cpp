@@ -253,11 +253,15 @@ struct SmallWork {
         stamp::detail::appendHex(text, digest);
         benchmark::DoNotOptimize(text.data());
     }
+    // One compression of blocks in the cache, each output the next call's input, as in a lane;
+    // the three blocks take turns rather than being copied, so only G is timed.
     void compress(const a2::Kernel& k) {
-        k.compress(out, prev, ref, false);
-        std::swap(out, prev);
-        benchmark::DoNotOptimize(prev.v);
+        a2::Block* b[3] = {&prev, &ref, &out};
+        k.compress(*b[(turn + 2) % 3], *b[turn], *b[(turn + 1) % 3], false);
+        turn = (turn + 2) % 3;
+        benchmark::DoNotOptimize(b[turn]->v);
     }
+    unsigned turn = 0;
 };
 
 SmallWork small;
@@ -375,6 +379,21 @@ void printSmall(const Collector& c, unsigned workers) {
         const double floor = *comp * static_cast<double>(kMemoryKiB / kLanes - 2) * perWorker;
         row("compute floor: 65528 compressions spread over the workers", floor);
     }
+}
+
+// The attempt against what the compressions alone cost: each lane computes all its blocks but
+// the first two, from blocks in the cache, and a worker fills ceil(lanes / workers) lanes.
+void printFloor(const Collector& c, unsigned workers) {
+    const auto search = summaryOf("attempt/search");
+    const auto comp = c.medianOf("small/compress");
+    if (!search || !comp) return;
+    const unsigned perWorker = (kLanes + workers - 1) / workers;
+    const double floor = *comp * static_cast<double>(kMemoryKiB / kLanes - 2) * perWorker;
+    std::printf(
+        "\nattempt in a search %.3f ms = %.2fx the compute floor %.3f ms "
+        "(%u x %u in-cache compressions of %.1f ns per worker)\n",
+        search->median * 1e3, search->median / floor, floor * 1e3, perWorker,
+        kMemoryKiB / kLanes - 2, *comp * 1e9);
 }
 
 }  // namespace
@@ -507,6 +526,7 @@ int main(int argc, char** argv) {
     printComparison(rows);
     printWorkers(workerCounts);
     printSmall(collector, workers);
+    printFloor(collector, workers);
     if (const auto m = summaryOf("attempt/search"))
         std::printf("\nattempt-median-ms %.4f workers %u usable %u\n", m->median * 1e3, workers,
                     usable);
