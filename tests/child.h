@@ -35,17 +35,23 @@ namespace stamp::testing {
 
 // Sanitized builds of the command run many times slower; time limits scale with them.
 #if defined(__SANITIZE_THREAD__)
-inline constexpr int kSlowdown = 20;
+inline constexpr int kBuildSlowdown = 20;
 // ThreadSanitizer's runtime writes a temporary file of its own before main, and keeps a
 // background thread.
 #define STAMP_RUNTIME_WRITES_FILES 1
 inline constexpr int kRuntimeThreads = 1;
 #elif defined(__SANITIZE_ADDRESS__)
-inline constexpr int kSlowdown = 10;
+inline constexpr int kBuildSlowdown = 10;
 inline constexpr int kRuntimeThreads = 0;
 #else
-inline constexpr int kSlowdown = 1;
+inline constexpr int kBuildSlowdown = 1;
 inline constexpr int kRuntimeThreads = 0;
+#endif
+// A run under emulation (qemu-user) is slower still; such a build says by how much.
+#ifdef STAMP_TEST_SLOWDOWN
+inline constexpr int kSlowdown = STAMP_TEST_SLOWDOWN;
+#else
+inline constexpr int kSlowdown = kBuildSlowdown;
 #endif
 
 // A descriptor owned by the test.
