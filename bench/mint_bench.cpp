@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "argon2/argon2id.h"
+#include "bench/median.h"
 #include "random/random.h"
 #include "stamp.h"
 #include "stamp_format.h"
@@ -49,11 +50,7 @@ double powRate(stamp::argon2::Context& context, double seconds) {
            std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using stamp::bench::median;
 
 }  // namespace
 

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/median.h"
 #include "stamp.h"
 
 namespace {
@@ -50,10 +51,7 @@ std::string forged(std::int64_t clock, std::uint64_t n) {
     return "0:" + std::to_string(clock) + ":" + nonce + ":" + std::string(64, 'e');
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using stamp::bench::median;
 
 long peakResidentKiB() {
     rusage usage{};
