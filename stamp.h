@@ -144,7 +144,7 @@ struct MintOptions {
 // the other searches end within about one attempt and are joined before Mint returns.
 //
 // How many searches run, each on its own 64 MiB array, and with how many lane workers, follows
-// from `threads` and `maxMemory` by a rule measured on the machines we run on (mint.cpp): up to 8
+// from `threads` and `maxMemory` by a rule measured on the machines we run on (mint/mint.cpp): up to 8
 // processors, one single-worker search per processor (the most attempts per processor); beyond,
 // 8 searches sharing the processors (memory bandwidth, not processors, runs out past that), at
 // most 4 workers each; `maxMemory` caps the searches and gives each more workers instead.

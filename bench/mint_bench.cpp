@@ -17,9 +17,9 @@
 #include "bench/median.h"
 #include "random/random.h"
 #include "stamp.h"
-#include "stamp_format.h"
-#include "stamp_mint.h"
-#include "stamp_work.h"
+#include "core/format.h"
+#include "mint/shape.h"
+#include "core/work.h"
 
 namespace {
 

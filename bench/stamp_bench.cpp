@@ -35,7 +35,7 @@
 #include "argon2/block.h"
 #include "argon2/steps.h"
 #include "stamp.h"
-#include "stamp_format.h"
+#include "core/format.h"
 
 #ifdef STAMP_BENCH_PEERS
 #include "peer_argon2.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "stamp_format.h"
+#include "core/format.h"
 
 namespace {
 

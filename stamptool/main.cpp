@@ -30,7 +30,7 @@
 
 #include "argon2/argon2id.h"
 #include "stamp.h"
-#include "stamp_mint.h"
+#include "mint/shape.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "stamp.h"
-#include "stamp_format.h"
+#include "core/format.h"
 #include "tests/stamp_check.h"
 
 namespace stamp::testing {

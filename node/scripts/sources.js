@@ -6,10 +6,10 @@
 // `kernel` built is announced to the file marked `registry` as STAMP_KERNEL_<NAME>.
 module.exports = [
   { file: 'stamp.cpp' },
-  { file: 'mint.cpp' },
-  { file: 'verifier.cpp' },
-  { file: 'spent/memory_store.cpp' },
-  { file: 'spent/redis_store.cpp' },
+  { file: 'mint/mint.cpp' },
+  { file: 'server/verifier.cpp' },
+  { file: 'server/memory_store.cpp' },
+  { file: 'server/redis_store.cpp' },
   { file: 'posix/posix.cpp' },
   { file: 'random/random.cpp' },
   { file: 'argon2/blake2b.cpp' },

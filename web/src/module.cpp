@@ -12,8 +12,8 @@
 
 #include "argon2/argon2id.h"
 #include "random/random.h"
-#include "stamp_format.h"
-#include "stamp_work.h"
+#include "core/format.h"
+#include "core/work.h"
 
 namespace {
 

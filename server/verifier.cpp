@@ -18,8 +18,8 @@
 
 #include "argon2/argon2id.h"
 #include "stamp.h"
-#include "stamp_format.h"
-#include "stamp_work.h"
+#include "core/format.h"
+#include "core/work.h"
 
 namespace stamp {
 

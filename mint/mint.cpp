@@ -23,9 +23,9 @@
 #include "argon2/argon2id.h"
 #include "random/random.h"
 #include "stamp.h"
-#include "stamp_format.h"
-#include "stamp_mint.h"
-#include "stamp_work.h"
+#include "core/format.h"
+#include "mint/shape.h"
+#include "core/work.h"
 
 namespace stamp {
 namespace detail {

@@ -15,7 +15,7 @@
 
 #include "argon2/blake2b.h"
 #include "stamp.h"
-#include "stamp_work.h"
+#include "core/work.h"
 
 namespace stamp {
 namespace {

@@ -1,6 +1,6 @@
 // Inside the library: how Mint lays out its search on a machine. Not installed; stamp.h is the API.
-#ifndef STAMP_STAMP_MINT_H
-#define STAMP_STAMP_MINT_H
+#ifndef STAMP_MINT_SHAPE_H
+#define STAMP_MINT_SHAPE_H
 
 #include <cstddef>
 
@@ -14,7 +14,7 @@ struct SearchShape {
 };
 
 // The shape Mint and MeasureRate use for MintOptions::threads and maxMemory (0: no limit) on the
-// processors this thread may run on. The rule and the measurements behind it are in mint.cpp.
+// processors this thread may run on. The rule and the measurements behind it are in mint/mint.cpp.
 SearchShape searchShape(unsigned threads, std::size_t maxMemory) noexcept;
 
 }  // namespace stamp::detail

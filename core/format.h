@@ -8,8 +8,8 @@
 //   digest      exactly 64 lower-case hexadecimal characters (32 bytes)
 // joined by single colons, with nothing before, after or between them. The parser accepts that
 // spelling and nothing else, so parsing and writing back a stamp reproduces it byte for byte.
-#ifndef STAMP_STAMP_FORMAT_H
-#define STAMP_STAMP_FORMAT_H
+#ifndef STAMP_CORE_FORMAT_H
+#define STAMP_CORE_FORMAT_H
 
 #include <array>
 #include <charconv>

@@ -1,7 +1,7 @@
 // Inside the library: the steps of one attempt that PoW, Mint and the verifiers share. Not
 // installed; stamp.h is the API.
-#ifndef STAMP_STAMP_WORK_H
-#define STAMP_STAMP_WORK_H
+#ifndef STAMP_CORE_WORK_H
+#define STAMP_CORE_WORK_H
 
 #include <cstdint>
 #include <string>
@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "argon2/argon2id.h"
-#include "stamp_format.h"
+#include "core/format.h"
 
 namespace stamp::detail {
 
