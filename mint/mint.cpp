@@ -53,7 +53,10 @@ constexpr unsigned kMaxSearches = 8;
 }  // namespace
 
 SearchShape searchShape(unsigned threads, std::size_t maxMemory) noexcept {
-    const unsigned usable = argon2::usableProcessors();
+    return searchShape(threads, maxMemory, argon2::usableProcessors());
+}
+
+SearchShape searchShape(unsigned threads, std::size_t maxMemory, unsigned usable) noexcept {
     const unsigned processors = threads == 0 ? usable : std::min(threads, usable);
     unsigned searches = std::min(processors, kMaxSearches);
     if (maxMemory != 0) {

@@ -16,6 +16,8 @@ struct SearchShape {
 // The shape Mint and MeasureRate use for MintOptions::threads and maxMemory (0: no limit) on the
 // processors this thread may run on. The rule and the measurements behind it are in mint/mint.cpp.
 SearchShape searchShape(unsigned threads, std::size_t maxMemory) noexcept;
+// The same rule on `usable` processors (at least 1): the browser module follows it too.
+SearchShape searchShape(unsigned threads, std::size_t maxMemory, unsigned usable) noexcept;
 
 }  // namespace stamp::detail
 

@@ -17,7 +17,16 @@ export type RefusalCode =
   | 'from_future'        // (Verifier) its clock is more than maxSkew ahead of now
   | 'replayed'           // (Verifier) the same work was already spent
   | 'busy'               // (Verifier) no derivation slot came free within maxWait: try later
-  | 'store_unavailable'; // (Verifier) the spent store could not answer: not accepted
+  | 'store_unavailable'  // (Verifier) the spent store could not answer: not accepted
+  // Kept for codes the library reserves, so that code matching on them compiles today:
+  | 'rate_limited'       // (Verifier) this client sent forgeries and must wait
+  | 'spend_unknown'      // (Verifier) the store may or may not have recorded it: mint anew
+  | 'challenge_invalid'  // (Challenges) not a challenge this server issued
+  | 'challenge_expired'; // (Challenges) a challenge this server issued, too old
+
+/** A system error's code: its POSIX symbol, as Node's own system errors have it. */
+export type SystemCode =
+  | 'EINVAL' | 'EOVERFLOW' | 'ENOMEM' | 'EAGAIN' | 'ECANCELED' | 'ETIMEDOUT' | 'ENOTSUP';
 
 /**
  * What a Promise rejects with. `code` is a RefusalCode, or for a system failure the errno name
@@ -25,7 +34,7 @@ export type RefusalCode =
  * 'ETIMEDOUT' when a mint's `timeout` ran out.
  */
 export interface StampError extends Error {
-  code: RefusalCode | string;
+  code: RefusalCode | SystemCode | string;
   errno?: number;
 }
 
@@ -57,6 +66,13 @@ export interface MintOptions {
   /** Milliseconds after which the search gives up (code 'ETIMEDOUT'); at most 2^31 - 1. */
   timeout?: number;
 }
+
+/**
+ * The code a rejection carries for each of the library's errors, keyed by its C++ name
+ * (stamp::errc, std::errc): `codes.replayed === 'replayed'`, `codes.value_too_large ===
+ * 'EOVERFLOW'`.
+ */
+export const codes: Readonly<Record<string, RefusalCode | SystemCode>>;
 
 /** Highest difficulty there is: every hex digit of the digest "0". */
 export const MAX_DIFFICULTY: 64;

@@ -16,10 +16,15 @@ try {
 }
 
 const MAX_DIFFICULTY = 64;
+
+// The `code` a rejection carries for each of the library's errors, keyed by its C++ name: the
+// refusals (stamp::errc) by their own names, system errors by their POSIX symbols.
+const codes = Object.freeze(Object.fromEntries(native.errorNames()));
 // Node's own limit for timers; a longer wait is a mistake rather than a wish.
 const MAX_MILLISECONDS = 2 ** 31 - 1;
 const MAX_SECONDS = 2 ** 31 - 1;
-const MAX_THREADS = 4096;
+// Whatever is asked, the processors and the memory cap what runs.
+const MAX_THREADS = 2 ** 32 - 1;
 
 // ---- Argument errors, in the shapes Node's own functions throw ----------------------------------
 
@@ -61,9 +66,20 @@ function checkDifficulty(value, name = 'difficulty') {
   return checkInteger(value, name, 0, MAX_DIFFICULTY);
 }
 
-// A string is its UTF-8 bytes; a Uint8Array (a Buffer is one) is taken as it is.
+// A string is its UTF-8 bytes; a Uint8Array (a Buffer is one) is taken as it is. A string that
+// is not well-formed UTF-16 (a lone surrogate) is refused: its UTF-8 would have U+FFFD in its
+// place, so it would mint and verify as another string does.
 function checkResource(value) {
-  if (typeof value === 'string') return Buffer.from(value, 'utf8');
+  if (typeof value === 'string') {
+    const wellFormed = typeof value.isWellFormed === 'function'
+      ? value.isWellFormed() : !/[\uD800-\uDFFF]/u.test(value);
+    if (!wellFormed) {
+      const err = new TypeError("The argument 'resource' must be well-formed Unicode: it holds a lone surrogate");
+      err.code = 'ERR_INVALID_ARG_VALUE';
+      throw err;
+    }
+    return Buffer.from(value, 'utf8');
+  }
   if (isUint8Array(value)) return value;  // from any realm
   throw typeError('resource', 'of type string or an instance of Buffer or Uint8Array', value);
 }
@@ -234,4 +250,4 @@ class Verifier {
   }
 }
 
-module.exports = { mint, verify, measureRate, Verifier, AbortError, MAX_DIFFICULTY };
+module.exports = { mint, verify, measureRate, Verifier, AbortError, MAX_DIFFICULTY, codes };

@@ -15,10 +15,13 @@
 #include <napi.h>
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -28,61 +31,108 @@
 #include <thread>
 #include <utility>
 
+#include "core/format.h"
 #include "stamp.h"
 
 namespace {
 
 // ---- Errors -----------------------------------------------------------------------------------
 
-// The library's refusals by their names in stamp::errc, which is what JavaScript sees as `code`.
-const char* stampErrorName(int value) noexcept {
-    switch (static_cast<stamp::errc>(value)) {
-        case stamp::errc::malformed:
-            return "malformed";
-        case stamp::errc::below_required:
-            return "below_required";
-        case stamp::errc::prefix_missing:
-            return "prefix_missing";
-        case stamp::errc::digest_mismatch:
-            return "digest_mismatch";
-        case stamp::errc::stale:
-            return "stale";
-        case stamp::errc::from_future:
-            return "from_future";
-        case stamp::errc::replayed:
-            return "replayed";
-        case stamp::errc::busy:
-            return "busy";
-        case stamp::errc::store_unavailable:
-            return "store_unavailable";
-    }
-    return nullptr;
-}
+// The name JavaScript sees as `code` for a library error, and whether it is a system error (which
+// also carries `errno`, as Node's own system errors do). The one place the addon names errors:
+// the library's refusals by their stamp::errc names, system errors by their POSIX symbols
+// ('ENOMEM', 'EOVERFLOW', 'ETIMEDOUT', ...), which the browser module uses too.
+struct CodeName {
+    std::string name;
+    bool system = false;
+};
 
-// System errors (out of memory, a failed random source, a timeout) get the errno names Node's
-// own system errors carry: 'ENOMEM', 'EIO', 'ETIMEDOUT', 'ECANCELED'.
-std::string errnoName(int value) {
-    if (value == ENOTSUP) return "ENOTSUP";  // Linux's EOPNOTSUPP too; Node says ENOTSUP
+CodeName codeName(const std::error_code& err) {
+    if (err.category() == stamp::category()) {
+        switch (static_cast<stamp::errc>(err.value())) {
+            case stamp::errc::malformed:
+                return {"malformed"};
+            case stamp::errc::below_required:
+                return {"below_required"};
+            case stamp::errc::prefix_missing:
+                return {"prefix_missing"};
+            case stamp::errc::digest_mismatch:
+                return {"digest_mismatch"};
+            case stamp::errc::stale:
+                return {"stale"};
+            case stamp::errc::from_future:
+                return {"from_future"};
+            case stamp::errc::replayed:
+                return {"replayed"};
+            case stamp::errc::busy:
+                return {"busy"};
+            case stamp::errc::store_unavailable:
+                return {"store_unavailable"};
+        }
+    } else if (err.category() == std::generic_category() ||
+               err.category() == std::system_category()) {
+        const int value = err.value();
+        if (value == ENOTSUP)
+            return {"ENOTSUP", true};  // Linux's EOPNOTSUPP too; Node says ENOTSUP
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
-    if (const char* name = ::strerrorname_np(value)) return name;
+        if (const char* name = ::strerrorname_np(value)) return {name, true};
 #endif
-    char name[16];
-    std::snprintf(name, sizeof name, "E%d", value);
-    return name;
+        std::string name = "E";
+        name += std::to_string(value);
+        return {name, true};
+    }
+    return {std::string(err.category().name()) + ":" + std::to_string(err.value())};
 }
 
 Napi::Error makeError(Napi::Env env, const std::error_code& err) {
     Napi::Error error = Napi::Error::New(env, err.message());
-    if (err.category() == stamp::category() && stampErrorName(err.value())) {
-        error.Set("code", stampErrorName(err.value()));
-    } else if (err.category() == std::generic_category() ||
-               err.category() == std::system_category()) {
-        error.Set("code", errnoName(err.value()));
-        error.Set("errno", static_cast<double>(err.value()));
-    } else {
-        error.Set("code", std::string(err.category().name()) + ":" + std::to_string(err.value()));
-    }
+    const CodeName code = codeName(err);
+    error.Set("code", code.name);
+    if (code.system) error.Set("errno", static_cast<double>(err.value()));
     return error;
+}
+
+// errorNames() -> [[library name, code], ...]: every stamp::errc, then the system errors the
+// library's calls document, each with the `code` a rejection carries for it. It is what the
+// package's `codes` table is made of, so that table cannot differ from what the calls reject with.
+Napi::Value ErrorNames(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    auto list = Napi::Array::New(env);
+    auto add = [&](const char* key, const std::error_code& err) {
+        auto pair = Napi::Array::New(env, 2);
+        pair.Set(0u, key);
+        pair.Set(1u, codeName(err).name);
+        list.Set(list.Length(), pair);
+    };
+    // stamp::errc counts from 1 without gaps; the first value without a name ends it.
+    for (int value = 1;; ++value) {
+        const std::error_code err = static_cast<stamp::errc>(value);
+        const std::string name = codeName(err).name;
+        if (name.find(':') != std::string::npos) break;
+        add(name.c_str(), err);
+    }
+    const std::pair<const char*, std::errc> system[] = {
+        {"invalid_argument", std::errc::invalid_argument},
+        {"value_too_large", std::errc::value_too_large},
+        {"not_enough_memory", std::errc::not_enough_memory},
+        {"resource_unavailable_try_again", std::errc::resource_unavailable_try_again},
+        {"operation_canceled", std::errc::operation_canceled},
+        {"timed_out", std::errc::timed_out},
+        {"not_supported", std::errc::not_supported},
+    };
+    for (const auto& [key, e] : system) add(key, std::make_error_code(e));
+    return list;
+}
+
+// A stamp's text, converted only as far as it could be a stamp: longer text is refused as
+// malformed by the library whatever follows, so a 100 MB string costs no more than a short one.
+// (A stamp is at most 121 characters; 256 bytes of UTF-8 hold any text of that many.)
+std::string stampOf(const Napi::Value& value) {
+    char text[257];
+    std::size_t length = 0;
+    napi_status status = napi_get_value_string_utf8(value.Env(), value, text, sizeof text, &length);
+    NAPI_THROW_IF_FAILED(value.Env(), status, std::string());
+    return {text, length};
 }
 
 std::string bytesOf(const Napi::Value& value) {
@@ -301,7 +351,7 @@ class VerifyWork final : public Napi::AsyncWorker {
 // verify(stamp, resource, difficulty) -> Promise<number>
 Napi::Value Verify(const Napi::CallbackInfo& info) {
     auto* work =
-        new VerifyWork(info.Env(), info[0].As<Napi::String>().Utf8Value(), bytesOf(info[1]),
+        new VerifyWork(info.Env(), stampOf(info[0]), bytesOf(info[1]),
                        static_cast<std::uint64_t>(info[2].As<Napi::Number>().Int64Value()));
     work->Queue();  // the worker deletes itself once it has settled the promise
     return work->promise();
@@ -309,18 +359,106 @@ Napi::Value Verify(const Napi::CallbackInfo& info) {
 
 // ---- Verifier ---------------------------------------------------------------------------------
 
-// What a check's thread holds: the C++ Verifier stays alive until the last check using it is
-// done, whatever happens to the JavaScript object meanwhile (close(), garbage collection).
+// The threads a Verifier's checks run on: a fixed number, started as checks need them and kept
+// until the Verifier is let go, then ended once the checks queued for them are done. A check may
+// wait on the store or for a derivation slot (up to maxWait), so there are more threads than
+// slots, but a flood of checks waits in the queue, not in thousands of threads. Each thread holds
+// the pool; nothing joins them, so the last reference may go on any thread.
+class CheckPool : public std::enable_shared_from_this<CheckPool> {
+  public:
+    explicit CheckPool(unsigned threads) : size_(threads) {}
+
+    // Queues `task`; false when no thread runs and none could be started.
+    bool post(std::function<void()> task) {
+        std::unique_lock lock(mutex_);
+        queue_.push_back(std::move(task));
+        if (idle_ == 0 && threads_ < size_) {
+            try {
+                std::thread([self = shared_from_this()] { self->run(); }).detach();
+                ++threads_;
+            } catch (const std::system_error&) {
+                if (threads_ == 0) {
+                    queue_.pop_back();
+                    return false;
+                }
+            }
+        }
+        lock.unlock();
+        ready_.notify_one();
+        return true;
+    }
+
+    void close() {
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        ready_.notify_all();
+    }
+
+  private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            ++idle_;
+            ready_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+            --idle_;
+            if (queue_.empty()) break;  // closing, and nothing left to do
+            {
+                auto task = std::move(queue_.front());
+                queue_.pop_front();
+                lock.unlock();
+                task();
+            }  // gone before the lock is taken again: it may hold the last reference to its owner
+            lock.lock();
+        }
+        --threads_;
+    }
+
+    const unsigned size_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> queue_;
+    unsigned threads_ = 0;
+    unsigned idle_ = 0;
+    bool closing_ = false;
+};
+
+// Twice the processors, 4 to 64: enough that checks waiting on the store leave threads for those
+// that can derive, few enough that a flood costs no more than the queue's entries.
+unsigned checkThreads() { return std::clamp(2 * std::thread::hardware_concurrency(), 4u, 64u); }
+
+// What a check's task holds: the C++ Verifier stays alive until the last check using it is done,
+// whatever happens to the JavaScript object meanwhile (close(), garbage collection).
 struct Shared {
-    explicit Shared(stamp::VerifierOptions options) : verifier(std::move(options)) {}
+    explicit Shared(stamp::VerifierOptions options)
+        : difficulty(options.difficulty),
+          maxWait(options.maxWait),
+          verifier(std::move(options)),
+          pool(std::make_shared<CheckPool>(checkThreads())) {}
+    ~Shared() { pool->close(); }
+    const std::uint64_t difficulty;
+    const std::chrono::milliseconds maxWait;
     stamp::Verifier verifier;
+    std::shared_ptr<CheckPool> pool;
     std::atomic<unsigned> inFlight{0};
 };
 
-// Checks past this many at once on one Verifier are refused as busy at once rather than each
-// given a thread to wait on: the slots are what limits the work, and a flood must not turn into
-// thousands of waiting threads.
+// Checks queued or running past this many on one Verifier are refused as busy at once: the
+// slots are what limits the work, and a flood must not grow the queue without end.
 constexpr unsigned kMaxInFlight = 1024;
+
+// The refusals that cost nothing (the form, the difficulty claimed and required, the digest's
+// zeros), made on the JavaScript thread before a check is queued, so that junk is told
+// `malformed` whatever the load, never `busy`. The Verifier makes them again, and the rest.
+std::error_code cheapRefusal(std::string_view stamp, std::uint64_t required) noexcept {
+    using namespace stamp::detail;
+    Fields fields;
+    if (stamp.size() > kMaxStampBytes || !parse(stamp, fields)) return stamp::errc::malformed;
+    if (fields.difficulty < required) return stamp::errc::below_required;
+    if (!meetsDifficulty(fields.digest, fields.difficulty)) return stamp::errc::prefix_missing;
+    return {};
+}
 
 class VerifierWrap final : public Napi::ObjectWrap<VerifierWrap> {
   public:
@@ -355,8 +493,12 @@ class VerifierWrap final : public Napi::ObjectWrap<VerifierWrap> {
     // check(stamp, resource, onDone): onDone(error or null, clock) once, on this thread.
     Napi::Value check(const Napi::CallbackInfo& info) {
         Napi::Env env = info.Env();
-        if (!shared_) throw Napi::Error::New(env, "the Verifier is closed");
-        std::string stamp = info[0].As<Napi::String>().Utf8Value();
+        if (!shared_) {
+            Napi::Error closed = Napi::Error::New(env, "the Verifier is closed");
+            closed.Set("code", "ERR_INVALID_STATE");
+            throw closed;
+        }
+        std::string stamp = stampOf(info[0]);
         std::string resource = bytesOf(info[1]);
         auto onDone = info[2].As<Napi::Function>();
 
@@ -365,26 +507,33 @@ class VerifierWrap final : public Napi::ObjectWrap<VerifierWrap> {
             onDone.Call({makeError(env, err).Value(), Napi::Number::New(env, 0)});
             return env.Undefined();
         };
+        if (auto err = cheapRefusal(stamp, shared_->difficulty)) return settleNow(err);
         if (shared_->inFlight.fetch_add(1) >= kMaxInFlight) {
             shared_->inFlight.fetch_sub(1);
             return settleNow(stamp::errc::busy);
         }
         auto tsfn = Napi::ThreadSafeFunction::New(env, onDone, "stamp.Verifier.check", 0, 1);
-        try {
-            std::thread([shared = shared_, tsfn, stamp = std::move(stamp),
-                         resource = std::move(resource)]() mutable {
-                auto* outcome = new Outcome(shared->verifier.check(stamp, resource));
-                shared->inFlight.fetch_sub(1);
-                auto deliver = [](Napi::Env env, Napi::Function fn, Outcome* o) {
-                    std::unique_ptr<Outcome> owned(o);
-                    if (!env) return;
-                    callSafely(fn, {errorOrNull(env, o->second),
-                                    Napi::Number::New(env, static_cast<double>(o->first))});
-                };
-                if (tsfn.BlockingCall(outcome, deliver) != napi_ok) delete outcome;
-                tsfn.Release();
-            }).detach();
-        } catch (const std::system_error&) {
+        const auto queued = std::chrono::steady_clock::now();
+        auto task = [shared = shared_, tsfn, stamp = std::move(stamp),
+                     resource = std::move(resource), queued]() mutable {
+            // Time in the queue is time waiting for a slot: past maxWait, the answer is busy
+            // (counted in whole milliseconds, so that the hand-over to a thread is no wait).
+            const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - queued);
+            auto* outcome = waited > shared->maxWait
+                                ? new Outcome(0, stamp::errc::busy)
+                                : new Outcome(shared->verifier.check(stamp, resource));
+            shared->inFlight.fetch_sub(1);
+            auto deliver = [](Napi::Env env, Napi::Function fn, Outcome* o) {
+                std::unique_ptr<Outcome> owned(o);
+                if (!env) return;
+                callSafely(fn, {errorOrNull(env, o->second),
+                                Napi::Number::New(env, static_cast<double>(o->first))});
+            };
+            if (tsfn.BlockingCall(outcome, deliver) != napi_ok) delete outcome;
+            tsfn.Release();
+        };
+        if (!shared_->pool->post(std::move(task))) {
             // No thread to be had: as refused as a full house.
             tsfn.Release();
             shared_->inFlight.fetch_sub(1);
@@ -410,6 +559,7 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
     exports.Set("mint", Napi::Function::New(env, Mint, "mint"));
     exports.Set("measureRate", Napi::Function::New(env, MeasureRate, "measureRate"));
     exports.Set("Verifier", VerifierWrap::define(env));
+    exports.Set("errorNames", Napi::Function::New(env, ErrorNames, "errorNames"));
     return exports;
 }
 

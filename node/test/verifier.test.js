@@ -44,6 +44,25 @@ describe('Verifier', () => {
     await verifier.close();
   });
 
+  it('under a flood, junk is still malformed, checks wait on a fixed set of threads', async () => {
+    // Forgeries that pass the cheap refusals: each costs a derivation on the one slot, so they
+    // pile up past the in-flight cap (the rest are told busy).
+    const verifier = new stamp.Verifier({ difficulty: 0, concurrency: 1, maxWait: 300 });
+    const threads = () => Number(require('node:fs').readFileSync('/proc/self/status', 'utf8').match(/^Threads:\s+(\d+)/m)[1]);
+    const before = threads();
+    const clock = now();
+    const flood = Array.from({ length: 1100 }, (_, i) =>
+      verifier.check(`0:${clock}:${i.toString(16).padStart(32, '0')}:${'1'.repeat(64)}`, 'test').catch((e) => e.code));
+    const during = threads();
+    const cheap = await Promise.allSettled(['junk', `1:${clock}:${nonce}:${'f'.repeat(64)}`, 'x'.repeat(1e7)]
+      .map((s) => verifier.check(s, 'test')));
+    assert.deepEqual(cheap.map((o) => o.reason?.code), ['malformed', 'prefix_missing', 'malformed']);
+    const codes = await Promise.all(flood);
+    assert.deepEqual([...new Set(codes)].sort(), ['busy', 'digest_mismatch']);
+    assert.ok(during - before <= 64, `${during - before} threads more for 1100 checks`);
+    await verifier.close();
+  });
+
   it('close() lets checks under way finish and refuses new ones', async () => {
     const verifier = new stamp.Verifier({ difficulty: 0 });
     const minted = await stamp.mint('test', 0);

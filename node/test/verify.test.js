@@ -64,6 +64,12 @@ describe('arguments are refused at once, before any work', () => {
     [() => stamp.mint('test', 65), RangeError, 'ERR_OUT_OF_RANGE'],
     [() => stamp.mint('test', 1, 'fast'), TypeError, 'ERR_INVALID_ARG_TYPE'],
     [() => stamp.mint('test', 1, { threads: -1 }), RangeError, 'ERR_OUT_OF_RANGE'],
+    [() => stamp.mint('test', 1, { threads: 2 ** 32 }), RangeError, 'ERR_OUT_OF_RANGE'],
+    [() => stamp.mint('test', 1, null), TypeError, 'ERR_INVALID_ARG_TYPE'],
+    // A lone surrogate would be written as U+FFFD: another string's stamp.
+    [() => stamp.mint('\uD800', 1), TypeError, 'ERR_INVALID_ARG_VALUE'],
+    [() => stamp.verify('x', 'a\uDC00b', 1), TypeError, 'ERR_INVALID_ARG_VALUE'],
+    [() => verifier.check('x', '\uD83D'), TypeError, 'ERR_INVALID_ARG_VALUE'],
     [() => stamp.mint('test', 1, { signal: {} }), TypeError, 'ERR_INVALID_ARG_TYPE'],
     [() => stamp.mint('test', 1, { onProgress: 'yes' }), TypeError, 'ERR_INVALID_ARG_TYPE'],
     [() => stamp.mint('test', 1, { timeout: '1s' }), TypeError, 'ERR_INVALID_ARG_TYPE'],

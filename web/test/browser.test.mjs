@@ -50,8 +50,8 @@ describe('in a page', () => {
         assert.equal(nativeCheck([stamp], 'test', 1).status, 0);
     });
 
-    test('timers keep firing while every core searches', async () => {
-        const { stamp, gaps, progress } = await page.evaluate(async () => {
+    test('timers keep firing while every core searches, and progress comes four times a second', async () => {
+        const { outcome, gaps, progress } = await page.evaluate(async () => {
             const { mint } = await import('/stamp.js');
             const gaps = [];
             let last = performance.now();
@@ -61,17 +61,24 @@ describe('in a page', () => {
                 last = now;
             }, 10);
             const progress = [];
-            const stamp = await mint('responsive', 2, { onProgress: (p) => progress.push(p) });
+            const outcome = await mint('responsive', 64, { timeout: 1500, onProgress: (p) => progress.push(p) })
+                .catch((e) => e.code);
             clearInterval(timer);
-            return { stamp, gaps, progress };
+            return { outcome, gaps, progress };
         });
-        assert.equal(nativeCheck([stamp], 'responsive', 2).status, 0);
+        assert.equal(outcome, 'ETIMEDOUT');
         assert.ok(gaps.length >= 5, `${gaps.length} timer ticks`);
         assert.ok(Math.max(...gaps) < 250, `longest gap between ticks ${Math.max(...gaps)} ms`);
+        assert.ok(progress.length >= 4 && progress.length <= 6, `${progress.length} reports in 1.5 s`);
+        // A few times a second, as in Node: a quarter of a second apart, counts that only grow.
         const lastReport = progress.at(-1);
-        assert.equal(lastReport.expectedAttempts, 256);
+        assert.equal(lastReport.expectedAttempts, 16 ** 64);
         assert.ok(lastReport.attempts >= 1 && lastReport.attemptsPerSecond > 0 && lastReport.elapsed > 0);
-        assert.deepEqual(progress.map((p) => p.attempts), progress.map((_, i) => i + 1));
+        progress.slice(1).forEach((p, i) => {
+            assert.ok(p.attempts >= progress[i].attempts, 'attempts never go down');
+            assert.ok(p.elapsed - progress[i].elapsed > 150, `reports ${p.elapsed - progress[i].elapsed} ms apart`);
+        });
+        assert.ok(progress[0].elapsed >= 200, `first report at ${progress[0].elapsed} ms`);
     });
 
     test('abort stops every worker: the Promise rejects and the browser goes idle', async () => {
@@ -120,16 +127,84 @@ describe('in a page', () => {
         assert.equal(already, 'ABORT_ERR');
     });
 
-    test('bad arguments are refused with the Node package\'s codes', async () => {
+    test('bad arguments are thrown at once with the Node package\'s codes', async () => {
         const refusals = await page.evaluate(async () => {
-            const { mint } = await import('/stamp.js');
-            const cases = [[42, 1, {}], ['r', '1', {}], ['r', 1, { onProgress: 1 }], ['r', -1, {}],
-                           ['r', 65, {}], ['r', 1.5, {}], ['r', 1, { workers: 0 }]];
-            return Promise.all(cases.map(([r, d, o]) => mint(r, d, o).then(
-                () => 'resolved', (e) => `${e.constructor.name} ${e.code}`)));
+            const { mint, prepare } = await import('/stamp.js');
+            const cases = [[42, 1, {}], ['r', '1', {}], ['r', 1, { onProgress: 1 }], ['r', 1, null],
+                           ['r', 1, 'x'], ['r', 1, { signal: {} }], ['r', 1, { threads: '2' }],
+                           ['r', -1, {}], ['r', 65, {}], ['r', 1.5, {}], ['r', 1, { workers: -1 }],
+                           ['r', 1, { threads: 2 ** 32 }], ['r', 1, { timeout: -1 }],
+                           ['r', 1, { idleTimeout: Infinity }],
+                           ['\uD800', 1, {}], ['r', 1, { threads: 1, workers: 1 }]];
+            const outcome = (call) => {
+                try {
+                    const p = call();
+                    p.catch(() => {});
+                    return 'returned';
+                } catch (e) {
+                    return `${e.constructor.name} ${e.code}`;
+                }
+            };
+            return [...cases.map(([r, d, o]) => outcome(() => mint(r, d, o))),
+                    outcome(() => prepare(null)), outcome(() => prepare({ workers: 0.5 }))];
         });
-        assert.deepEqual(refusals, [...Array(3).fill('TypeError ERR_INVALID_ARG_TYPE'),
-                                    ...Array(4).fill('RangeError ERR_OUT_OF_RANGE')]);
+        assert.deepEqual(refusals, [...Array(7).fill('TypeError ERR_INVALID_ARG_TYPE'),
+                                    ...Array(7).fill('RangeError ERR_OUT_OF_RANGE'),
+                                    ...Array(2).fill('TypeError ERR_INVALID_ARG_VALUE'),
+                                    'TypeError ERR_INVALID_ARG_TYPE', 'RangeError ERR_OUT_OF_RANGE']);
+    });
+
+    test('threads past the processors and the memory are capped; a timeout is ETIMEDOUT', async () => {
+        const { stamp, workers, timedOut, took } = await page.evaluate(async () => {
+            const { mint } = await import('/stamp.js');
+            const made = [];
+            const Real = window.Worker;
+            window.Worker = class extends Real { constructor(...a) { super(...a); made.push(this); } };
+            try {
+                // idleTimeout 0: the pool starts empty for the next test too.
+                const stamp = await mint('capped', 0, { threads: 1e9, idleTimeout: 0 });
+                const start = performance.now();
+                const timedOut = await mint('never', 64, { threads: 1, timeout: 300, idleTimeout: 0 })
+                    .then(() => 'resolved', (e) => `${e.code} ${e.message}`);
+                return { stamp, workers: made.length, timedOut, took: performance.now() - start };
+            } finally {
+                window.Worker = Real;
+            }
+        });
+        assert.equal(nativeCheck([stamp], 'capped', 0).status, 0);
+        const cap = Math.min(8, await page.evaluate(() => navigator.hardwareConcurrency));
+        assert.ok(workers >= 1 && workers <= cap + 1, `${workers} workers for threads: 1e9`);
+        assert.equal(timedOut, 'ETIMEDOUT no stamp found within the timeout (300 ms)');
+        assert.ok(took >= 290 && took < 3000, `${took} ms`);
+    });
+
+    test('a second mint soon after the first reuses its workers; prepare() starts them early', async () => {
+        const { created, stamps } = await page.evaluate(async () => {
+            const { mint, prepare } = await import('/stamp.js');
+            const created = [];
+            const Real = window.Worker;
+            let made = 0;
+            window.Worker = class extends Real { constructor(...a) { super(...a); ++made; } };
+            try {
+                const stamps = [];
+                await prepare({ threads: 2, idleTimeout: 1500 });
+                created.push(made);
+                stamps.push(await mint('warm', 0, { threads: 2 }));
+                created.push(made);
+                await new Promise((r) => setTimeout(r, 500));
+                stamps.push(await mint('warm', 0, { threads: 2 }));
+                created.push(made);
+                // Past the idle time they are gone: the next mint starts new ones.
+                await new Promise((r) => setTimeout(r, 2000));
+                stamps.push(await mint('warm', 0, { threads: 2, idleTimeout: 0 }));
+                created.push(made);
+                return { created, stamps };
+            } finally {
+                window.Worker = Real;
+            }
+        });
+        assert.deepEqual(created, [2, 2, 2, 4]);
+        assert.deepEqual(nativeCheck(stamps, 'warm', 0).status, 0);
     });
 });
 

@@ -113,7 +113,13 @@ export function nativeCheck(stamps, resource, difficulty) {
 }
 
 function buildChecker() {
-    const out = join(repoDir, 'build-web', 'check_stamps');
+    return buildNative(join(repoDir, 'examples', 'check_stamps.cpp'), 'check_stamps');
+}
+
+// A program of `source` linked with the library built from this tree (installed into
+// build-web/prefix), with the tree's own headers too for the tests that reach inside it.
+export function buildNative(source, name) {
+    const out = join(repoDir, 'build-web', name);
     const prefix = join(repoDir, 'build-web', 'prefix');
     // Reuse a configured build tree (CI's `build`) when there is one; otherwise make our own.
     let tree = process.env.STAMP_NATIVE_BUILD || join(repoDir, 'build');
@@ -128,7 +134,6 @@ function buildChecker() {
     const flags = execFileSync('pkg-config', ['--cflags', '--libs', '--static', 'stamp'], {
         env: { ...process.env, PKG_CONFIG_PATH: join(prefix, 'lib', 'pkgconfig') },
     }).toString().trim().split(/\s+/);
-    execFileSync('g++', ['-std=c++20', '-O2', join(repoDir, 'examples', 'check_stamps.cpp'),
-                         ...flags, '-o', out]);
+    execFileSync('g++', ['-std=c++20', '-O2', `-I${repoDir}`, source, ...flags, '-o', out]);
     return out;
 }
