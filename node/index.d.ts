@@ -118,6 +118,19 @@ export interface VerifierOptions {
    *  process. Each store operation ends within 200 ms, or the check is refused as
    *  'store_unavailable'. */
   redis?: string;
+  /** Spent stamps kept wherever you like (the Redis client you already run, a database): any
+   *  object whose lookup(key) resolves to true when the key is spent, and whose spend(key,
+   *  expiry) records it and resolves to false when it was spent already (keys are short ASCII
+   *  strings; `expiry` is Unix seconds, when the entry may be forgotten). A store that throws,
+   *  rejects, answers something else than a boolean or has not settled within 5 s makes the
+   *  check 'store_unavailable'. Not together with `redis`. */
+  store?: SpentStore;
+}
+
+/** What VerifierOptions.store takes. */
+export interface SpentStore {
+  lookup(key: string): Promise<boolean>;
+  spend(key: string, expiry: number): Promise<boolean>;
 }
 
 /**

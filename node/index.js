@@ -190,6 +190,30 @@ function measureRate(options) {
 
 // ---- Verifier ---------------------------------------------------------------------------------
 
+// The addon's call into a user's store: op 0 is lookup(key) (true: spent), 1 is spend(key,
+// expiry) (false: spent already). done() gets 0 for "not spent" / "recorded", 1 for "spent", 2
+// when the store threw, rejected or answered something else than a boolean: the check is then
+// refused as store_unavailable, never let through unrecorded.
+function storeCall(store) {
+  if (store === null || typeof store !== 'object' || typeof store.lookup !== 'function' ||
+      typeof store.spend !== 'function') {
+    throw typeError('options.store', 'an object with lookup and spend methods', store);
+  }
+  return (op, key, expiry, done) => {
+    let answer;
+    try {
+      answer = op === 0 ? store.lookup(key) : store.spend(key, expiry);
+    } catch {
+      done(2);
+      return;
+    }
+    Promise.resolve(answer).then((value) => {
+      if (typeof value !== 'boolean') done(2);
+      else done(op === 0 ? Number(value) : Number(!value));
+    }, () => done(2));
+  };
+}
+
 class Verifier {
   #native;
   #pending = new Set();
@@ -206,7 +230,16 @@ class Verifier {
       concurrency: pick('concurrency', 0, 0, MAX_THREADS),
       maxWait: pick('maxWait', 1000, 0, MAX_MILLISECONDS),
       redis: undefined,
+      store: undefined,
     };
+    if (o.store !== undefined) {
+      if (o.redis !== undefined) {
+        const both = new TypeError("The options 'redis' and 'store' are two spent stores: give one of them");
+        both.code = 'ERR_INVALID_ARG_VALUE';
+        throw both;
+      }
+      settings.store = storeCall(o.store);
+    }
     if (o.redis !== undefined) {
       if (typeof o.redis !== 'string') throw typeError('options.redis', 'of type string', o.redis);
       settings.redis = o.redis;

@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -359,6 +360,113 @@ Napi::Value Verify(const Napi::CallbackInfo& info) {
 
 // ---- Verifier ---------------------------------------------------------------------------------
 
+// A spent store that is a JavaScript object's: lookup(key) and spend(key, expiry), each a
+// Promise of a boolean. A check's thread asks the JavaScript thread to make the call and waits
+// for the Promise to settle; the JavaScript thread never waits. index.js turns each outcome into
+// one of the numbers below, so a store that throws, rejects or answers something else than a
+// boolean makes the check store_unavailable; so does one that has not settled in kStoreWait.
+class JsStore final : public stamp::SpentStore {
+  public:
+    static constexpr int kNo = 0;           // lookup: not spent; spend: recorded
+    static constexpr int kYes = 1;          // lookup: spent; spend: spent already
+    static constexpr int kUnavailable = 2;  // it threw, rejected or said something else
+    static constexpr auto kStoreWait = std::chrono::seconds(5);
+
+    // `call(op, key, expiry, done)` is index.js's: op 0 looks up, 1 spends; done(outcome).
+    JsStore(Napi::Env env, Napi::Function call)
+        : tsfn_(Napi::ThreadSafeFunction::New(env, call, "stamp.Verifier.store", 0, 1)) {
+        tsfn_.Unref(env);  // an idle Verifier does not keep the process alive; a check does
+    }
+    ~JsStore() override { tsfn_.Release(); }
+
+    std::error_code lookup(std::string_view key) noexcept override {
+        switch (ask(0, key, 0)) {
+            case kNo:
+                return {};
+            case kYes:
+                return stamp::errc::replayed;
+        }
+        return stamp::errc::store_unavailable;
+    }
+
+    std::error_code spend(std::string_view key, std::int64_t expiry) noexcept override {
+        switch (ask(1, key, expiry)) {
+            case kNo:
+                return {};
+            case kYes:
+                return stamp::errc::replayed;
+        }
+        return stamp::errc::store_unavailable;
+    }
+
+  private:
+    // One call's question and answer; held by the waiting thread and by `done`, whichever
+    // lets go last.
+    struct Request {
+        int op = 0;
+        std::string key;
+        std::int64_t expiry = 0;
+        std::mutex mutex;
+        std::condition_variable settled;
+        std::optional<int> outcome;
+    };
+
+    int ask(int op, std::string_view key, std::int64_t expiry) noexcept {
+        try {
+            auto request = std::make_shared<Request>();
+            request->op = op;
+            request->key = std::string(key);
+            request->expiry = expiry;
+            auto* held = new std::shared_ptr<Request>(request);
+            auto deliver = [](Napi::Env env, Napi::Function call, std::shared_ptr<Request>* held) {
+                if (!env) {
+                    settle(**held, kUnavailable);
+                    delete held;
+                    return;
+                }
+                const std::shared_ptr<Request>& r = *held;
+                auto done = Napi::Function::New(
+                    env,
+                    [](const Napi::CallbackInfo& info) {
+                        auto* r = static_cast<std::shared_ptr<Request>*>(info.Data());
+                        settle(**r, info[0].IsNumber() ? info[0].As<Napi::Number>().Int32Value()
+                                                       : kUnavailable);
+                    },
+                    "done", held);
+                done.AddFinalizer([](Napi::Env, std::shared_ptr<Request>* p) { delete p; }, held);
+                try {
+                    call.Call({Napi::Number::New(env, r->op), Napi::String::New(env, r->key),
+                               Napi::Number::New(env, static_cast<double>(r->expiry)), done});
+                } catch (const Napi::Error&) {
+                    settle(*r, kUnavailable);  // index.js catches; this is the last resort
+                }
+            };
+            if (tsfn_.BlockingCall(held, deliver) != napi_ok) {
+                delete held;
+                return kUnavailable;
+            }
+            std::unique_lock lock(request->mutex);
+            if (!request->settled.wait_for(lock, kStoreWait,
+                                           [&] { return request->outcome.has_value(); }))
+                return kUnavailable;
+            return *request->outcome;
+        } catch (...) {
+            return kUnavailable;
+        }
+    }
+
+    static void settle(Request& r, int outcome) {
+        {
+            std::lock_guard lock(r.mutex);
+            if (r.outcome) return;
+            r.outcome = outcome;
+        }
+        r.settled.notify_all();
+    }
+
+    Napi::ThreadSafeFunction tsfn_;
+};
+
 // The threads a Verifier's checks run on: a fixed number, started as checks need them and kept
 // until the Verifier is let go, then ended once the checks queued for them are done. A check may
 // wait on the store or for a derivation slot (up to maxWait), so there are more threads than
@@ -468,8 +576,9 @@ class VerifierWrap final : public Napi::ObjectWrap<VerifierWrap> {
                             InstanceMethod<&VerifierWrap::close>("close")});
     }
 
-    // new Verifier({difficulty, maxAge, maxSkew, concurrency, maxWait, redis}), all numbers
-    // checked by index.js; redis a string or undefined.
+    // new Verifier({difficulty, maxAge, maxSkew, concurrency, maxWait, redis, store}), all
+    // numbers checked by index.js; redis a string or undefined; store index.js's function that
+    // calls the user's store, or undefined.
     explicit VerifierWrap(const Napi::CallbackInfo& info) : Napi::ObjectWrap<VerifierWrap>(info) {
         Napi::Env env = info.Env();
         const auto o = info[0].As<Napi::Object>();
@@ -481,7 +590,10 @@ class VerifierWrap final : public Napi::ObjectWrap<VerifierWrap> {
         options.concurrency = static_cast<unsigned>(number("concurrency"));
         options.maxWait = std::chrono::milliseconds(number("maxWait"));
         const Napi::Value redis = o.Get("redis");
-        if (redis.IsString()) {
+        const Napi::Value store = o.Get("store");
+        if (store.IsFunction()) {
+            options.spent = std::make_shared<JsStore>(env, store.As<Napi::Function>());
+        } else if (redis.IsString()) {
             auto [store, err] = stamp::RedisSpentStore(redis.As<Napi::String>().Utf8Value());
             if (err) throw makeError(env, err);
             options.spent = std::move(store);
