@@ -56,8 +56,12 @@ export interface Progress {
 }
 
 export interface MintOptions {
-  /** Processors the search may keep busy; 0 (the default) means all this process may use. */
+  /** Processors the search may keep busy; 0 (the default) means all this process may use, and
+   *  more than that counts as that many (at most 2^32 - 1). */
   threads?: number;
+  /** Bytes of 64 MiB working arrays this search may hold; 0 (the default) means as many as the
+   *  process's budget (see setMintMemory) lets it have. */
+  maxMemory?: number;
   /** Stops the search; the Promise then rejects with an AbortError. */
   signal?: AbortSignal;
   /** Called on the event loop a few times a second while the search runs. If it throws, the
@@ -73,6 +77,14 @@ export interface MintOptions {
  * 'EOVERFLOW'`.
  */
 export const codes: Readonly<Record<string, RefusalCode | SystemCode>>;
+
+/**
+ * Sets the memory budget the mints of this process share (bytes, at least 64 MiB; default
+ * 512 MiB, what one mint on eight or more processors takes) and returns the one it replaces.
+ * Each mint takes its searches' arrays from it; one that finds too little free waits, in call
+ * order, for earlier ones to end (the wait counts against its timeout; its signal can abort it).
+ */
+export function setMintMemory(bytes: number): number;
 
 /** Highest difficulty there is: every hex digit of the digest "0". */
 export const MAX_DIFFICULTY: 64;

@@ -116,11 +116,41 @@ class AbortError extends Error {
 
 // ---- mint -------------------------------------------------------------------------------------
 
+// The mints of this process share one memory budget: each takes its searches' 64 MiB arrays from
+// it (as many as Mint's rule gives for its threads and maxMemory, capped by what the budget
+// holds), and one that finds too little free waits, in call order, for earlier ones to end. So a
+// burst of calls queues instead of holding a few hundred megabytes each.
+const ARRAY_BYTES = 64 * 1024 * 1024;
+let mintMemory = 8 * ARRAY_BYTES;
+let mintMemoryFree = mintMemory;
+const waitingMints = [];
+
+function startWaitingMints() {
+  while (waitingMints.length && waitingMints[0].bytes <= mintMemoryFree) {
+    const next = waitingMints.shift();
+    mintMemoryFree -= next.bytes;
+    next.start();
+  }
+}
+
+// Sets the budget (bytes, at least one 64 MiB array's worth) and returns the one it replaces;
+// mints already running keep what they took.
+function setMintMemory(bytes) {
+  checkInteger(bytes, 'bytes', ARRAY_BYTES, Number.MAX_SAFE_INTEGER);
+  const previous = mintMemory;
+  mintMemoryFree += bytes - mintMemory;
+  mintMemory = bytes;
+  startWaitingMints();
+  return previous;
+}
+
 function mint(resource, difficulty, options) {
   const bytes = checkResource(resource);
   checkDifficulty(difficulty);
   const o = checkOptions(options);
   const threads = o.threads === undefined ? 0 : checkInteger(o.threads, 'options.threads', 0, MAX_THREADS);
+  const maxMemory = o.maxMemory === undefined ? 0
+    : checkInteger(o.maxMemory, 'options.maxMemory', 0, Number.MAX_SAFE_INTEGER);
   const signal = checkSignal(o.signal);
   const onProgress = o.onProgress;
   if (onProgress !== undefined && typeof onProgress !== 'function') {
@@ -137,34 +167,61 @@ function mint(resource, difficulty, options) {
   if (signal && signal.aborted) {
     return Promise.reject(new AbortError(undefined, { cause: signal.reason }));
   }
+  const cap = Math.min(maxMemory === 0 ? mintMemory : maxMemory, mintMemory);
+  const taken = native.searches(threads, cap) * ARRAY_BYTES;
+  const called = Date.now();
 
   return new Promise((resolve, reject) => {
     let progressError;
     let abort = () => {};
+    let timer;
     const onAbort = () => abort();
-    abort = native.mint(difficulty, bytes, threads, timeout, onProgress !== undefined,
-      (event, a, b, c, d) => {
-        if (event === 0) {
-          if (progressError !== undefined) return;
-          try {
-            onProgress({ attempts: a, elapsed: b * 1000, attemptsPerSecond: c, expectedAttempts: d });
-          } catch (err) {
-            // A throwing progress callback ends the search; the Promise carries its error.
-            progressError = err;
-            abort();
+    const settle = (err, stamp) => {
+      clearTimeout(timer);
+      if (signal) signal.removeEventListener('abort', onAbort);
+      if (err) reject(err);
+      else resolve(stamp);
+    };
+    const timedOut = () => Object.assign(new Error(`no stamp found within the timeout (${timeout} ms)`),
+      { code: 'ETIMEDOUT' });
+    const entry = { bytes: taken, start: null };
+    entry.start = () => {
+      clearTimeout(timer);
+      // The time spent waiting for memory counts against the timeout.
+      const left = timeout < 0 ? -1 : Math.max(0, timeout - (Date.now() - called));
+      abort = native.mint(difficulty, bytes, threads, cap, left, onProgress !== undefined,
+        (event, a, b, c, d) => {
+          if (event === 0) {
+            if (progressError !== undefined) return;
+            try {
+              onProgress({ attempts: a, elapsed: b * 1000, attemptsPerSecond: c, expectedAttempts: d });
+            } catch (err) {
+              // A throwing progress callback ends the search; the Promise carries its error.
+              progressError = err;
+              abort();
+            }
+            return;
           }
-          return;
-        }
-        if (signal) signal.removeEventListener('abort', onAbort);
-        if (progressError !== undefined) reject(progressError);
-        else if (a === null) resolve(b);
-        else if (a.code === 'ECANCELED') reject(new AbortError(undefined, { cause: signal && signal.reason }));
-        else {
-          if (a.code === 'ETIMEDOUT') a.message = `no stamp found within the timeout (${timeout} ms)`;
-          reject(a);
-        }
-      });
+          mintMemoryFree += taken;
+          startWaitingMints();
+          if (progressError !== undefined) settle(progressError);
+          else if (a === null) settle(null, b);
+          else if (a.code === 'ECANCELED') settle(new AbortError(undefined, { cause: signal && signal.reason }));
+          else if (a.code === 'ETIMEDOUT') settle(Object.assign(a, { message: timedOut().message }));
+          else settle(a);
+        });
+    };
+    // Until it starts, an abort or the timeout takes it out of the queue.
+    const leaveQueue = (err) => {
+      const at = waitingMints.indexOf(entry);
+      if (at >= 0) waitingMints.splice(at, 1);
+      settle(err);
+    };
+    abort = () => leaveQueue(new AbortError(undefined, { cause: signal && signal.reason }));
     if (signal) signal.addEventListener('abort', onAbort, { once: true });
+    if (timeout >= 0) timer = setTimeout(() => leaveQueue(timedOut()), timeout);
+    waitingMints.push(entry);
+    startWaitingMints();
   });
 }
 
@@ -283,4 +340,4 @@ class Verifier {
   }
 }
 
-module.exports = { mint, verify, measureRate, Verifier, AbortError, MAX_DIFFICULTY, codes };
+module.exports = { mint, verify, measureRate, Verifier, AbortError, MAX_DIFFICULTY, codes, setMintMemory };

@@ -33,6 +33,7 @@
 #include <utility>
 
 #include "core/format.h"
+#include "mint/shape.h"
 #include "stamp.h"
 
 namespace {
@@ -238,7 +239,7 @@ napi_value errorOrNull(Napi::Env env, const std::error_code& err) {
 constexpr double kProgressEvent = 0;
 constexpr double kDoneEvent = 1;
 
-// mint(difficulty, resource, threads, timeoutMs (< 0: none), progress (bool), onEvent)
+// mint(difficulty, resource, threads, maxMemory, timeoutMs (< 0: none), progress (bool), onEvent)
 // onEvent(0, attempts, elapsedSeconds, attemptsPerSecond, expectedAttempts) a few times a second,
 // then onEvent(1, error or null, stamp) once.
 Napi::Value Mint(const Napi::CallbackInfo& info) {
@@ -246,8 +247,9 @@ Napi::Value Mint(const Napi::CallbackInfo& info) {
     const auto difficulty = static_cast<std::uint64_t>(info[0].As<Napi::Number>().Int64Value());
     std::string resource = bytesOf(info[1]);
     const unsigned threads = info[2].As<Napi::Number>().Uint32Value();
-    const double timeoutMs = info[3].As<Napi::Number>().DoubleValue();
-    const bool progress = info[4].ToBoolean();
+    const auto maxMemory = static_cast<std::size_t>(info[3].As<Napi::Number>().Int64Value());
+    const double timeoutMs = info[4].As<Napi::Number>().DoubleValue();
+    const bool progress = info[5].ToBoolean();
 
     std::optional<std::chrono::steady_clock::time_point> deadline;
     if (timeoutMs >= 0) {
@@ -255,10 +257,11 @@ Napi::Value Mint(const Napi::CallbackInfo& info) {
                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                        std::chrono::duration<double, std::milli>(timeoutMs));
     }
-    auto work = [difficulty, resource = std::move(resource), threads, deadline, progress](
-                    Job& job, Napi::ThreadSafeFunction& tsfn) {
+    auto work = [difficulty, resource = std::move(resource), threads, maxMemory, deadline,
+                 progress](Job& job, Napi::ThreadSafeFunction& tsfn) {
         stamp::MintOptions options;
         options.threads = threads;
+        options.maxMemory = maxMemory;
         options.stop = job.stop.get_token();
         options.deadline = deadline;
         if (progress) {
@@ -287,7 +290,16 @@ Napi::Value Mint(const Napi::CallbackInfo& info) {
         };
         if (tsfn.BlockingCall(outcome, deliver) != napi_ok) delete outcome;
     };
-    return startJob(env, info[5].As<Napi::Function>(), "stamp.mint", std::move(work));
+    return startJob(env, info[6].As<Napi::Function>(), "stamp.mint", std::move(work));
+}
+
+// searches(threads, maxMemory) -> how many searches, each with a 64 MiB array, Mint runs for
+// these options here: what a mint takes from the process's memory budget.
+Napi::Value Searches(const Napi::CallbackInfo& info) {
+    const auto shape = stamp::detail::searchShape(
+        info[0].As<Napi::Number>().Uint32Value(),
+        static_cast<std::size_t>(info[1].As<Napi::Number>().Int64Value()));
+    return Napi::Number::New(info.Env(), shape.searches);
 }
 
 // measureRate(threads, sampleMs, onEvent): onEvent(1, error or null, attemptsPerSecond) once.
@@ -671,6 +683,7 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
     exports.Set("mint", Napi::Function::New(env, Mint, "mint"));
     exports.Set("measureRate", Napi::Function::New(env, MeasureRate, "measureRate"));
     exports.Set("Verifier", VerifierWrap::define(env));
+    exports.Set("searches", Napi::Function::New(env, Searches, "searches"));
     exports.Set("errorNames", Napi::Function::New(env, ErrorNames, "errorNames"));
     return exports;
 }

@@ -89,6 +89,32 @@ describe('mint', () => {
   });
 });
 
+describe('the memory mints share', () => {
+  it('queues mints past the budget, in order; waiting counts against the timeout and can be aborted', async () => {
+    const previous = stamp.setMintMemory(64 * 1024 * 1024); // one 64 MiB array for every mint
+    try {
+      const started = Date.now();
+      const first = stamp.mint('test', NEVER, { timeout: 700 }).catch((e) => [e.code, Date.now() - started]);
+      const queuedTimeout = stamp.mint('test', 0, { timeout: 200 }).catch((e) => [e.code, Date.now() - started]);
+      const controller = new AbortController();
+      const queuedAbort = stamp.mint('test', 0, { signal: controller.signal }).catch((e) => e.code);
+      const second = stamp.mint('test', 0).then(() => Date.now() - started);
+      controller.abort();
+      assert.equal(await queuedAbort, 'ABORT_ERR');
+      const [timedOut, at] = await queuedTimeout;
+      assert.equal(timedOut, 'ETIMEDOUT');
+      assert.ok(at < 650, `the queued mint timed out after ${at} ms`);
+      const [firstCode, firstEnded] = await first;
+      assert.equal(firstCode, 'ETIMEDOUT');
+      const secondDone = await second;
+      assert.ok(secondDone >= firstEnded, `the second mint ended at ${secondDone} ms, before the first (${firstEnded} ms)`);
+    } finally {
+      stamp.setMintMemory(previous);
+    }
+    assert.throws(() => stamp.setMintMemory(1), { code: 'ERR_OUT_OF_RANGE' });
+  });
+});
+
 describe('measureRate', () => {
   it('measures attempts per second', async () => {
     const rate = await stamp.measureRate({ threads: 1, sample: 300 });
