@@ -35,12 +35,28 @@ async function ourRate(workers, seconds) {
     return rate;
 }
 
+// Milliseconds of a mint at difficulty 0 (one attempt) on one worker, called a second after the
+// previous one: the second stamp on a page. The median of `rounds`.
+async function secondStamp(rounds) {
+    const times = [];
+    await mint('warm', 0, { threads: 1 });
+    for (let i = 0; i < rounds; ++i) {
+        await new Promise((r) => setTimeout(r, 1000));
+        const start = performance.now();
+        await mint('warm', 0, { threads: 1 });
+        times.push(performance.now() - start);
+    }
+    times.sort((a, b) => a - b);
+    return times[Math.floor(times.length / 2)];
+}
+
 export async function run({ seconds = 3 } = {}) {
     const all = navigator.hardwareConcurrency || 1;
     const hashWasm = await hashWasmRate(seconds);
     const one = await ourRate(1, seconds);
     const every = await ourRate(all, seconds);
-    return { hashWasm, one, every, workers: all };
+    const second = await secondStamp(5);
+    return { hashWasm, one, every, workers: all, second };
 }
 
 window.runBench = run;
