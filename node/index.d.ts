@@ -9,24 +9,24 @@ export type Resource = string | Uint8Array;
 
 /** Why a stamp was refused: the names of the C++ library's stamp::errc values. */
 export type RefusalCode =
-  | 'malformed'          // not "difficulty:clock:nonce:digest" in the one form mint writes
-  | 'below_required'     // its difficulty is below the one required
-  | 'prefix_missing'     // its digest lacks the "0"s its own difficulty claims
-  | 'digest_mismatch'    // the derivation gives another digest: forged, altered, other resource
-  | 'stale'              // (Verifier) its clock is older than now - maxAge
-  | 'from_future'        // (Verifier) its clock is more than maxSkew ahead of now
-  | 'replayed'           // (Verifier) the same work was already spent
-  | 'busy'               // (Verifier) no derivation slot came free within maxWait: try later
-  | 'store_unavailable'  // (Verifier) the spent store could not answer: not accepted
+  | 'malformed' // not "difficulty:clock:nonce:digest" in the one form mint writes
+  | 'below_required' // its difficulty is below the one required
+  | 'prefix_missing' // its digest lacks the "0"s its own difficulty claims
+  | 'digest_mismatch' // the derivation gives another digest: forged, altered, other resource
+  | 'stale' // (Verifier) its clock is older than now - maxAge
+  | 'from_future' // (Verifier) its clock is more than maxSkew ahead of now
+  | 'replayed' // (Verifier) the same work was already spent
+  | 'busy' // (Verifier) no derivation slot came free within maxWait: try later
+  | 'store_unavailable' // (Verifier) the spent store could not answer: not accepted
   // Kept for codes the library reserves, so that code matching on them compiles today:
-  | 'rate_limited'       // (Verifier) this client sent forgeries and must wait
-  | 'spend_unknown'      // (Verifier) the store may or may not have recorded it: mint anew
-  | 'challenge_invalid'  // (Challenges) not a challenge this server issued
+  | 'rate_limited' // (Verifier) this client sent forgeries and must wait
+  | 'spend_unknown' // (Verifier) the store may or may not have recorded it: mint anew
+  | 'challenge_invalid' // (Challenges) not a challenge this server issued
   | 'challenge_expired'; // (Challenges) a challenge this server issued, too old
 
 /** A system error's code: its POSIX symbol, as Node's own system errors have it. */
 export type SystemCode =
-  | 'EINVAL' | 'EOVERFLOW' | 'ENOMEM' | 'EAGAIN' | 'ECANCELED' | 'ETIMEDOUT' | 'ENOTSUP';
+  'EINVAL' | 'EOVERFLOW' | 'ENOMEM' | 'EAGAIN' | 'ECANCELED' | 'ETIMEDOUT' | 'ENOTSUP';
 
 /**
  * What a Promise rejects with. `code` is a RefusalCode, or for a system failure the errno name
@@ -93,7 +93,11 @@ export const MAX_DIFFICULTY: 64;
  * Mints a stamp for `resource` whose digest starts with `difficulty` (0 to 64) "0" hex digits,
  * 16^difficulty attempts on average, each a 64 MiB derivation, on threads of its own.
  */
-export function mint(resource: Resource, difficulty: number, options?: MintOptions): Promise<string>;
+export function mint(
+  resource: Resource,
+  difficulty: number,
+  options?: MintOptions,
+): Promise<string>;
 
 /**
  * Checks a stamp (its text without a line end) for `resource`, with at least `difficulty` "0"s.

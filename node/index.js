@@ -11,8 +11,11 @@ let native;
 try {
   native = require(path.join(__dirname, 'build', 'stamp.node'));
 } catch (err) {
-  throw new Error(`stamp-pow: the native addon could not be loaded (${err.message}); ` +
-    'it is built when the package is installed: run `npm rebuild stamp-pow`', { cause: err });
+  throw new Error(
+    `stamp-pow: the native addon could not be loaded (${err.message}); ` +
+      'it is built when the package is installed: run `npm rebuild stamp-pow`',
+    { cause: err },
+  );
 }
 
 const MAX_DIFFICULTY = 64;
@@ -34,7 +37,8 @@ function describe(value) {
   if (typeof value === 'function') return `function ${value.name || '<anonymous>'}`;
   if (typeof value === 'object') {
     return value.constructor && value.constructor.name
-      ? `an instance of ${value.constructor.name}` : 'an object';
+      ? `an instance of ${value.constructor.name}`
+      : 'an object';
   }
   let shown = String(value);
   if (shown.length > 28) shown = `${shown.slice(0, 25)}...`;
@@ -43,14 +47,18 @@ function describe(value) {
 }
 
 function typeError(name, expected, value) {
-  const err = new TypeError(`The "${name}" argument must be ${expected}. Received ${describe(value)}`);
+  const err = new TypeError(
+    `The "${name}" argument must be ${expected}. Received ${describe(value)}`,
+  );
   err.code = 'ERR_INVALID_ARG_TYPE';
   return err;
 }
 
 function rangeError(name, expected, value) {
-  const err = new RangeError(`The value of "${name}" is out of range. It must be ${expected}. ` +
-    `Received ${String(value)}`);
+  const err = new RangeError(
+    `The value of "${name}" is out of range. It must be ${expected}. ` +
+      `Received ${String(value)}`,
+  );
   err.code = 'ERR_OUT_OF_RANGE';
   return err;
 }
@@ -71,16 +79,20 @@ function checkDifficulty(value, name = 'difficulty') {
 // place, so it would mint and verify as another string does.
 function checkResource(value) {
   if (typeof value === 'string') {
-    const wellFormed = typeof value.isWellFormed === 'function'
-      ? value.isWellFormed() : !/[\uD800-\uDFFF]/u.test(value);
+    const wellFormed =
+      typeof value.isWellFormed === 'function'
+        ? value.isWellFormed()
+        : !/[\uD800-\uDFFF]/u.test(value);
     if (!wellFormed) {
-      const err = new TypeError("The argument 'resource' must be well-formed Unicode: it holds a lone surrogate");
+      const err = new TypeError(
+        "The argument 'resource' must be well-formed Unicode: it holds a lone surrogate",
+      );
       err.code = 'ERR_INVALID_ARG_VALUE';
       throw err;
     }
     return Buffer.from(value, 'utf8');
   }
-  if (isUint8Array(value)) return value;  // from any realm
+  if (isUint8Array(value)) return value; // from any realm
   throw typeError('resource', 'of type string or an instance of Buffer or Uint8Array', value);
 }
 
@@ -99,8 +111,12 @@ function checkOptions(value, name = 'options') {
 
 function checkSignal(value) {
   if (value === undefined) return undefined;
-  if (value === null || typeof value !== 'object' || !('aborted' in value) ||
-      typeof value.addEventListener !== 'function') {
+  if (
+    value === null ||
+    typeof value !== 'object' ||
+    !('aborted' in value) ||
+    typeof value.addEventListener !== 'function'
+  ) {
     throw typeError('options.signal', 'an instance of AbortSignal', value);
   }
   return value;
@@ -148,9 +164,12 @@ function mint(resource, difficulty, options) {
   const bytes = checkResource(resource);
   checkDifficulty(difficulty);
   const o = checkOptions(options);
-  const threads = o.threads === undefined ? 0 : checkInteger(o.threads, 'options.threads', 0, MAX_THREADS);
-  const maxMemory = o.maxMemory === undefined ? 0
-    : checkInteger(o.maxMemory, 'options.maxMemory', 0, Number.MAX_SAFE_INTEGER);
+  const threads =
+    o.threads === undefined ? 0 : checkInteger(o.threads, 'options.threads', 0, MAX_THREADS);
+  const maxMemory =
+    o.maxMemory === undefined
+      ? 0
+      : checkInteger(o.maxMemory, 'options.maxMemory', 0, Number.MAX_SAFE_INTEGER);
   const signal = checkSignal(o.signal);
   const onProgress = o.onProgress;
   if (onProgress !== undefined && typeof onProgress !== 'function') {
@@ -158,7 +177,8 @@ function mint(resource, difficulty, options) {
   }
   let timeout = -1;
   if (o.timeout !== undefined) {
-    if (typeof o.timeout !== 'number') throw typeError('options.timeout', 'of type number', o.timeout);
+    if (typeof o.timeout !== 'number')
+      throw typeError('options.timeout', 'of type number', o.timeout);
     if (!(o.timeout >= 0 && o.timeout <= MAX_MILLISECONDS)) {
       throw rangeError('options.timeout', `>= 0 && <= ${MAX_MILLISECONDS}`, o.timeout);
     }
@@ -182,19 +202,32 @@ function mint(resource, difficulty, options) {
       if (err) reject(err);
       else resolve(stamp);
     };
-    const timedOut = () => Object.assign(new Error(`no stamp found within the timeout (${timeout} ms)`),
-      { code: 'ETIMEDOUT' });
+    const timedOut = () =>
+      Object.assign(new Error(`no stamp found within the timeout (${timeout} ms)`), {
+        code: 'ETIMEDOUT',
+      });
     const entry = { bytes: taken, start: null };
     entry.start = () => {
       clearTimeout(timer);
       // The time spent waiting for memory counts against the timeout.
       const left = timeout < 0 ? -1 : Math.max(0, timeout - (Date.now() - called));
-      abort = native.mint(difficulty, bytes, threads, cap, left, onProgress !== undefined,
+      abort = native.mint(
+        difficulty,
+        bytes,
+        threads,
+        cap,
+        left,
+        onProgress !== undefined,
         (event, a, b, c, d) => {
           if (event === 0) {
             if (progressError !== undefined) return;
             try {
-              onProgress({ attempts: a, elapsed: b * 1000, attemptsPerSecond: c, expectedAttempts: d });
+              onProgress({
+                attempts: a,
+                elapsed: b * 1000,
+                attemptsPerSecond: c,
+                expectedAttempts: d,
+              });
             } catch (err) {
               // A throwing progress callback ends the search; the Promise carries its error.
               progressError = err;
@@ -206,10 +239,13 @@ function mint(resource, difficulty, options) {
           startWaitingMints();
           if (progressError !== undefined) settle(progressError);
           else if (a === null) settle(null, b);
-          else if (a.code === 'ECANCELED') settle(new AbortError(undefined, { cause: signal && signal.reason }));
-          else if (a.code === 'ETIMEDOUT') settle(Object.assign(a, { message: timedOut().message }));
+          else if (a.code === 'ECANCELED')
+            settle(new AbortError(undefined, { cause: signal && signal.reason }));
+          else if (a.code === 'ETIMEDOUT')
+            settle(Object.assign(a, { message: timedOut().message }));
           else settle(a);
-        });
+        },
+      );
     };
     // Until it starts, an abort or the timeout takes it out of the queue.
     const leaveQueue = (err) => {
@@ -238,8 +274,10 @@ function verify(stamp, resource, difficulty) {
 
 function measureRate(options) {
   const o = checkOptions(options);
-  const threads = o.threads === undefined ? 0 : checkInteger(o.threads, 'options.threads', 0, MAX_THREADS);
-  const sample = o.sample === undefined ? 2000 : checkInteger(o.sample, 'options.sample', 1, MAX_MILLISECONDS);
+  const threads =
+    o.threads === undefined ? 0 : checkInteger(o.threads, 'options.threads', 0, MAX_THREADS);
+  const sample =
+    o.sample === undefined ? 2000 : checkInteger(o.sample, 'options.sample', 1, MAX_MILLISECONDS);
   return new Promise((resolve, reject) => {
     native.measureRate(threads, sample, (event, err, rate) => (err ? reject(err) : resolve(rate)));
   });
@@ -252,8 +290,12 @@ function measureRate(options) {
 // when the store threw, rejected or answered something else than a boolean: the check is then
 // refused as store_unavailable, never let through unrecorded.
 function storeCall(store) {
-  if (store === null || typeof store !== 'object' || typeof store.lookup !== 'function' ||
-      typeof store.spend !== 'function') {
+  if (
+    store === null ||
+    typeof store !== 'object' ||
+    typeof store.lookup !== 'function' ||
+    typeof store.spend !== 'function'
+  ) {
     throw typeError('options.store', 'an object with lookup and spend methods', store);
   }
   return (op, key, expiry, done) => {
@@ -264,10 +306,13 @@ function storeCall(store) {
       done(2);
       return;
     }
-    Promise.resolve(answer).then((value) => {
-      if (typeof value !== 'boolean') done(2);
-      else done(op === 0 ? Number(value) : Number(!value));
-    }, () => done(2));
+    Promise.resolve(answer).then(
+      (value) => {
+        if (typeof value !== 'boolean') done(2);
+        else done(op === 0 ? Number(value) : Number(!value));
+      },
+      () => done(2),
+    );
   };
 }
 
@@ -279,9 +324,10 @@ class Verifier {
   constructor(options) {
     const o = checkOptions(options);
     const pick = (key, fallback, min, max) =>
-      (o[key] === undefined ? fallback : checkInteger(o[key], `options.${key}`, min, max));
+      o[key] === undefined ? fallback : checkInteger(o[key], `options.${key}`, min, max);
     const settings = {
-      difficulty: o.difficulty === undefined ? 2 : checkDifficulty(o.difficulty, 'options.difficulty'),
+      difficulty:
+        o.difficulty === undefined ? 2 : checkDifficulty(o.difficulty, 'options.difficulty'),
       maxAge: pick('maxAge', 600, 0, MAX_SECONDS),
       maxSkew: pick('maxSkew', 60, 0, MAX_SECONDS),
       concurrency: pick('concurrency', 0, 0, MAX_THREADS),
@@ -291,7 +337,9 @@ class Verifier {
     };
     if (o.store !== undefined) {
       if (o.redis !== undefined) {
-        const both = new TypeError("The options 'redis' and 'store' are two spent stores: give one of them");
+        const both = new TypeError(
+          "The options 'redis' and 'store' are two spent stores: give one of them",
+        );
         both.code = 'ERR_INVALID_ARG_VALUE';
         throw both;
       }
@@ -306,8 +354,10 @@ class Verifier {
     } catch (err) {
       // The one argument checked only by the library: the Redis URL's form.
       if (err.code !== 'EINVAL') throw err;
-      const invalid = new TypeError(`The property 'options.redis' is invalid: ${err.message}. ` +
-        `Received '${settings.redis}'`);
+      const invalid = new TypeError(
+        `The property 'options.redis' is invalid: ${err.message}. ` +
+          `Received '${settings.redis}'`,
+      );
       invalid.code = 'ERR_INVALID_ARG_VALUE';
       throw invalid;
     }
@@ -334,10 +384,21 @@ class Verifier {
   // with it the Redis connection). Resolves once that is done; calling it again is harmless.
   close() {
     if (!this.#closed) {
-      this.#closed = Promise.allSettled([...this.#pending]).then(() => { this.#native.close(); });
+      this.#closed = Promise.allSettled([...this.#pending]).then(() => {
+        this.#native.close();
+      });
     }
     return this.#closed;
   }
 }
 
-module.exports = { mint, verify, measureRate, Verifier, AbortError, MAX_DIFFICULTY, codes, setMintMemory };
+module.exports = {
+  mint,
+  verify,
+  measureRate,
+  Verifier,
+  AbortError,
+  MAX_DIFFICULTY,
+  codes,
+  setMintMemory,
+};

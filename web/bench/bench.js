@@ -6,9 +6,15 @@ import { mint } from '/stamp.js';
 
 async function hashWasmRate(seconds) {
     const salt = new Uint8Array(12);
-    const options = (i) => ({ password: new Uint8Array(16).fill(i), salt, parallelism: 4,
-                              iterations: 1, memorySize: 65536, hashLength: 32,
-                              outputType: 'binary' });
+    const options = (i) => ({
+        password: new Uint8Array(16).fill(i),
+        salt,
+        parallelism: 4,
+        iterations: 1,
+        memorySize: 65536,
+        hashLength: 32,
+        outputType: 'binary',
+    });
     await hashwasm.argon2id(options(0)); // warm: compile and allocate
     let n = 0;
     const start = performance.now();
@@ -21,7 +27,8 @@ async function ourRate(workers, seconds) {
     let first = null;
     let rate = 0;
     const search = mint('benchmark', 64, {
-        workers, signal: controller.signal,
+        workers,
+        signal: controller.signal,
         onProgress: ({ attempts }) => {
             const now = performance.now();
             if (!first) first = { attempts, now };
@@ -31,7 +38,9 @@ async function ourRate(workers, seconds) {
             }
         },
     });
-    await search.catch((err) => { if (err.code !== 'ABORT_ERR') throw err; });
+    await search.catch((err) => {
+        if (err.code !== 'ABORT_ERR') throw err;
+    });
     return rate;
 }
 

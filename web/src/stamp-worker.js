@@ -14,7 +14,11 @@
 // the code a rejection carries for that error: the POSIX symbol, as the Node package has it. The
 // Node package's tests check this table against the library's own names.
 const failures = { 1: 'not_enough_memory', 2: 'invalid_argument', 3: 'value_too_large' };
-const codes = { not_enough_memory: 'ENOMEM', invalid_argument: 'EINVAL', value_too_large: 'EOVERFLOW' };
+const codes = {
+    not_enough_memory: 'ENOMEM',
+    invalid_argument: 'EINVAL',
+    value_too_large: 'EOVERFLOW',
+};
 const messages = {
     not_enough_memory: 'could not get the 64 MiB working memory',
     invalid_argument: 'invalid argument',
@@ -27,19 +31,26 @@ let current = null; // the search under way: { id, stopped }
 
 function fail(id, failure) {
     const name = failures[failure];
-    self.postMessage({ type: 'error', id, code: codes[name] || 'ERR_WORKER',
-                       message: messages[name] || 'the search failed' });
+    self.postMessage({
+        type: 'error',
+        id,
+        code: codes[name] || 'ERR_WORKER',
+        message: messages[name] || 'the search failed',
+    });
 }
 
 async function open(module) {
     const imports = {
         env: {
             // The nonce: 16 bytes of the browser's cryptographic random source per attempt.
-            random_fill: (ptr, bytes) => crypto.getRandomValues(new Uint8Array(memory.buffer, ptr, bytes)),
+            random_fill: (ptr, bytes) =>
+                crypto.getRandomValues(new Uint8Array(memory.buffer, ptr, bytes)),
             emscripten_notify_memory_growth: () => {},
         },
         wasi_snapshot_preview1: {
-            proc_exit: (status) => { throw new Error(`stamp.wasm exited with ${status}`); },
+            proc_exit: (status) => {
+                throw new Error(`stamp.wasm exited with ${status}`);
+            },
         },
     };
     let instance;
@@ -47,8 +58,12 @@ async function open(module) {
         instance = await WebAssembly.instantiate(module, imports);
     } catch (err) {
         // An engine that cannot make even the module's first megabyte says so here.
-        self.postMessage({ type: 'error', id: null, code: err instanceof RangeError ? 'ENOMEM' : 'ERR_WORKER',
-                           message: `stamp.wasm could not start: ${err.message}` });
+        self.postMessage({
+            type: 'error',
+            id: null,
+            code: err instanceof RangeError ? 'ENOMEM' : 'ERR_WORKER',
+            message: `stamp.wasm could not start: ${err.message}`,
+        });
         return;
     }
     memory = instance.exports.memory;
@@ -79,7 +94,9 @@ function search({ id, resource, difficulty }) {
         if (n < 0) return fail(id, -n);
         self.postMessage({ type: 'attempt', id });
         if (n > 0) {
-            const text = new TextDecoder().decode(new Uint8Array(memory.buffer, wasm.stamp_text(), n));
+            const text = new TextDecoder().decode(
+                new Uint8Array(memory.buffer, wasm.stamp_text(), n),
+            );
             me.stopped = true;
             self.postMessage({ type: 'found', id, stamp: text });
             return channel.port1.close();

@@ -16,48 +16,48 @@ export type SystemCode = 'EINVAL' | 'EOVERFLOW' | 'ENOMEM' | 'ETIMEDOUT';
  * not start or failed.
  */
 export interface StampError extends Error {
-  code: SystemCode | 'ABORT_ERR' | 'ERR_WASM_LOAD' | 'ERR_WORKER';
+    code: SystemCode | 'ABORT_ERR' | 'ERR_WASM_LOAD' | 'ERR_WORKER';
 }
 
 /** What an aborted mint rejects with; `cause` is the signal's reason. */
 export class AbortError extends Error {
-  readonly name: 'AbortError';
-  readonly code: 'ABORT_ERR';
-  constructor(message?: string, options?: { cause?: unknown });
+    readonly name: 'AbortError';
+    readonly code: 'ABORT_ERR';
+    constructor(message?: string, options?: { cause?: unknown });
 }
 
 export interface Progress {
-  /** Attempts finished so far. */
-  attempts: number;
-  /** Milliseconds since the search began. */
-  elapsed: number;
-  attemptsPerSecond: number;
-  /** 16^difficulty: the mean number of attempts a search needs. */
-  expectedAttempts: number;
+    /** Attempts finished so far. */
+    attempts: number;
+    /** Milliseconds since the search began. */
+    elapsed: number;
+    attemptsPerSecond: number;
+    /** 16^difficulty: the mean number of attempts a search needs. */
+    expectedAttempts: number;
 }
 
 export interface WorkerOptions {
-  /** Processors to keep busy, one Web Worker and one 64 MiB instance each; 0 (the default) means
-   *  every processor the browser reports. Whatever is asked, at most 8 run, and at most one per
-   *  512 MiB of navigator.deviceMemory (at least one). */
-  threads?: number;
-  /** The older name of `threads`; give one of them. */
-  workers?: number;
-  /** Bytes of 64 MiB instances held at once; 0 (the default) means no cap beyond the device's. */
-  maxMemory?: number;
-  /** Milliseconds the workers and their instances are kept after a search, so the next one
-   *  starts at once (default 1500; 0 lets them go at once). Applies from this call on. */
-  idleTimeout?: number;
+    /** Processors to keep busy, one Web Worker and one 64 MiB instance each; 0 (the default) means
+     *  every processor the browser reports. Whatever is asked, at most 8 run, and at most one per
+     *  512 MiB of navigator.deviceMemory (at least one). */
+    threads?: number;
+    /** The older name of `threads`; give one of them. */
+    workers?: number;
+    /** Bytes of 64 MiB instances held at once; 0 (the default) means no cap beyond the device's. */
+    maxMemory?: number;
+    /** Milliseconds the workers and their instances are kept after a search, so the next one
+     *  starts at once (default 1500; 0 lets them go at once). Applies from this call on. */
+    idleTimeout?: number;
 }
 
 export interface MintOptions extends WorkerOptions {
-  /** Stops the search; the Promise then rejects with an AbortError. */
-  signal?: AbortSignal;
-  /** Called four times a second while the search runs, first after a quarter of a second. If it
-   *  throws, the search stops and the Promise rejects with what it threw. */
-  onProgress?: (progress: Progress) => void;
-  /** Milliseconds after which the search gives up (code 'ETIMEDOUT'); at most 2^31 - 1. */
-  timeout?: number;
+    /** Stops the search; the Promise then rejects with an AbortError. */
+    signal?: AbortSignal;
+    /** Called four times a second while the search runs, first after a quarter of a second. If it
+     *  throws, the search stops and the Promise rejects with what it threw. */
+    onProgress?: (progress: Progress) => void;
+    /** Milliseconds after which the search gives up (code 'ETIMEDOUT'); at most 2^31 - 1. */
+    timeout?: number;
 }
 
 /** Highest difficulty there is: every hex digit of the digest "0". */
@@ -67,7 +67,11 @@ export const MAX_DIFFICULTY: 64;
  * Mints a stamp for `resource` whose digest starts with `difficulty` (0 to 64) "0" hex digits,
  * 16^difficulty attempts on average, each a 64 MiB derivation, in Web Workers.
  */
-export function mint(resource: Resource, difficulty: number, options?: MintOptions): Promise<string>;
+export function mint(
+    resource: Resource,
+    difficulty: number,
+    options?: MintOptions,
+): Promise<string>;
 
 /**
  * Starts the workers a mint with these options would use, and their instances, so that the next

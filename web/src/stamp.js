@@ -33,7 +33,8 @@ function describe(value) {
     if (typeof value === 'function') return `function ${value.name || '<anonymous>'}`;
     if (typeof value === 'object') {
         return value.constructor && value.constructor.name
-            ? `an instance of ${value.constructor.name}` : 'an object';
+            ? `an instance of ${value.constructor.name}`
+            : 'an object';
     }
     let shown = String(value);
     if (shown.length > 28) shown = `${shown.slice(0, 25)}...`;
@@ -46,11 +47,18 @@ function coded(err, code) {
     return err;
 }
 
-const typeError = (name, expected, value) => coded(new TypeError(
-    `The "${name}" argument must be ${expected}. Received ${describe(value)}`), 'ERR_INVALID_ARG_TYPE');
-const rangeError = (name, expected, value) => coded(new RangeError(
-    `The value of "${name}" is out of range. It must be ${expected}. Received ${String(value)}`),
-    'ERR_OUT_OF_RANGE');
+const typeError = (name, expected, value) =>
+    coded(
+        new TypeError(`The "${name}" argument must be ${expected}. Received ${describe(value)}`),
+        'ERR_INVALID_ARG_TYPE',
+    );
+const rangeError = (name, expected, value) =>
+    coded(
+        new RangeError(
+            `The value of "${name}" is out of range. It must be ${expected}. Received ${String(value)}`,
+        ),
+        'ERR_OUT_OF_RANGE',
+    );
 
 function checkInteger(value, name, min, max) {
     if (typeof value !== 'number') throw typeError(name, 'of type number', value);
@@ -63,11 +71,18 @@ function checkInteger(value, name, min, max) {
 // would be written as U+FFFD and mint for another string too) is refused.
 function checkResource(value) {
     if (typeof value === 'string') {
-        const wellFormed = typeof value.isWellFormed === 'function'
-            ? value.isWellFormed() : !/[\uD800-\uDFFF]/u.test(value);
+        const wellFormed =
+            typeof value.isWellFormed === 'function'
+                ? value.isWellFormed()
+                : !/[\uD800-\uDFFF]/u.test(value);
         if (!wellFormed) {
-            throw coded(new TypeError('The argument \'resource\' must be well-formed Unicode: it ' +
-                'holds a lone surrogate'), 'ERR_INVALID_ARG_VALUE');
+            throw coded(
+                new TypeError(
+                    "The argument 'resource' must be well-formed Unicode: it " +
+                        'holds a lone surrogate',
+                ),
+                'ERR_INVALID_ARG_VALUE',
+            );
         }
         return new TextEncoder().encode(value);
     }
@@ -85,8 +100,12 @@ function checkOptions(value) {
 
 function checkSignal(value) {
     if (value === undefined) return undefined;
-    if (value === null || typeof value !== 'object' || !('aborted' in value) ||
-        typeof value.addEventListener !== 'function') {
+    if (
+        value === null ||
+        typeof value !== 'object' ||
+        !('aborted' in value) ||
+        typeof value.addEventListener !== 'function'
+    ) {
         throw typeError('options.signal', 'an instance of AbortSignal', value);
     }
     return value;
@@ -103,15 +122,25 @@ function checkMilliseconds(value, name) {
 // threads (0: every processor), with workers as its older name; maxMemory; idleTimeout.
 function checkShapeOptions(o) {
     if (o.threads !== undefined && o.workers !== undefined) {
-        throw coded(new TypeError('The options "threads" and "workers" are one: give one of them'),
-                    'ERR_INVALID_ARG_VALUE');
+        throw coded(
+            new TypeError('The options "threads" and "workers" are one: give one of them'),
+            'ERR_INVALID_ARG_VALUE',
+        );
     }
-    const threads = o.threads !== undefined ? checkInteger(o.threads, 'options.threads', 0, MAX_THREADS)
-        : o.workers !== undefined ? checkInteger(o.workers, 'options.workers', 0, MAX_THREADS) : 0;
-    const maxMemory = o.maxMemory === undefined ? 0
-        : checkInteger(o.maxMemory, 'options.maxMemory', 0, Number.MAX_SAFE_INTEGER);
-    const idle = o.idleTimeout === undefined ? idleTimeout
-        : checkMilliseconds(o.idleTimeout, 'options.idleTimeout');
+    const threads =
+        o.threads !== undefined
+            ? checkInteger(o.threads, 'options.threads', 0, MAX_THREADS)
+            : o.workers !== undefined
+              ? checkInteger(o.workers, 'options.workers', 0, MAX_THREADS)
+              : 0;
+    const maxMemory =
+        o.maxMemory === undefined
+            ? 0
+            : checkInteger(o.maxMemory, 'options.maxMemory', 0, Number.MAX_SAFE_INTEGER);
+    const idle =
+        o.idleTimeout === undefined
+            ? idleTimeout
+            : checkMilliseconds(o.idleTimeout, 'options.idleTimeout');
     return { threads, maxMemory, idle };
 }
 
@@ -137,7 +166,10 @@ function loadModule() {
             return WebAssembly.compile(await response.arrayBuffer());
         })().catch((err) => {
             compiled = null; // let a later call try again
-            throw coded(new Error(`stamp.wasm could not be loaded: ${err.message}`), 'ERR_WASM_LOAD');
+            throw coded(
+                new Error(`stamp.wasm could not be loaded: ${err.message}`),
+                'ERR_WASM_LOAD',
+            );
         });
     }
     return compiled;
@@ -188,7 +220,8 @@ function startWorker(module) {
             const message = `a worker failed: ${event.message || 'could not load'}`;
             drop(entry);
             settle(coded(new Error(message), 'ERR_WORKER'));
-            if (entry.owner) entry.owner({ type: 'error', id: entry.id, code: 'ERR_WORKER', message });
+            if (entry.owner)
+                entry.owner({ type: 'error', id: entry.id, code: 'ERR_WORKER', message });
         };
         entry.worker.postMessage({ type: 'open', module });
     });
@@ -211,7 +244,9 @@ function releaseWorkers(team) {
     }
     if (pool.some((e) => e.owner)) return;
     clearTimeout(idleTimer);
-    const retire = () => { for (const e of pool.filter((p) => !p.owner)) drop(e); };
+    const retire = () => {
+        for (const e of pool.filter((p) => !p.owner)) drop(e);
+    };
     if (idleTimeout === 0) retire();
     else idleTimer = setTimeout(retire, idleTimeout);
 }
@@ -226,12 +261,15 @@ export function prepare(options) {
     const { threads, maxMemory, idle } = checkShapeOptions(o);
     idleTimeout = idle;
     const count = workerCount(threads, maxMemory);
-    return loadModule().then(async (module) => {
-        const team = takeWorkers(count, module);
-        releaseWorkers(team);
-        await Promise.all(team.map((e) => e.ready));
-        releaseWorkers([]); // the idle time counts from when they are ready
-    }, () => {});
+    return loadModule().then(
+        async (module) => {
+            const team = takeWorkers(count, module);
+            releaseWorkers(team);
+            await Promise.all(team.map((e) => e.ready));
+            releaseWorkers([]); // the idle time counts from when they are ready
+        },
+        () => {},
+    );
 }
 
 // ---- mint -------------------------------------------------------------------------------------
@@ -252,7 +290,8 @@ export function mint(resource, difficulty, options) {
     if (onProgress !== undefined && typeof onProgress !== 'function') {
         throw typeError('options.onProgress', 'of type function', onProgress);
     }
-    const timeout = o.timeout === undefined ? null : checkMilliseconds(o.timeout, 'options.timeout');
+    const timeout =
+        o.timeout === undefined ? null : checkMilliseconds(o.timeout, 'options.timeout');
     idleTimeout = idle;
     if (signal && signal.aborted) return Promise.reject(abortError(signal));
     if (bytes.length > MAX_RESOURCE_BYTES) {
@@ -278,10 +317,19 @@ export function mint(resource, difficulty, options) {
         };
         // Mint's order: a requested stop, then the deadline.
         function stopIfDue() {
-            const reason = search.stopReason(performance.now(), Boolean(signal && signal.aborted), deadline);
+            const reason = search.stopReason(
+                performance.now(),
+                Boolean(signal && signal.aborted),
+                deadline,
+            );
             if (reason === 'operation_canceled') finish(abortError(signal));
             else if (reason === 'timed_out') {
-                finish(coded(new Error(`no stamp found within the timeout (${timeout} ms)`), 'ETIMEDOUT'));
+                finish(
+                    coded(
+                        new Error(`no stamp found within the timeout (${timeout} ms)`),
+                        'ETIMEDOUT',
+                    ),
+                );
             }
         }
         // A worker short of memory leaves the others to search; with none left, that is the error.
@@ -293,14 +341,16 @@ export function mint(resource, difficulty, options) {
 
         if (signal) signal.addEventListener('abort', stopIfDue);
         const deadlineTimer = deadline === null ? null : setTimeout(stopIfDue, timeout);
-        const progressTimer = onProgress && setInterval(() => {
-            if (search.decided) return;
-            try {
-                onProgress(search.progress(performance.now()));
-            } catch (err) {
-                finish(err); // a throwing progress callback ends the search with its error
-            }
-        }, kProgressEvery);
+        const progressTimer =
+            onProgress &&
+            setInterval(() => {
+                if (search.decided) return;
+                try {
+                    onProgress(search.progress(performance.now()));
+                } catch (err) {
+                    finish(err); // a throwing progress callback ends the search with its error
+                }
+            }, kProgressEvery);
 
         loadModule().then((module) => {
             if (search.decided) return;
@@ -311,12 +361,19 @@ export function mint(resource, difficulty, options) {
                     if (data.id !== id || search.decided) return;
                     if (data.type === 'attempt') search.attempts += 1;
                     else if (data.type === 'found') finish(null, data.stamp);
-                    else if (data.type === 'error') lost(entry, coded(new Error(data.message), data.code));
+                    else if (data.type === 'error')
+                        lost(entry, coded(new Error(data.message), data.code));
                 };
                 entry.ready.then((err) => {
                     if (search.decided || !team.includes(entry)) return;
                     if (err) lost(entry, err);
-                    else entry.worker.postMessage({ type: 'search', id, resource: bytes, difficulty });
+                    else
+                        entry.worker.postMessage({
+                            type: 'search',
+                            id,
+                            resource: bytes,
+                            difficulty,
+                        });
                 });
             }
         }, finish);
