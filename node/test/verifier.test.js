@@ -154,7 +154,21 @@ describe('Verifier with Redis', () => {
       first.check(await stamp.mint('test', 0), 'test'),
       code('store_unavailable'),
     );
-    assert.throws(() => new stamp.Verifier({ redis: url }), code('store_unavailable'));
+    // With Redis down, a new Verifier refuses as store_unavailable: at once in its constructor
+    // (a store that connects when made), or in its checks (one that connects when first used).
+    let late;
+    try {
+      late = new stamp.Verifier({ redis: url });
+    } catch (err) {
+      assert.equal(err.code, 'store_unavailable');
+    }
+    if (late) {
+      await assert.rejects(
+        late.check(await stamp.mint('test', 0), 'test'),
+        code('store_unavailable'),
+      );
+      await late.close();
+    }
     await Promise.all([first.close(), second.close()]);
   });
 });
