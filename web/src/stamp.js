@@ -229,12 +229,20 @@ function startWorker(module) {
 }
 
 // `count` workers that no search is using, started where there are too few.
+// Up to `count` workers that no search is using, started where there are too few, but never more
+// on the page than one search may have: mints at once share them, as Node's share one memory
+// budget. None when every worker is in use; the caller then waits for waitForWorkers.
 function takeWorkers(count, module) {
     clearTimeout(idleTimer);
     const team = pool.filter((e) => !e.owner).slice(0, count);
-    while (team.length < count) team.push(startWorker(module));
+    let room = workerCount(0, 0) - pool.length;
+    while (team.length < count && room-- > 0) team.push(startWorker(module));
     return team;
 }
+
+// Searches waiting for a worker, in call order.
+const waitingSearches = [];
+const waitForWorkers = (begin) => waitingSearches.push(begin);
 
 // Once no search uses them, the workers are kept for idleTimeout, then let go with their memory.
 function releaseWorkers(team) {
@@ -242,6 +250,7 @@ function releaseWorkers(team) {
         entry.owner = null;
         if (entry.worker) entry.worker.postMessage({ type: 'stop' });
     }
+    while (waitingSearches.length && pool.some((e) => !e.owner)) waitingSearches.shift()();
     if (pool.some((e) => e.owner)) return;
     clearTimeout(idleTimer);
     const retire = () => {
@@ -352,9 +361,11 @@ export function mint(resource, difficulty, options) {
                 }
             }, kProgressEvery);
 
-        loadModule().then((module) => {
+        const begin = (module) => {
             if (search.decided) return;
             team = takeWorkers(count, module);
+            if (team.length === 0) return waitForWorkers(() => begin(module));
+            alive = team.length;
             for (const entry of team) {
                 entry.id = id;
                 entry.owner = (data) => {
@@ -376,6 +387,7 @@ export function mint(resource, difficulty, options) {
                         });
                 });
             }
-        }, finish);
+        };
+        loadModule().then(begin, finish);
     });
 }

@@ -212,8 +212,9 @@ describe('in a page', () => {
     });
 
     test('threads past the processors and the memory are capped; a timeout is ETIMEDOUT', async () => {
-        const { stamp, workers, timedOut, took } = await page.evaluate(async () => {
-            const { mint } = await import('/stamp.js');
+        const { stamps, workers, timedOut, took } = await page.evaluate(async () => {
+            const { mint, prepare } = await import('/stamp.js');
+            await prepare({ threads: 1, idleTimeout: 0 }); // lets go of the earlier tests' workers
             const made = [];
             const Real = window.Worker;
             window.Worker = class extends Real {
@@ -224,7 +225,10 @@ describe('in a page', () => {
             };
             try {
                 // idleTimeout 0: the pool starts empty for the next test too.
-                const stamp = await mint('capped', 0, { threads: 1e9, idleTimeout: 0 });
+                // Three at once share the page's workers: never more than one search may have.
+                const stamps = await Promise.all(
+                    [1, 2, 3].map(() => mint('capped', 1, { threads: 1e9, idleTimeout: 0 })),
+                );
                 const start = performance.now();
                 const timedOut = await mint('never', 64, {
                     threads: 1,
@@ -234,14 +238,18 @@ describe('in a page', () => {
                     () => 'resolved',
                     (e) => `${e.code} ${e.message}`,
                 );
-                return { stamp, workers: made.length, timedOut, took: performance.now() - start };
+                return { stamps, workers: made.length, timedOut, took: performance.now() - start };
             } finally {
                 window.Worker = Real;
             }
         });
-        assert.equal(nativeCheck([stamp], 'capped', 0).status, 0);
+        assert.equal(nativeCheck(stamps, 'capped', 1).status, 0);
         const cap = Math.min(8, await page.evaluate(() => navigator.hardwareConcurrency));
-        assert.ok(workers >= 1 && workers <= cap + 1, `${workers} workers for threads: 1e9`);
+        // The timed-out mint's one worker comes after the three searches' were let go.
+        assert.ok(
+            workers >= 2 && workers <= cap + 1,
+            `${workers} workers for threads: 1e9, three at once`,
+        );
         assert.equal(timedOut, 'ETIMEDOUT no stamp found within the timeout (300 ms)');
         assert.ok(took >= 290 && took < 3000, `${took} ms`);
     });
