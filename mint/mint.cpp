@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "argon2/argon2id.h"
+#include "core/format.h"
+#include "core/work.h"
+#include "mint/shape.h"
 #include "random/random.h"
 #include "stamp.h"
-#include "core/format.h"
-#include "mint/shape.h"
-#include "core/work.h"
 
 namespace stamp {
 namespace detail {
@@ -108,20 +108,12 @@ struct Searcher {
 
 // One search's loop: PoW's attempt, again and again, until one wins or the call is over.
 void runSearch(Search& shared, Searcher& me, std::uint64_t difficulty) noexcept {
-    Nonce nonce{};
-    Digest digest{};
+    std::string stamp;
     while (!shared.over.load(std::memory_order_relaxed)) {
-        const std::int64_t clock = wallClockSeconds();
-        setClock(me.salt, clock);
-        if (auto err = random::fill(nonce)) return shared.decide({}, err);
-        if (auto err = me.context->derive(workParams(nonce, me.salt), digest))
+        if (auto err = attempt(*me.context, me.salt, difficulty, stamp))
             return shared.decide({}, err);
         shared.attempts.fetch_add(1, std::memory_order_relaxed);
-        if (!meetsDifficulty(digest, difficulty)) continue;
-        std::string stamp;
-        if (auto err = formatStamp({difficulty, clock, nonce, digest}, stamp))
-            return shared.decide({}, err);
-        return shared.decide(std::move(stamp), {});
+        if (!stamp.empty()) return shared.decide(std::move(stamp), {});
     }
 }
 

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "argon2/argon2id.h"
-#include "stamp.h"
 #include "core/format.h"
 #include "core/work.h"
+#include "stamp.h"
 
 namespace stamp {
 
@@ -136,13 +136,12 @@ Verifier::~Verifier() = default;
 std::pair<std::int64_t, std::error_code> Verifier::check(std::string_view stamp,
                                                          std::string_view resource) noexcept {
     // Cheapest first: none of these take memory, and a stranger can send any text.
-    if (stamp.size() > kMaxStampBytes) return {0, errc::malformed};
     Fields fields;
-    if (!parse(stamp, fields)) return {0, errc::malformed};
+    if (const Refusal refusal = cheapRefusal(stamp, state_ ? state_->difficulty : 0, fields);
+        refusal != Refusal::none)
+        return {0, static_cast<errc>(refusal)};
     if (!state_) return {0, std::make_error_code(std::errc::not_enough_memory)};
     State& s = *state_;
-    if (fields.difficulty < s.difficulty) return {0, errc::below_required};
-    if (!meetsDifficulty(fields.digest, fields.difficulty)) return {0, errc::prefix_missing};
     const std::int64_t now = s.now();
     if (fields.clock < saturatingAdd(now, -s.maxAge)) return {0, errc::stale};
     if (fields.clock > saturatingAdd(now, s.maxSkew)) return {0, errc::from_future};

@@ -6,6 +6,7 @@
 // `kernel` built is announced to the file marked `registry` as STAMP_KERNEL_<NAME>.
 module.exports = [
   { file: 'stamp.cpp' },
+  { file: 'core/work.cpp' },
   { file: 'mint/mint.cpp' },
   { file: 'server/verifier.cpp' },
   { file: 'server/memory_store.cpp' },
