@@ -7,6 +7,7 @@
 #include "argon2/argon2id.h"
 #include "core/format.h"
 #include "core/work.h"
+#include "posix/posix.h"
 #include "random/random.h"
 
 namespace stamp {
@@ -34,31 +35,41 @@ std::pair<std::string, std::error_code> PoW(std::uint64_t difficulty,
 
 namespace {
 
+// Each error's name, as every binding spells it, and its message: the one list of them.
+struct Description {
+    std::string_view name;
+    const char* message = "unknown stamp error";
+};
+
+Description describe(errc e) noexcept {
+    switch (e) {
+        case errc::malformed:
+            return {"malformed", "malformed stamp"};
+        case errc::below_required:
+            return {"below_required", "stamp difficulty below the required one"};
+        case errc::prefix_missing:
+            return {"prefix_missing", "stamp digest lacks the zeros its difficulty claims"};
+        case errc::digest_mismatch:
+            return {"digest_mismatch", "stamp digest does not match"};
+        case errc::stale:
+            return {"stale", "stamp is too old"};
+        case errc::from_future:
+            return {"from_future", "stamp clock is ahead of ours"};
+        case errc::replayed:
+            return {"replayed", "stamp already spent"};
+        case errc::busy:
+            return {"busy", "too many stamps being checked; try again later"};
+        case errc::store_unavailable:
+            return {"store_unavailable", "spent-stamp store unavailable"};
+    }
+    return {};
+}
+
 class Category final : public std::error_category {
   public:
     const char* name() const noexcept override { return "stamp"; }
     std::string message(int value) const override {
-        switch (static_cast<errc>(value)) {
-            case errc::malformed:
-                return "malformed stamp";
-            case errc::below_required:
-                return "stamp difficulty below the required one";
-            case errc::prefix_missing:
-                return "stamp digest lacks the zeros its difficulty claims";
-            case errc::digest_mismatch:
-                return "stamp digest does not match";
-            case errc::stale:
-                return "stamp is too old";
-            case errc::from_future:
-                return "stamp clock is ahead of ours";
-            case errc::replayed:
-                return "stamp already spent";
-            case errc::busy:
-                return "too many stamps being checked; try again later";
-            case errc::store_unavailable:
-                return "spent-stamp store unavailable";
-        }
-        return "unknown stamp error";
+        return describe(static_cast<errc>(value)).message;
     }
 };
 
@@ -70,6 +81,16 @@ const std::error_category& category() noexcept {
 }
 
 std::error_code make_error_code(errc e) noexcept { return {static_cast<int>(e), category()}; }
+
+std::string_view name(errc e) noexcept { return describe(e).name; }
+
+std::string_view codeName(const std::error_code& err) noexcept {
+    if (!err) return {};
+    if (err.category() == category()) return name(static_cast<errc>(err.value()));
+    if (err.category() == std::generic_category() || err.category() == std::system_category())
+        return posix::errnoName(err.value());
+    return {};
+}
 
 static_assert(static_cast<errc>(Refusal::malformed) == errc::malformed &&
               static_cast<errc>(Refusal::below_required) == errc::below_required &&

@@ -76,6 +76,17 @@ enum class errc {
 const std::error_category& category() noexcept;
 std::error_code make_error_code(errc e) noexcept;
 
+// The enumerator's own name, as every binding spells the error's code: "malformed",
+// "below_required", ..., "store_unavailable"; empty for a value that is none of them.
+std::string_view name(errc e) noexcept;
+
+// The code a binding gives an error: name() for this library's errors; for the generic and
+// system categories, the errno symbol ("EINVAL", "EOVERFLOW", "ENOMEM", "ETIMEDOUT", "ECANCELED",
+// "ENOTSUP", "EAGAIN", "EIO", ...), or "E" and the number for a value without one (a view of a
+// buffer of the calling thread's, good until its next call). Empty for no error and for any
+// other category.
+std::string_view codeName(const std::error_code& err) noexcept;
+
 // Checks a stamp that someone sends: that it is a stamp PoW could have minted for `resource`
 // with at least `difficulty` "0" characters leading its digest.
 //
@@ -144,10 +155,10 @@ struct MintOptions {
 // the other searches end within about one attempt and are joined before Mint returns.
 //
 // How many searches run, each on its own 64 MiB array, and with how many lane workers, follows
-// from `threads` and `maxMemory` by a rule measured on the machines we run on (mint/mint.cpp): up to 8
-// processors, one single-worker search per processor (the most attempts per processor); beyond,
-// 8 searches sharing the processors (memory bandwidth, not processors, runs out past that), at
-// most 4 workers each; `maxMemory` caps the searches and gives each more workers instead.
+// from `threads` and `maxMemory` by a rule measured on the machines we run on (mint/mint.cpp): up
+// to 8 processors, one single-worker search per processor (the most attempts per processor);
+// beyond, 8 searches sharing the processors (memory bandwidth, not processors, runs out past that),
+// at most 4 workers each; `maxMemory` caps the searches and gives each more workers instead.
 // Measured with bench/mint_bench (rounds alternating with PoW's loop, one run) on a 15-processor
 // machine shared with other work: 2.5-2.9x PoW's attempts per second on 15 processors (2.0-2.5x
 // under heavy load), 1.35-1.4x on 4 (up to 1.75x under load: PoW's lane workers wait for each

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -15,6 +16,11 @@ namespace stamp::posix {
 
 // errno as an error code of the generic category.
 std::error_code lastError() noexcept;
+
+// The symbol of an errno value, "EINVAL" for EINVAL; where two symbols share a value, the one
+// POSIX and Node prefer ("ENOTSUP", "EAGAIN"). "E" and the number for a value without one, in a
+// buffer of the calling thread's that the next call overwrites.
+std::string_view errnoName(int value) noexcept;
 
 // open(2), again after EINTR. The descriptor, or -1 with errno set.
 int openRetrying(const char* path, int flags) noexcept;
