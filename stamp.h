@@ -180,6 +180,19 @@ struct MintOptions {
 std::pair<std::string, std::error_code> Mint(std::uint64_t difficulty, std::string_view resource,
                                              const MintOptions& options = {}) noexcept;
 
+// How Mint lays out its search here for `options` (threads and maxMemory), as `stamptool bench`
+// reports it. Cheap: it reads the processors this thread may run on and starts nothing.
+struct SearchPlan {
+    unsigned searches = 1;    // searches side by side, each with a 64 MiB array of its own
+    unsigned workers = 1;     // lane workers of each search
+    unsigned processors = 1;  // the processors it is laid out for: threads, at most `usable`
+    unsigned usable = 1;      // the processors this thread may run on (its affinity mask)
+    // The block routine every derivation here uses, the fastest this processor runs: "avx2",
+    // "ssse3", "neon" or "portable" (the names of argon2/kernels.cpp's registry).
+    std::string_view routine;
+};
+SearchPlan PlanMint(const MintOptions& options = {}) noexcept;
+
 // Attempts per second of Mint's search with these `options` (threads, maxMemory, stop) on this
 // machine, so that a caller can tell a user how long a difficulty will take: 16^difficulty /
 // rate seconds on average. Runs that very search, at a difficulty no attempt meets, for `sample`

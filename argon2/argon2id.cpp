@@ -1,6 +1,5 @@
 #include "argon2/argon2id.h"
 
-#include <sched.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include "argon2/bytes.h"
 #include "argon2/steps.h"
 #include "argon2/workers.h"
+#include "posix/platform.h"
 
 namespace stamp::argon2 {
 namespace {
@@ -81,13 +81,6 @@ void finalHash(MutableBytes tag, const Block* memory, std::uint32_t laneLength,
 
 }  // namespace detail
 
-unsigned usableProcessors() noexcept {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-    return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
-}
-
 std::error_code validate(const Params& p, std::size_t tagBytes) noexcept {
     if (p.password.size() > kMaxInput || p.salt.size() > kMaxInput || p.secret.size() > kMaxInput ||
         p.associatedData.size() > kMaxInput || tagBytes > kMaxInput)
@@ -128,11 +121,13 @@ Context::Context(std::uint32_t memoryKiB, std::uint32_t lanes, Options options) 
     auto start = reinterpret_cast<std::uintptr_t>(map);
     if (huge) {
         start = (start + kHugePage - 1) & ~(kHugePage - 1);
+#ifdef MADV_HUGEPAGE  // Linux's; elsewhere the kernel decides alone
         ::madvise(reinterpret_cast<void*>(start), bytes, MADV_HUGEPAGE);
+#endif
     }
     blocks_ = reinterpret_cast<Block*>(start);
 
-    unsigned threads = options.threads ? options.threads : usableProcessors();
+    unsigned threads = options.threads ? options.threads : posix::usableProcessors();
     threads = std::min<unsigned>(threads, lanes);
     // With fewer threads than lanes, some thread fills two lanes of a slice anyway; filling them
     // together, block by block in turn, hides each one's reference fetch behind the other's

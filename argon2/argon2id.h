@@ -87,9 +87,6 @@ class Context {
 // One-shot derivation: a Context for this call alone.
 std::error_code argon2id(const Params& params, MutableBytes tag, Options options = {}) noexcept;
 
-// Processors this thread may run on (its affinity mask), at least 1.
-unsigned usableProcessors() noexcept;
-
 }  // namespace stamp::argon2
 
 #endif

@@ -6,7 +6,7 @@
 // one that is slow to wake, or that the scheduler set aside, simply finds its share taken by the
 // others.
 //
-// Waiting spins for a while and then sleeps in the kernel (futex), so on a machine with fewer
+// Waiting spins for a while and then sleeps (posix/platform.h), so on a machine with fewer
 // cores than members the waiting threads do not take the cores the working ones need.
 #ifndef STAMP_ARGON2_WORKERS_H
 #define STAMP_ARGON2_WORKERS_H

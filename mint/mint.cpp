@@ -23,12 +23,13 @@
 #include "argon2/argon2id.h"
 #include "core/format.h"
 #include "core/work.h"
-#include "mint/shape.h"
+#include "posix/platform.h"
 #include "random/random.h"
 #include "stamp.h"
 
 namespace stamp {
-namespace detail {
+
+using namespace detail;
 
 namespace {
 
@@ -52,24 +53,23 @@ constexpr unsigned kMaxSearches = 8;
 
 }  // namespace
 
-SearchShape searchShape(unsigned threads, std::size_t maxMemory) noexcept {
-    const unsigned usable = argon2::usableProcessors();
-    const unsigned processors = threads == 0 ? usable : std::min(threads, usable);
-    unsigned searches = std::min(processors, kMaxSearches);
-    if (maxMemory != 0) {
-        const std::size_t arrays = std::max<std::size_t>(1, maxMemory / kArrayBytes);
-        searches = static_cast<unsigned>(std::min<std::size_t>(searches, arrays));
+SearchPlan PlanMint(const MintOptions& options) noexcept {
+    SearchPlan plan;
+    plan.usable = posix::usableProcessors();
+    plan.processors = options.threads == 0 ? plan.usable : std::min(options.threads, plan.usable);
+    plan.searches = std::min(plan.processors, kMaxSearches);
+    if (options.maxMemory != 0) {
+        const std::size_t arrays = std::max<std::size_t>(1, options.maxMemory / kArrayBytes);
+        plan.searches = static_cast<unsigned>(std::min<std::size_t>(plan.searches, arrays));
     }
     // Every processor gets work, and no search has more workers than lanes.
-    const unsigned workers = std::min(kLanes, (processors + searches - 1) / searches);
-    return {searches, workers, processors};
+    plan.workers = std::min(kLanes, (plan.processors + plan.searches - 1) / plan.searches);
+    plan.routine = argon2::bestKernel().name;
+    return plan;
 }
-
-}  // namespace detail
 
 namespace {
 
-using namespace detail;
 using Clock = std::chrono::steady_clock;
 
 // What the searches and the coordinator share for one call.
@@ -119,7 +119,7 @@ void runSearch(Search& shared, Searcher& me, std::uint64_t difficulty) noexcept 
 
 // Makes the contexts on the calling thread, so that a shortage is known before anything starts:
 // as many as the shape asks for and memory allows, at least one or the error of the first.
-std::error_code makeSearchers(const SearchShape& shape, const std::string& salt,
+std::error_code makeSearchers(const SearchPlan& shape, const std::string& salt,
                               std::vector<Searcher>& out) noexcept {
     try {
         out.reserve(shape.searches);
@@ -155,8 +155,7 @@ std::pair<std::string, std::error_code> coordinate(std::uint64_t difficulty,
         return {{}, std::make_error_code(std::errc::timed_out)};
 
     std::vector<Searcher> searchers;
-    if (auto err = makeSearchers(searchShape(options.threads, options.maxMemory), salt, searchers))
-        return {{}, err};
+    if (auto err = makeSearchers(PlanMint(options), salt, searchers)) return {{}, err};
 
     Search shared;
     const Clock::time_point start = Clock::now();

@@ -19,6 +19,7 @@
 #include "argon2/argon2id.h"
 #include "core/format.h"
 #include "core/work.h"
+#include "posix/platform.h"
 #include "stamp.h"
 
 namespace stamp {
@@ -67,7 +68,7 @@ class SpentKey {
     std::size_t size_ = 0;
 };
 
-unsigned defaultConcurrency() noexcept { return std::max(1u, argon2::usableProcessors() / 4); }
+unsigned defaultConcurrency() noexcept { return std::max(1u, posix::usableProcessors() / 4); }
 
 }  // namespace
 
@@ -120,7 +121,7 @@ Verifier::Verifier(VerifierOptions options) noexcept {
         // Each derivation has four lanes; the processors are shared out between the slots, so a
         // full pool keeps about every processor busy and no slot's workers wait for a core.
         state->laneThreads =
-            std::clamp(argon2::usableProcessors() / slots, 1u, static_cast<unsigned>(kLanes));
+            std::clamp(posix::usableProcessors() / slots, 1u, static_cast<unsigned>(kLanes));
         state->contexts.resize(slots);
         state->free.reserve(slots);
         for (unsigned i = slots; i-- > 0;) state->free.push_back(i);

@@ -28,9 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "argon2/argon2id.h"
 #include "stamp.h"
-#include "mint/shape.h"
 
 namespace {
 
@@ -293,16 +291,15 @@ int runBench(const BenchArgs& args) {
     options.threads = static_cast<unsigned>(std::stoul(args.threads));
     options.stop = interrupts.token();
     const double seconds = std::strtod(args.seconds.c_str(), nullptr);
-    const auto shape = stamp::detail::searchShape(options.threads, options.maxMemory);
+    const stamp::SearchPlan shape = stamp::PlanMint(options);
 
-    std::printf("block routine: %s\n", std::string(stamp::argon2::bestKernel().name).c_str());
+    std::printf("block routine: %s\n", std::string(shape.routine).c_str());
     std::printf(
         "threads: %u of %u usable processors (%u searches side by side, %u lane "
         "worker%s each)\n",
         shape.searches * shape.workers < shape.processors ? shape.searches * shape.workers
                                                           : shape.processors,
-        stamp::argon2::usableProcessors(), shape.searches, shape.workers,
-        shape.workers == 1 ? "" : "s");
+        shape.usable, shape.searches, shape.workers, shape.workers == 1 ? "" : "s");
     std::fflush(stdout);
     auto [rate, err] = stamp::MeasureRate(
         options, std::chrono::milliseconds(static_cast<long long>(seconds * 1000)));

@@ -12,6 +12,8 @@ module.exports = [
   { file: 'server/memory_store.cpp' },
   { file: 'server/redis_store.cpp' },
   { file: 'posix/posix.cpp' },
+  { file: 'posix/platform_linux.cpp' },
+  { file: 'posix/platform_generic.cpp' },
   { file: 'random/random.cpp' },
   { file: 'argon2/blake2b.cpp' },
   { file: 'argon2/argon2id.cpp' },
