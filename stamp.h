@@ -159,10 +159,7 @@ struct MintOptions {
 // to 8 processors, one single-worker search per processor (the most attempts per processor);
 // beyond, 8 searches sharing the processors (memory bandwidth, not processors, runs out past that),
 // at most 4 workers each; `maxMemory` caps the searches and gives each more workers instead.
-// Measured with bench/mint_bench (rounds alternating with PoW's loop, one run) on a 15-processor
-// machine shared with other work: 2.5-2.9x PoW's attempts per second on 15 processors (2.0-2.5x
-// under heavy load), 1.35-1.4x on 4 (up to 1.75x under load: PoW's lane workers wait for each
-// other at every slice), 1.1-1.2x on 2.
+// PlanMint tells the layout; bench/mint_bench measures it against PoW (figures in the README).
 //
 // Returns the stamp and no error, or an empty string and:
 //   std::errc::invalid_argument    difficulty above 64 (nothing derived);

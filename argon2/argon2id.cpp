@@ -144,11 +144,12 @@ Context::~Context() {
 
 unsigned Context::threads() const noexcept { return team_ ? team_->size() : 1; }
 
-struct Context::Job {
+// What the items of one pass share.
+struct Context::Pass {
     const Context* context;
     const Params* params;
     const std::uint8_t (*h0)[detail::kInitialHashBytes];
-    std::uint32_t pass;
+    std::uint32_t index;  // of the pass, from 0
 };
 
 std::uint32_t Context::groupsPerSlice() const noexcept {
@@ -157,22 +158,22 @@ std::uint32_t Context::groupsPerSlice() const noexcept {
 
 // One item of a pass: the segments of one slice in one group of lanes, slice after slice.
 void Context::fillItem(void* opaque, std::uint32_t item) noexcept {
-    const Job& job = *static_cast<const Job*>(opaque);
-    const Context& c = *job.context;
+    const Pass& pass = *static_cast<const Pass*>(opaque);
+    const Context& c = *pass.context;
     const std::uint32_t groups = c.groupsPerSlice();
     const std::uint32_t slice = item / groups;
     const std::uint32_t firstLane = item % groups * c.lanesTogether_;
     const std::uint32_t together = std::min(c.lanesTogether_, c.lanes_ - firstLane);
-    if (job.pass == 0 && slice == 0) {
+    if (pass.index == 0 && slice == 0) {
         for (std::uint32_t lane = firstLane; lane < firstLane + together; ++lane) {
             Block* const lane0 = c.blocks_ + static_cast<std::size_t>(lane) * c.laneLength_;
-            detail::firstBlock(lane0[0], *job.h0, 0, lane);
-            detail::firstBlock(lane0[1], *job.h0, 1, lane);
+            detail::firstBlock(lane0[0], *pass.h0, 0, lane);
+            detail::firstBlock(lane0[1], *pass.h0, 1, lane);
         }
     }
-    const Segment s{c.blocks_, c.laneLength_,      c.laneLength_ / kSlices,
-                    c.lanes_,  job.params->passes, job.pass,
-                    slice,     firstLane,          together};
+    const Segment s{c.blocks_, c.laneLength_,       c.laneLength_ / kSlices,
+                    c.lanes_,  pass.params->passes, pass.index,
+                    slice,     firstLane,           together};
     c.kernel_->fillSegment(s);
 }
 
@@ -188,11 +189,11 @@ std::error_code Context::derive(const Params& params, MutableBytes tag) noexcept
     // slice starts once the one before it is complete in every lane.
     const std::uint32_t items = kSlices * groupsPerSlice();
     for (std::uint32_t pass = 0; pass < params.passes; ++pass) {
-        Job job{this, &params, &h0, pass};
+        Pass state{this, &params, &h0, pass};
         if (team_) {
-            team_->run(fillItem, &job);
+            team_->run(fillItem, &state);
         } else {
-            for (std::uint32_t item = 0; item < items; ++item) fillItem(&job, item);
+            for (std::uint32_t item = 0; item < items; ++item) fillItem(&state, item);
         }
     }
 

@@ -67,8 +67,8 @@ class Context {
     std::span<Block> memory() noexcept { return {blocks_, blockCount_}; }
 
   private:
-    struct Job;
-    static void fillItem(void* job, std::uint32_t item) noexcept;
+    struct Pass;
+    static void fillItem(void* pass, std::uint32_t item) noexcept;
     std::uint32_t groupsPerSlice() const noexcept;
 
     std::error_code error_;

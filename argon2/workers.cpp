@@ -58,7 +58,7 @@ Team::~Team() {
 }
 
 void Team::waitUntilAtLeast(std::atomic<std::uint32_t>& word, std::uint32_t target) noexcept {
-    // Counters here only grow within a job; compare as distances so a wrapped one still works.
+    // Counters here only grow within a run; compare as distances so a wrapped one still works.
     auto reached = [&](std::uint32_t v) { return static_cast<std::int32_t>(v - target) >= 0; };
     const auto deadline = std::chrono::steady_clock::now() + kSpinTime;
     do {
@@ -89,14 +89,14 @@ void Team::work(std::uint32_t generation) noexcept {
                                                std::memory_order_acquire));
         const std::uint32_t item = itemOf(claim);
         waitUntilAtLeast(done_, item / stageWidth_ * stageWidth_);
-        job_(context_, item);
+        doItem_(context_, item);
         done_.fetch_add(1, std::memory_order_seq_cst);
         wake(done_);
     }
 }
 
-void Team::run(Job job, void* context) noexcept {
-    job_ = job;
+void Team::run(ItemFunction doItem, void* context) noexcept {
+    doItem_ = doItem;
     context_ = context;
     done_.store(0, std::memory_order_relaxed);
     const std::uint32_t generation = ++generation_;

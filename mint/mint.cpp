@@ -72,8 +72,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What the searches and the coordinator share for one call.
-struct Search {
+// What the searches and the coordinator share for one call of Mint or MeasureRate.
+struct Call {
     // Raised once the call is decided: the searches stop before their next attempt.
     std::atomic<bool> over{false};
     std::atomic<std::uint64_t> attempts{0};
@@ -83,7 +83,6 @@ struct Search {
     bool decided = false;  // under mutex: `stamp` or `error` holds the outcome
     std::string stamp;
     std::error_code error;
-    unsigned running = 0;  // under mutex: searches not yet ended
 
     // The first outcome wins; later ones are dropped.
     void decide(std::string found, std::error_code err) noexcept {
@@ -107,7 +106,7 @@ struct Searcher {
 };
 
 // One search's loop: PoW's attempt, again and again, until one wins or the call is over.
-void runSearch(Search& shared, Searcher& me, std::uint64_t difficulty) noexcept {
+void runSearch(Call& shared, Searcher& me, std::uint64_t difficulty) noexcept {
     std::string stamp;
     while (!shared.over.load(std::memory_order_relaxed)) {
         if (auto err = attempt(*me.context, me.salt, difficulty, stamp))
@@ -157,7 +156,7 @@ std::pair<std::string, std::error_code> coordinate(std::uint64_t difficulty,
     std::vector<Searcher> searchers;
     if (auto err = makeSearchers(PlanMint(options), salt, searchers)) return {{}, err};
 
-    Search shared;
+    Call shared;
     const Clock::time_point start = Clock::now();
     for (Searcher& s : searchers) {
         try {

@@ -171,6 +171,19 @@ std::error_code readAll(int fd, std::span<std::uint8_t> out) noexcept {
     return {};
 }
 
+void dieBySignal(int sig, int statusIfSurvived) noexcept {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(sig, &action, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(sig);  // to this thread, which alone is sure to have it unblocked
+    ::_exit(statusIfSurvived);
+}
+
 AllSignalsBlocked::AllSignalsBlocked() noexcept {
     sigset_t all;
     sigfillset(&all);

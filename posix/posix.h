@@ -39,6 +39,11 @@ std::error_code writeAll(int fd, std::span<const char> bytes,
 // ends first; on any error the contents of `out` are unspecified.
 std::error_code readAll(int fd, std::span<std::uint8_t> out) noexcept;
 
+// Ends the process by `sig`, as if it had never been caught: its default action restored, the
+// signal unblocked in the calling thread and raised there. Exits with `statusIfSurvived` should
+// the process somehow live on (a signal whose default is to do nothing).
+[[noreturn]] void dieBySignal(int sig, int statusIfSurvived) noexcept;
+
 // Blocks every signal in the calling thread for the guard's lifetime, then restores the mask it
 // found. A thread started meanwhile inherits the full mask.
 class AllSignalsBlocked {

@@ -47,23 +47,14 @@ class SpentKey {
         (void)ec;  // 21 characters hold any 64-bit clock
         p = end;
         *p++ = ':';
-        p = hex(p, fields.nonce);
+        p = writeHex(p, fields.nonce);
         *p++ = ':';
-        p = hex(p, fields.digest);
+        p = writeHex(p, fields.digest);
         size_ = static_cast<std::size_t>(p - text_.data());
     }
     std::string_view view() const noexcept { return {text_.data(), size_}; }
 
   private:
-    template <std::size_t N>
-    static char* hex(char* p, const std::array<std::uint8_t, N>& bytes) noexcept {
-        for (std::uint8_t b : bytes) {
-            *p++ = kHexDigits[b >> 4];
-            *p++ = kHexDigits[b & 0xf];
-        }
-        return p;
-    }
-
     std::array<char, kMaxStampBytes> text_{};
     std::size_t size_ = 0;
 };
