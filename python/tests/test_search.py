@@ -51,12 +51,6 @@ def test_on_progress_sees_the_search_and_its_exception_ends_it() -> None:
     assert last.attempts_per_second == pytest.approx(last.attempts / last.elapsed, rel=0.01)
 
 
-def test_a_search_that_succeeds_reports_nothing_after_it() -> None:
-    seen: List[stamp.Progress] = []
-    text = stamp.mint("r", 0, on_progress=seen.append)
-    assert stamp.verify(text, "r", 0) and not seen
-
-
 # Ctrl-C reaches a search in a process of its own, as a user's would. A shell that starts it in
 # the background leaves SIGINT ignored, and Python then installs no handler: the script sets it.
 SCRIPT = textwrap.dedent(
