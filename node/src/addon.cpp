@@ -33,7 +33,7 @@
 #include <utility>
 
 #include "core/format.h"
-#include "mint/shape.h"
+#include "core/work.h"
 #include "stamp.h"
 
 namespace {
@@ -41,49 +41,24 @@ namespace {
 // ---- Errors -----------------------------------------------------------------------------------
 
 // The name JavaScript sees as `code` for a library error, and whether it is a system error (which
-// also carries `errno`, as Node's own system errors do). The one place the addon names errors:
-// the library's refusals by their stamp::errc names, system errors by their POSIX symbols
-// ('ENOMEM', 'EOVERFLOW', 'ETIMEDOUT', ...), which the browser module uses too.
+// also carries `errno`, as Node's own system errors do): the library's own spelling
+// (stamp::codeName), which every binding uses; the POSIX symbols of system errors are the ones
+// Node's system errors carry, with ENOTSUP for Linux's EOPNOTSUPP too, as Node says.
 struct CodeName {
     std::string name;
     bool system = false;
 };
 
 CodeName codeName(const std::error_code& err) {
-    if (err.category() == stamp::category()) {
-        switch (static_cast<stamp::errc>(err.value())) {
-            case stamp::errc::malformed:
-                return {"malformed"};
-            case stamp::errc::below_required:
-                return {"below_required"};
-            case stamp::errc::prefix_missing:
-                return {"prefix_missing"};
-            case stamp::errc::digest_mismatch:
-                return {"digest_mismatch"};
-            case stamp::errc::stale:
-                return {"stale"};
-            case stamp::errc::from_future:
-                return {"from_future"};
-            case stamp::errc::replayed:
-                return {"replayed"};
-            case stamp::errc::busy:
-                return {"busy"};
-            case stamp::errc::store_unavailable:
-                return {"store_unavailable"};
-        }
-    } else if (err.category() == std::generic_category() ||
-               err.category() == std::system_category()) {
-        const int value = err.value();
-        if (value == ENOTSUP)
-            return {"ENOTSUP", true};  // Linux's EOPNOTSUPP too; Node says ENOTSUP
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
-        if (const char* name = ::strerrorname_np(value)) return {name, true};
-#endif
-        std::string name = "E";
-        name += std::to_string(value);
-        return {name, true};
-    }
-    return {std::string(err.category().name()) + ":" + std::to_string(err.value())};
+    const bool system =
+        err.category() == std::generic_category() || err.category() == std::system_category();
+    if (system && err.value() == ENOTSUP) return {"ENOTSUP", true};
+    const std::string_view name = stamp::codeName(err);
+    if (!name.empty()) return {std::string(name), system};
+    std::string other(err.category().name());
+    other += ':';
+    other += std::to_string(err.value());
+    return {other, false};
 }
 
 Napi::Error makeError(Napi::Env env, const std::error_code& err) {
@@ -108,10 +83,9 @@ Napi::Value ErrorNames(const Napi::CallbackInfo& info) {
     };
     // stamp::errc counts from 1 without gaps; the first value without a name ends it.
     for (int value = 1;; ++value) {
-        const std::error_code err = static_cast<stamp::errc>(value);
-        const std::string name = codeName(err).name;
-        if (name.find(':') != std::string::npos) break;
-        add(name.c_str(), err);
+        const std::string_view name = stamp::name(static_cast<stamp::errc>(value));
+        if (name.empty()) break;
+        add(std::string(name).c_str(), static_cast<stamp::errc>(value));
     }
     const std::pair<const char*, std::errc> system[] = {
         {"invalid_argument", std::errc::invalid_argument},
@@ -296,10 +270,10 @@ Napi::Value Mint(const Napi::CallbackInfo& info) {
 // searches(threads, maxMemory) -> how many searches, each with a 64 MiB array, Mint runs for
 // these options here: what a mint takes from the process's memory budget.
 Napi::Value Searches(const Napi::CallbackInfo& info) {
-    const auto shape = stamp::detail::searchShape(
-        info[0].As<Napi::Number>().Uint32Value(),
-        static_cast<std::size_t>(info[1].As<Napi::Number>().Int64Value()));
-    return Napi::Number::New(info.Env(), shape.searches);
+    stamp::MintOptions options;
+    options.threads = info[0].As<Napi::Number>().Uint32Value();
+    options.maxMemory = static_cast<std::size_t>(info[1].As<Napi::Number>().Int64Value());
+    return Napi::Number::New(info.Env(), stamp::PlanMint(options).searches);
 }
 
 // measureRate(threads, sampleMs, onEvent): onEvent(1, error or null, attemptsPerSecond) once.
@@ -569,15 +543,14 @@ struct Shared {
 constexpr unsigned kMaxInFlight = 1024;
 
 // The refusals that cost nothing (the form, the difficulty claimed and required, the digest's
-// zeros), made on the JavaScript thread before a check is queued, so that junk is told
-// `malformed` whatever the load, never `busy`. The Verifier makes them again, and the rest.
+// zeros), the library's own (the ones Verify and Verifier make first), made on the JavaScript
+// thread before a check is queued, so that junk is told `malformed` whatever the load, never
+// `busy`.
 std::error_code cheapRefusal(std::string_view stamp, std::uint64_t required) noexcept {
-    using namespace stamp::detail;
-    Fields fields;
-    if (stamp.size() > kMaxStampBytes || !parse(stamp, fields)) return stamp::errc::malformed;
-    if (fields.difficulty < required) return stamp::errc::below_required;
-    if (!meetsDifficulty(fields.digest, fields.difficulty)) return stamp::errc::prefix_missing;
-    return {};
+    stamp::detail::Fields fields;
+    const auto refusal = stamp::detail::cheapRefusal(stamp, required, fields);
+    if (refusal == stamp::detail::Refusal::none) return {};
+    return static_cast<stamp::errc>(refusal);
 }
 
 class VerifierWrap final : public Napi::ObjectWrap<VerifierWrap> {

@@ -1,16 +1,17 @@
-// Mint's search shape for each line "usable threads maxMemory" of standard input, printed as
+// Mint's search plan for each line "usable threads maxMemory" of standard input, printed as
 // "searches workers processors": the C++ side of the browser's rules test.
 #include <cstddef>
 #include <cstdio>
 
-#include "mint/shape.h"
+#include "mint/plan.h"
 
 int main() {
-    unsigned usable = 0, threads = 0;
+    unsigned usable = 0;
+    stamp::MintOptions options;
     unsigned long long maxMemory = 0;
-    while (std::scanf("%u %u %llu", &usable, &threads, &maxMemory) == 3) {
-        const auto shape =
-            stamp::detail::searchShape(threads, static_cast<std::size_t>(maxMemory), usable);
-        std::printf("%u %u %u\n", shape.searches, shape.workers, shape.processors);
+    while (std::scanf("%u %u %llu", &usable, &options.threads, &maxMemory) == 3) {
+        options.maxMemory = static_cast<std::size_t>(maxMemory);
+        const auto plan = stamp::detail::planMint(options, usable);
+        std::printf("%u %u %u\n", plan.searches, plan.workers, plan.processors);
     }
 }
