@@ -3,6 +3,7 @@
 // page's thread; ours are counted from mint()'s progress reports, leaving out the first one so
 // that compiling the module and making the instances are not timed.
 import { mint } from '/stamp.js';
+import { browserMaxMemory, searchShape } from '/search.js';
 
 async function hashWasmRate(seconds) {
     const salt = new Uint8Array(12);
@@ -60,7 +61,12 @@ async function secondStamp(rounds) {
 }
 
 export async function run({ seconds = 3 } = {}) {
-    const all = navigator.hardwareConcurrency || 1;
+    // Every worker a mint runs here: Mint's rule on the processors and memory the browser reports.
+    const all = searchShape(
+        0,
+        browserMaxMemory(navigator.deviceMemory),
+        navigator.hardwareConcurrency || 1,
+    ).searches;
     const hashWasm = await hashWasmRate(seconds);
     const one = await ourRate(1, seconds);
     const every = await ourRate(all, seconds);
