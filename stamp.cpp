@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "argon2/argon2id.h"
-#include "random/random.h"
 #include "core/format.h"
 #include "core/work.h"
+#include "random/random.h"
 
 namespace stamp {
 namespace detail {
@@ -131,6 +131,10 @@ class Category final : public std::error_category {
                 return "too many stamps being checked; try again later";
             case errc::store_unavailable:
                 return "spent-stamp store unavailable";
+            case errc::rate_limited:
+                return "too many forged stamps from this client; try again later";
+            case errc::spend_unknown:
+                return "stamp may have been spent already; mint a new one";
         }
         return "unknown stamp error";
     }
