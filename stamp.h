@@ -244,7 +244,10 @@ class SpentStore {
 // shard held for a hash-map operation only. Cost: a look-up or a spend takes under a microsecond
 // (a BLAKE2b of the key and one hash-map operation); an entry takes about 75 bytes (1'000'000
 // entries, the default: about 75 MB at most). `now` is its clock in Unix seconds (null: the wall
-// clock). Null only when memory ran out.
+// clock); entries are judged against its highest reading, so that no step of the clock makes the
+// store forget an entry before its expiry by that clock. The wall clock is one for every store and
+// Verifier of the process; give a store made with a `now` of your own to a Verifier with the same
+// clock (a Verifier's own store reads its clock). Null only when memory ran out.
 std::shared_ptr<SpentStore> MemorySpentStore(std::size_t maxEntries = 1'000'000);
 std::shared_ptr<SpentStore> MemorySpentStore(std::size_t maxEntries,
                                              std::function<std::int64_t()> now);
@@ -319,7 +322,8 @@ struct VerifierOptions {
     std::chrono::milliseconds maxPenalty{std::chrono::minutes{10}};
     // Where spent stamps are remembered; null: MemorySpentStore() of its own, on `now`'s clock.
     std::shared_ptr<SpentStore> spent{};
-    // The time in Unix seconds; null: the wall clock. Called from any thread; must not throw.
+    // The time in Unix seconds; null: the wall clock (one for the process, never running back).
+    // Called from any thread; must not throw.
     // Freshness and expiry are judged against the highest reading seen, never a lower one: a
     // step of the clock backwards cannot make a spent stamp fresh and forgotten again (a step
     // forwards makes stamps stale until the clock catches up; slew the clock, do not step it).

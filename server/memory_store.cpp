@@ -15,6 +15,7 @@
 
 #include "argon2/blake2b.h"
 #include "core/work.h"
+#include "server/clock.h"
 #include "stamp.h"
 
 namespace stamp {

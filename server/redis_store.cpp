@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "core/work.h"
+#include "server/clock.h"
 #include "stamp.h"
 
 #if STAMP_HAVE_REDIS
@@ -495,14 +496,8 @@ class RedisStore final : public SpentStore {
     }
 
   private:
-    // The wall clock in Unix seconds, never running backwards for this store.
-    std::int64_t clock() noexcept {
-        const std::int64_t now = detail::wallClockSeconds();
-        std::int64_t seen = highest_.load(std::memory_order_relaxed);
-        while (now > seen && !highest_.compare_exchange_weak(seen, now)) {
-        }
-        return std::max(now, seen);
-    }
+    // The wall clock in Unix seconds, never running backwards (shared with the Verifiers).
+    static std::int64_t clock() noexcept { return detail::serverClockSeconds(); }
 
     bool lostSince(const SpentWork& work) const noexcept {
         const std::int64_t t = lossTime_.load();
@@ -668,7 +663,6 @@ class RedisStore final : public SpentStore {
     const milliseconds timeout_;
     const std::string tokenPrefix_;
     std::atomic<std::uint64_t> tokens_{0};
-    std::atomic<std::int64_t> highest_{0};
     SpentCache cache_;
 
     std::mutex markerMutex_;

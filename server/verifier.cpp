@@ -23,6 +23,7 @@
 #include "argon2/blake2b.h"
 #include "core/format.h"
 #include "core/work.h"
+#include "server/clock.h"
 #include "stamp.h"
 
 namespace stamp {
@@ -225,7 +226,7 @@ Verifier::Verifier(VerifierOptions options) noexcept {
         state->maxAge = std::max<std::int64_t>(0, options.maxAge.count());
         state->maxSkew = std::max<std::int64_t>(0, options.maxSkew.count());
         state->maxWait = std::max(std::chrono::milliseconds{0}, options.maxWait);
-        state->now = options.now ? std::move(options.now) : std::function(wallClockSeconds);
+        state->now = options.now ? std::move(options.now) : std::function(serverClockSeconds);
         // Our own store reads our clock, so that it never forgets an entry before its expiry by
         // the clock the stamps are judged against.
         State* self = state.get();
