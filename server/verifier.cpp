@@ -99,6 +99,15 @@ class PenaltyBox {
 
     bool enabled() const noexcept { return base_.count() > 0; }
 
+    // Whether `client` is serving a penalty: a look-up only, which makes no entry.
+    bool waiting(std::string_view client, Steady::time_point now) noexcept {
+        const std::uint64_t tag = tagOf(client);
+        Bucket& b = bucketOf(tag);
+        std::lock_guard lock(b.mutex);
+        const Entry& e = find(b, tag, false);
+        return e.tag == tag && now < e.until;
+    }
+
     // Whether `client` may have a check derived now; when it may, done() must follow.
     bool admit(std::string_view client, Steady::time_point now) noexcept {
         const std::uint64_t tag = tagOf(client);
@@ -272,17 +281,7 @@ std::pair<std::int64_t, std::error_code> Verifier::check(std::string_view stamp,
 
     // A client serving a penalty for a forgery is refused before it costs anything more.
     const bool penalised = !client.empty() && s.penalties->enabled();
-    if (penalised && !s.penalties->admit(client, Steady::now())) return {0, errc::rate_limited};
-    bool forged = false;
-    struct Served {
-        State& s;
-        std::string_view client;
-        const bool& forged;
-        bool active;
-        ~Served() {
-            if (active) s.penalties->done(client, forged, Steady::now());
-        }
-    } served{s, client, forged, penalised};
+    if (penalised && s.penalties->waiting(client, Steady::now())) return {0, errc::rate_limited};
 
     // Remembered for as long as the stamp could be fresh here or, within maxSkew, on another
     // server of the farm whose clock runs behind ours; an entry is live while now < expiry. It
@@ -294,6 +293,20 @@ std::pair<std::int64_t, std::error_code> Verifier::check(std::string_view stamp,
     // A replay is refused here, before it costs a derivation.
     const SpentKey key(fields);
     if (auto err = s.spent->lookupWork(key.view(), work)) return {0, err};
+
+    // A client has few derivations at once: a forger's many copies in flight would all be
+    // derived before the first of them earned it a penalty.
+    if (penalised && !s.penalties->admit(client, Steady::now())) return {0, errc::rate_limited};
+    bool forged = false;
+    struct Served {
+        State& s;
+        std::string_view client;
+        const bool& forged;
+        bool active;
+        ~Served() {
+            if (active) s.penalties->done(client, forged, Steady::now());
+        }
+    } served{s, client, forged, penalised};
 
     const auto slot = s.acquire(after(Steady::now(), s.maxWait));
     if (!slot) return {0, errc::busy};
