@@ -58,6 +58,7 @@ class CMakeBuild(build_ext):
             "-DCMAKE_BUILD_TYPE=Release",
             f"-DSTAMP_SOURCE_DIR={repository()}",
             f"-DSTAMP_MODULE_DIR={target.parent}",
+            f"-DSTAMP_PACKAGE_VERSION={version()}",
             f"-Dpybind11_DIR={pybind11.get_cmake_dir()}",
             f"-DPYTHON_EXECUTABLE={sys.executable}",
             f"-DSTAMP_WERROR={'ON' if os.environ.get('STAMP_WERROR') == '1' else 'OFF'}",

@@ -220,6 +220,7 @@ class Verifier {
 
 PYBIND11_MODULE(_stamp, m) {
     m.doc() = "The stamp library's calls; use them through the stamp package.";
+    m.attr("__version__") = STAMP_PACKAGE_VERSION;
     m.def("mint", &mint, py::arg("resource"), py::arg("difficulty"), py::arg("threads"),
           py::arg("timeout"), py::arg("report"));
     m.def("verify", &verify, py::arg("stamp"), py::arg("resource"), py::arg("difficulty"));
