@@ -48,7 +48,7 @@ class CMakeBuild(build_ext):
         target = Path(self.get_ext_fullpath(ext.name)).resolve()
         build = Path(self.build_temp).resolve() / "cmake"
         build.mkdir(parents=True, exist_ok=True)
-        jobs = os.environ.get("STAMP_JOBS") or str(min(os.cpu_count() or 1, 8))
+        jobs = os.environ.get("STAMP_JOBS") or str(min(len(os.sched_getaffinity(0)), 8))
         configure = [
             "cmake",
             "-S",
