@@ -38,7 +38,9 @@ async function nodeSide(): Promise<number> {
     const system: node.SystemCode = node.codes.value_too_large === 'EOVERFLOW' ? 'EOVERFLOW' : 'ENOMEM';
     void [refusal, system];
     try {
-        return await verifier.check(stamp, 'r');
+        const status: node.StoreStatus = await verifier.status();
+        if (!status.ok) throw new Error(status.detail);
+        return await verifier.check(stamp, 'r', { client: '192.0.2.1' });
     } finally {
         await verifier.close();
         node.setMintMemory(previous);
