@@ -177,8 +177,9 @@ struct MintOptions {
 std::pair<std::string, std::error_code> Mint(std::uint64_t difficulty, std::string_view resource,
                                              const MintOptions& options = {}) noexcept;
 
-// How Mint lays out its search here for `options` (threads and maxMemory), as `stamptool bench`
-// reports it. Cheap: it reads the processors this thread may run on and starts nothing.
+// How Mint lays out its search here for `options` (threads and maxMemory) and `difficulty` (the
+// default: a long search, as MeasureRate's and `stamptool bench`'s), as `stamptool bench` reports
+// it. Cheap: it reads the processors this thread may run on and starts nothing.
 struct SearchPlan {
     unsigned searches = 1;    // searches side by side, each with a 64 MiB array of its own
     unsigned workers = 1;     // lane workers of each search
@@ -188,7 +189,7 @@ struct SearchPlan {
     // "ssse3", "neon" or "portable" (the names of argon2/kernels.cpp's registry).
     std::string_view routine;
 };
-SearchPlan PlanMint(const MintOptions& options = {}) noexcept;
+SearchPlan PlanMint(const MintOptions& options = {}, std::uint64_t difficulty = 64) noexcept;
 
 // Attempts per second of Mint's search with these `options` (threads, maxMemory, stop) on this
 // machine, so that a caller can tell a user how long a difficulty will take: 16^difficulty /
@@ -201,6 +202,17 @@ SearchPlan PlanMint(const MintOptions& options = {}) noexcept;
 std::pair<double, std::error_code> MeasureRate(
     const MintOptions& options = {},
     std::chrono::milliseconds sample = std::chrono::milliseconds{2000}) noexcept;
+
+// ---- Warm contexts ---------------------------------------------------------------------------
+
+// Mint's searches and Verify take their 64 MiB working arrays, with the arrays' lane workers, from
+// a pool the process keeps, so that a call soon after another starts at once instead of mapping
+// and touching fresh memory and starting threads. An array idle for the keep-warm time (1 s
+// unless set) is released by a thread of the library's, which ends once none is left. The pool
+// holds no more arrays than the calls in flight at once needed. Sets that time and returns the
+// one it replaces; zero or less releases every array when its call ends (and the idle ones now).
+// Safe to call from any thread. (PoW and each Verifier keep arrays of their own.)
+std::chrono::milliseconds SetKeepWarm(std::chrono::milliseconds idle) noexcept;
 
 // ---- Verifier ---------------------------------------------------------------------------------
 
