@@ -110,8 +110,9 @@ std::string_view codeName(const std::error_code& err) noexcept;
 // Cost: text longer than any stamp (121 bytes) is malformed at once, without being read. The
 // checks are made in that order, and all but the last cost well under a microsecond,
 // take no memory and start no thread, so a stranger's junk is cheap to refuse. A stamp that passes
-// them costs one derivation: 64 MiB and a few to tens of milliseconds with up to four threads. The
-// digest is compared in constant time. Safe to call from several threads at once.
+// them costs one derivation: 64 MiB (from the warm pool, SetKeepWarm, when it has an array idle)
+// and a few to tens of milliseconds with up to four threads. The digest is compared in constant
+// time. Safe to call from several threads at once.
 std::pair<std::int64_t, std::error_code> Verify(std::string_view stamp, std::string_view resource,
                                                 std::uint64_t difficulty) noexcept;
 
@@ -172,8 +173,9 @@ struct MintOptions {
 //   std::errc::timed_out           `options.deadline` passed.
 //
 // Cost: 16^difficulty attempts on average, shared among the searches; memory: 64 MiB per search
-// (at most 8 x 64 = 512 MiB by default) and its threads. Safe to call from several threads at
-// once: calls share nothing (each has its own arrays, so mind maxMemory).
+// (at most 8 x 64 = 512 MiB by default) and its threads, from the warm pool (SetKeepWarm) when it
+// has them. Safe to call from several threads at once: each call has arrays of its own while it
+// runs (so mind maxMemory). At difficulty 0 one search runs, at 1 at most four (PlanMint).
 std::pair<std::string, std::error_code> Mint(std::uint64_t difficulty, std::string_view resource,
                                              const MintOptions& options = {}) noexcept;
 
