@@ -117,20 +117,26 @@ struct Avx512 {
             x[1] = lowHalves(c.x, d.x), x[3] = highHalves(c.x, d.x);
         }
 
-        // Columns 0..3 (from the even registers), then 4..7 (the odd ones). Column 0 holds word 0.
+        // Columns 0..3 (from the even registers), then 4..7 (the odd ones). Column 0 holds word 0,
+        // stored first, so that the hook is reached as early in the instruction stream as it can
+        // be.
+        auto finish = [&](int n) {
+            __m512i z = _mm512_xor_si512(
+                q[n], _mm512_xor_si512(_mm512_load_si512(p + n), _mm512_load_si512(f + n)));
+            if (xorInto) z = _mm512_xor_si512(z, _mm512_load_si512(o + n));
+            _mm512_store_si512(o + n, z);
+        };
         for (int half = 0; half < 2; ++half) {
             __m512i* y = q + half;
             Columns a{y[0], y[2]}, b{y[4], y[6]}, c{y[8], y[10]}, d{y[12], y[14]};
             detail::permute(a, b, c, d);
             y[0] = a.lo, y[2] = a.hi, y[4] = b.lo, y[6] = b.hi;
             y[8] = c.lo, y[10] = c.hi, y[12] = d.lo, y[14] = d.hi;
-            for (int n = half; n < 16; n += 2) {
-                __m512i z = _mm512_xor_si512(
-                    q[n], _mm512_xor_si512(_mm512_load_si512(p + n), _mm512_load_si512(f + n)));
-                if (xorInto) z = _mm512_xor_si512(z, _mm512_load_si512(o + n));
-                _mm512_store_si512(o + n, z);
+            if (half == 0) {
+                finish(0);
+                firstWordReady(out);
             }
-            if (half == 0) firstWordReady(out);
+            for (int n = half == 0 ? 2 : 1; n < 16; n += 2) finish(n);
         }
     }
 };
