@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -87,25 +88,30 @@ ByteVector derive(const Params& p, std::size_t tagBytes, argon2::Options options
     return tag;
 }
 
-// The tests below run once for every routine of the registry, by name, and say so: those this
-// processor cannot run are reported as skipped with the reason, not silently left out.
-class EachRoutine : public ::testing::TestWithParam<const Kernel*> {
-  protected:
-    void SetUp() override {
-        if (!GetParam()->runsHere())
-            GTEST_SKIP() << "routine " << GetParam()->name << " cannot run on this processor";
-    }
-    const Kernel& kernel() const { return *GetParam(); }
+// The tests below run once for every routine of the registry, named for it (the test runner
+// shows the name as the parameter's value), and say so: those this processor cannot run are
+// reported as skipped with the reason, not silently left out.
+struct Routine {
+    const Kernel* kernel;
+    friend void PrintTo(const Routine& r, std::ostream* os) { *os << r.kernel->name; }
 };
 
-std::vector<const Kernel*> allKernels() {
-    std::vector<const Kernel*> all;
-    for (const Kernel& k : argon2::kernels()) all.push_back(&k);
+class EachRoutine : public ::testing::TestWithParam<Routine> {
+  protected:
+    void SetUp() override {
+        if (!kernel().runsHere())
+            GTEST_SKIP() << "routine " << kernel().name << " cannot run on this processor";
+    }
+    const Kernel& kernel() const { return *GetParam().kernel; }
+};
+
+std::vector<Routine> allRoutines() {
+    std::vector<Routine> all;
+    for (const Kernel& k : argon2::kernels()) all.push_back({&k});
     return all;
 }
 
-INSTANTIATE_TEST_SUITE_P(Argon2id, EachRoutine, ::testing::ValuesIn(allKernels()),
-                         [](const auto& info) { return std::string(info.param->name); });
+INSTANTIATE_TEST_SUITE_P(Argon2id, EachRoutine, ::testing::ValuesIn(allRoutines()));
 
 TEST_P(EachRoutine, Rfc9106Vector) {
     const ByteVector password(32, 0x01), salt(16, 0x02), secret(8, 0x03), ad(12, 0x04);
