@@ -10,12 +10,14 @@
 //     as in the AVX2 routine. Register 2i of every row already holds columns 0..3 of it lane by
 //     lane, so the column pass loads and stores without shuffling at all.
 // GCC 12's AVX-512 intrinsics give their unused merge operand as a self-initialised variable, which
-// -Wuninitialized reports wherever they are inlined (GCC bug 105593, fixed in GCC 13); the report
-// is located in the header, so it is silenced for the header alone.
-#pragma GCC diagnostic push
+// -Wuninitialized and -Wmaybe-uninitialized report wherever they are inlined (GCC bug 105593, fixed
+// in GCC 13). The report names the header but follows the inlining into this file, so the two are
+// off for the whole of it there.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
-#pragma GCC diagnostic pop
 
 #include "argon2/fill.h"
 #include "argon2/round_simd.h"
