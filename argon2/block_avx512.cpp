@@ -9,6 +9,7 @@
 //   - columns, four at a time in a pair of registers: 128-bit lane k belongs to column k (or 4+k),
 //     as in the AVX2 routine. Register 2i of every row already holds columns 0..3 of it lane by
 //     lane, so the column pass loads and stores without shuffling at all.
+
 // GCC 12's AVX-512 intrinsics give their unused merge operand as a self-initialised variable, which
 // -Wuninitialized and -Wmaybe-uninitialized report wherever they are inlined (GCC bug 105593, fixed
 // in GCC 13). The report names the header but follows the inlining into this file, so the two are
