@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "argon2/argon2id.h"
+#include "core/format.h"
+#include "core/work.h"
+#include "mint/shape.h"
 #include "random/random.h"
 #include "stamp.h"
-#include "core/format.h"
-#include "mint/shape.h"
-#include "core/work.h"
 
 namespace stamp {
 namespace detail {
@@ -60,9 +60,12 @@ SearchShape searchShape(unsigned threads, std::size_t maxMemory) noexcept {
         const std::size_t arrays = std::max<std::size_t>(1, maxMemory / kArrayBytes);
         searches = static_cast<unsigned>(std::min<std::size_t>(searches, arrays));
     }
-    // Every processor gets work, and no search has more workers than lanes.
-    const unsigned workers = std::min(kLanes, (processors + searches - 1) / searches);
-    return {searches, workers, processors};
+    return {searches, workersPerSearch(searches, processors), processors};
+}
+
+unsigned workersPerSearch(unsigned searches, unsigned processors) noexcept {
+    searches = std::max(searches, 1u);
+    return std::clamp((processors + searches - 1) / searches, 1u, kLanes);
 }
 
 }  // namespace detail

@@ -17,6 +17,11 @@ struct SearchShape {
 // processors this thread may run on. The rule and the measurements behind it are in mint/mint.cpp.
 SearchShape searchShape(unsigned threads, std::size_t maxMemory) noexcept;
 
+// Lane workers for each of `searches` derivations side by side on `processors`: every processor
+// gets work, and no derivation has more workers than lanes. Mint's rule, which the Verifier's slots
+// follow too.
+unsigned workersPerSearch(unsigned searches, unsigned processors) noexcept;
+
 }  // namespace stamp::detail
 
 #endif

@@ -17,9 +17,10 @@
 #include <vector>
 
 #include "argon2/argon2id.h"
-#include "stamp.h"
 #include "core/format.h"
 #include "core/work.h"
+#include "mint/shape.h"
+#include "stamp.h"
 
 namespace stamp {
 
@@ -67,7 +68,169 @@ class SpentKey {
     std::size_t size_ = 0;
 };
 
-unsigned defaultConcurrency() noexcept { return std::max(1u, argon2::usableProcessors() / 4); }
+// The derivation slots and the checks waiting for one. A slot's context is made by the first check
+// that takes the slot, and is touched only by the check holding it.
+//
+// Waiters are served in arrival order: a freed slot is handed to the longest waiter, never to a
+// check that came later, so no waiter is overtaken. A check that, by the queue ahead of it and the
+// running average of a derivation's time, would not get a slot within maxWait is told busy at once:
+// under overload the queue holds no more than maxWait's work, and the excess costs nothing.
+class SlotPool {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    // `slots` derivations side by side, each with `workers` lane workers.
+    void init(unsigned slots, unsigned workers, std::chrono::milliseconds maxWait) {
+        contexts_.resize(slots);
+        free_.reserve(slots);
+        for (unsigned i = slots; i-- > 0;) free_.push_back(i);
+        workers_ = workers;
+        maxWait_ = maxWait;
+    }
+
+    // A free slot, or none when the check should be told busy.
+    std::optional<unsigned> acquire() noexcept {
+        const Clock::time_point arrival = Clock::now();
+        std::unique_lock lock(mutex_);
+        if (!free_.empty()) {  // then nobody waits: a freed slot goes to a waiter first
+            const unsigned slot = free_.back();
+            free_.pop_back();
+            return slot;
+        }
+        if (!wouldBeServedInTime()) return {};
+        Waiter me;
+        queue_.push(me);
+        const Clock::time_point deadline = saturatingDeadline(arrival, maxWait_);
+        const auto served = [&me] { return me.slot.has_value(); };
+        if (deadline == Clock::time_point::max()) {
+            me.woken.wait(lock, served);
+        } else if (!me.woken.wait_until(lock, deadline, served)) {
+            queue_.remove(me);  // not served within maxWait after all
+            return {};
+        }
+        return me.slot;
+    }
+
+    // Gives the slot back, with the time its derivation took (zero: not measured), to the longest
+    // waiter if there is one.
+    void release(unsigned slot, Clock::duration took) noexcept {
+        std::lock_guard lock(mutex_);
+        if (took > Clock::duration::zero()) {
+            // A running average over about the last 16 derivations: recent enough to follow the
+            // machine's load, smooth enough that one slow derivation does not turn checks away.
+            const double seconds = std::chrono::duration<double>(took).count();
+            derivationSeconds_ = derivationSeconds_ == 0
+                                     ? seconds
+                                     : derivationSeconds_ + (seconds - derivationSeconds_) / 16;
+        }
+        if (Waiter* next = queue_.pop()) {
+            next->slot = slot;
+            next->woken.notify_one();  // under the lock: the waiter's frame lives until it returns
+            return;
+        }
+        free_.push_back(slot);
+    }
+
+    std::unique_ptr<argon2::Context>& context(unsigned slot) noexcept { return contexts_[slot]; }
+    unsigned workers() const noexcept { return workers_; }
+
+  private:
+    // A check waiting for a slot, on its own stack: queueing allocates nothing.
+    struct Waiter {
+        std::condition_variable woken;
+        std::optional<unsigned> slot;  // set, under the pool's lock, when a slot is handed over
+        Waiter* prev = nullptr;
+        Waiter* next = nullptr;
+    };
+
+    // First come, first served; a waiter whose time ran out leaves from wherever it is.
+    class Queue {
+      public:
+        void push(Waiter& w) noexcept {
+            w.prev = tail_;
+            (tail_ ? tail_->next : head_) = &w;
+            tail_ = &w;
+            ++size_;
+        }
+        Waiter* pop() noexcept {
+            Waiter* w = head_;
+            if (w) remove(*w);
+            return w;
+        }
+        void remove(Waiter& w) noexcept {
+            (w.prev ? w.prev->next : head_) = w.next;
+            (w.next ? w.next->prev : tail_) = w.prev;
+            w.prev = w.next = nullptr;
+            --size_;
+        }
+        std::size_t size() const noexcept { return size_; }
+
+      private:
+        Waiter* head_ = nullptr;
+        Waiter* tail_ = nullptr;
+        std::size_t size_ = 0;
+    };
+
+    // Whether a check joining the queue now would likely get a slot within maxWait, with the lock
+    // held and every slot taken. Its slot is the one freed after the waiters ahead of it have had
+    // theirs: with every slot busy, one comes free about every derivation / slots on average. The
+    // estimate counts a whole derivation for each waiter ahead and for itself (the slots' current
+    // derivations are partly done), a margin for the machine's own variations.
+    bool wouldBeServedInTime() const noexcept {
+        if (derivationSeconds_ == 0) return true;  // nothing measured yet: wait and see
+        const double ahead = static_cast<double>(queue_.size() + 1);
+        const double wait = ahead * derivationSeconds_ / static_cast<double>(contexts_.size());
+        return wait <= std::chrono::duration<double>(maxWait_).count();
+    }
+
+    // arrival + maxWait, or time_point::max() (no deadline) where that would not fit.
+    static Clock::time_point saturatingDeadline(Clock::time_point arrival,
+                                                std::chrono::milliseconds wait) noexcept {
+        const auto room = Clock::time_point::max() - arrival;
+        if (std::chrono::duration_cast<std::chrono::milliseconds>(room) <= wait)
+            return Clock::time_point::max();
+        return arrival + std::chrono::duration_cast<Clock::duration>(wait);
+    }
+
+    std::mutex mutex_;
+    std::vector<unsigned> free_;  // reserved to the pool's size: release never allocates
+    Queue queue_;
+    double derivationSeconds_ = 0;  // the running average; 0 until one was measured
+    std::vector<std::unique_ptr<argon2::Context>> contexts_;
+    unsigned workers_ = 1;
+    std::chrono::milliseconds maxWait_{};
+};
+
+// One derivation of the stamp's work on the slot, which it gives back. The slot's context is made
+// here the first time; its making is not counted in the slot's derivation time.
+std::pair<std::error_code, Digest> deriveOnSlot(SlotPool& pool, unsigned slot, const Fields& fields,
+                                                std::string_view resource) noexcept {
+    std::error_code err;
+    Digest digest{};
+    std::unique_ptr<argon2::Context>& context = pool.context(slot);
+    if (!context) {
+        argon2::Options options;
+        options.threads = pool.workers();
+        context.reset(new (std::nothrow) argon2::Context(kMemoryKiB, kLanes, options));
+        if (!context) {
+            err = std::make_error_code(std::errc::not_enough_memory);
+        } else if (context->error()) {
+            err = context->error();
+            context.reset();  // the next call that takes the slot tries again
+        }
+    }
+    std::string salt;
+    if (!err) err = makeSalt(resource, salt);
+    SlotPool::Clock::duration took{};
+    if (!err) {
+        setClock(salt, fields.clock);
+        const auto start = SlotPool::Clock::now();
+        err = context->derive(workParams(fields.nonce, salt), digest);
+        took = SlotPool::Clock::now() - start;
+    }
+    pool.release(slot, took);
+    return {err, digest};
+}
 
 }  // namespace
 
@@ -78,31 +241,9 @@ struct Verifier::State {
     std::chrono::milliseconds maxWait{};
     std::function<std::int64_t()> now;
     std::shared_ptr<SpentStore> spent;
-    unsigned laneThreads = 1;
 
-    // The derivation slots. A slot's context is made by the first call that takes the slot, and
-    // is touched only by the call holding it.
-    std::mutex mutex;
-    std::condition_variable freed;
-    std::vector<unsigned> free;  // reserved to the pool's size: release never allocates
-    std::vector<std::unique_ptr<argon2::Context>> contexts;
-
-    // A free slot within the deadline, or none.
-    std::optional<unsigned> acquire(std::chrono::steady_clock::time_point deadline) noexcept {
-        std::unique_lock lock(mutex);
-        if (!freed.wait_until(lock, deadline, [this] { return !free.empty(); })) return {};
-        const unsigned slot = free.back();
-        free.pop_back();
-        return slot;
-    }
-
-    void release(unsigned slot) noexcept {
-        {
-            std::lock_guard lock(mutex);
-            free.push_back(slot);
-        }
-        freed.notify_one();
-    }
+    // The derivation slots, each with its lane workers.
+    SlotPool slots;
 };
 
 Verifier::Verifier(VerifierOptions options) noexcept {
@@ -116,14 +257,12 @@ Verifier::Verifier(VerifierOptions options) noexcept {
         state->spent =
             options.spent ? std::move(options.spent) : MemorySpentStore(1'000'000, state->now);
         if (!state->spent) return;
-        const unsigned slots = options.concurrency ? options.concurrency : defaultConcurrency();
-        // Each derivation has four lanes; the processors are shared out between the slots, so a
-        // full pool keeps about every processor busy and no slot's workers wait for a core.
-        state->laneThreads =
-            std::clamp(argon2::usableProcessors() / slots, 1u, static_cast<unsigned>(kLanes));
-        state->contexts.resize(slots);
-        state->free.reserve(slots);
-        for (unsigned i = slots; i-- > 0;) state->free.push_back(i);
+        // Shaped as Mint's searches are, by the same measured rule: by default as many slots as
+        // Mint runs searches, and the processors shared out between the slots, so that a full
+        // Verifier keeps every processor busy and no slot's workers wait for a core.
+        const SearchShape mint = searchShape(0, 0);
+        const unsigned slots = options.concurrency ? options.concurrency : mint.searches;
+        state->slots.init(slots, workersPerSearch(slots, mint.processors), state->maxWait);
         state_ = std::move(state);
     } catch (...) {
         // std::bad_alloc, or a length_error for an absurd concurrency: every check will say so.
@@ -153,31 +292,9 @@ std::pair<std::int64_t, std::error_code> Verifier::check(std::string_view stamp,
     const SpentKey key(fields);
     if (auto err = s.spent->lookup(key.view())) return {0, err};
 
-    const auto slot = s.acquire(std::chrono::steady_clock::now() + s.maxWait);
+    const auto slot = s.slots.acquire();
     if (!slot) return {0, errc::busy};
-    std::error_code err;
-    Digest digest{};
-    {
-        std::unique_ptr<argon2::Context>& context = s.contexts[*slot];
-        if (!context) {
-            argon2::Options options;
-            options.threads = s.laneThreads;
-            context.reset(new (std::nothrow) argon2::Context(kMemoryKiB, kLanes, options));
-            if (!context) {
-                err = std::make_error_code(std::errc::not_enough_memory);
-            } else if (context->error()) {
-                err = context->error();
-                context.reset();  // the next call that takes the slot tries again
-            }
-        }
-        std::string salt;
-        if (!err) err = makeSalt(resource, salt);
-        if (!err) {
-            setClock(salt, fields.clock);
-            err = context->derive(workParams(fields.nonce, salt), digest);
-        }
-    }
-    s.release(*slot);
+    const auto [err, digest] = deriveOnSlot(s.slots, *slot, fields, resource);
     if (err) return {0, err};
     if (!equalInConstantTime(digest, fields.digest)) return {0, errc::digest_mismatch};
 
