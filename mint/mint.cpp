@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "argon2/argon2id.h"
-#include "core/format.h"
-#include "core/work.h"
-#include "mint/shape.h"
 #include "random/random.h"
 #include "stamp.h"
+#include "core/format.h"
+#include "mint/shape.h"
+#include "core/work.h"
 
 namespace stamp {
 namespace detail {
