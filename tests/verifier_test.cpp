@@ -10,7 +10,10 @@
 #include <fstream>
 #include <functional>
 #include <latch>
+#include <limits>
+#include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -247,6 +250,60 @@ TEST(MemorySpentStore, ForgetsOnlyExpiredEntriesAndRefusesWhenFull) {
         const std::error_code got =
             s.op == 's' ? store->spend(s.key, s.expiry) : store->lookup(s.key);
         EXPECT_EQ(got, s.expected) << "at " << s.now << ": " << s.op << " " << s.key;
+    }
+}
+
+// Against a plain model: entries spent again after they expired but before they were swept (so
+// listed under two seconds), never-expiring ones, spends already expired, clock jumps that make
+// a whole store's worth fall due at once, and the store full. Every answer is exact: a live entry
+// is replayed, and a spend is refused as full exactly when maxEntries entries are live.
+TEST(MemorySpentStore, AnswersAsAModelThroughExpiryAndFullness) {
+    constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
+    struct Case {
+        std::size_t maxEntries;
+        std::uint64_t keys;
+        std::uint64_t stepsPerSecond;  // on average; now and then the clock jumps instead
+        std::int64_t expiresWithin;
+    } cases[] = {
+        {40, 120, 25, 30},      // mostly full, few entries per shard
+        {3000, 6000, 2000, 4},  // thousands due together: most shards hold many at once
+    };
+    for (const Case& c : cases) {
+        std::int64_t now = 1000;
+        auto store = MemorySpentStore(c.maxEntries, [&now] { return now; });
+        ASSERT_TRUE(store);
+        std::map<std::string, std::int64_t> model;  // the live entries and their expiries
+        std::multimap<std::int64_t, std::string> due;
+        std::mt19937_64 random(20261226);
+        auto pick = [&](std::uint64_t n) { return static_cast<std::int64_t>(random() % n); };
+        for (int step = 0; step < 200'000; ++step) {
+            if (pick(c.stepsPerSecond) == 0) now += pick(20) == 0 ? 1 + pick(50) : 1;
+            for (auto it = due.begin(); it != due.end() && it->first <= now; it = due.erase(it))
+                if (model[it->second] == it->first) model.erase(it->second);
+            std::string key = std::to_string(pick(c.keys));
+            key.insert(key.begin(), 'k');
+            const bool live = model.contains(key);
+            if (pick(3) == 0) {
+                const std::error_code expected = live ? errc::replayed : std::error_code();
+                ASSERT_EQ(store->lookup(key), expected) << "step " << step << " lookup " << key;
+                continue;
+            }
+            std::int64_t expiry = now + pick(c.expiresWithin + 2) - 1;  // some already expired
+            if (pick(97) == 0) expiry = kNever;
+            std::error_code expected;
+            if (live) {
+                expected = errc::replayed;
+            } else if (expiry > now && model.size() == c.maxEntries) {
+                expected = errc::store_unavailable;
+            }
+            ASSERT_EQ(store->spend(key, expiry), expected)
+                << "max " << c.maxEntries << ", step " << step << ": spend " << key << " until "
+                << expiry << " at " << now << " with " << model.size() << " live";
+            if (!expected && expiry > now) {
+                model[key] = expiry;
+                due.emplace(expiry, key);
+            }
+        }
     }
 }
 
