@@ -113,9 +113,11 @@ class MemoryStore final : public SpentStore {
     using Entries = std::unordered_map<KeyDigest, std::int64_t, KeyHash>;
     using Entry = Entries::value_type;  // its address stays put while it is in the map
 
-    // Expired entries a spend sweeps from its shard before its own work, and how many a full
-    // sweep drops under one hold of a lock: tens of nanoseconds each.
-    static constexpr std::size_t kSweepPerSpend = 8;
+    // Expired entries a spend sweeps from its shard before its own work: twice as many as expire
+    // per spend in a steady stream, so a backlog clears, and few enough that no spend pays for
+    // many (an erase from a large table is a few cache misses, up to a microsecond). How many a
+    // full store's sweep drops under one hold of a lock.
+    static constexpr std::size_t kSweepPerSpend = 2;
     static constexpr std::size_t kSweepBatch = 64;
 
     struct alignas(64) Shard {
