@@ -404,23 +404,27 @@ Percentiles percentiles(std::vector<double> ms) {
 // the answers (from a pool of threads large enough never to be what holds them back), each timed
 // from its scheduled arrival, so that lateness of the load generator itself counts too.
 void load(double seconds, std::chrono::milliseconds maxWait) {
+    // The capacity is measured again, closed loop, just before each level (the machine's speed
+    // drifts when it is shared), on a Verifier of the same shape without a bound on the wait, so
+    // that none of its 64 callers is told busy.
+    stamp::Verifier full(forgedOptions(0, std::chrono::milliseconds::max()));
+    derivedPerSecond(full, 64, 0.3);
     stamp::Verifier v(forgedOptions(0, maxWait));
-    derivedPerSecond(v, 64, 0.3);
-    std::vector<double> caps;
-    for (int i = 0; i < 3; ++i) caps.push_back(derivedPerSecond(v, 64, 2));
-    const double capacity = median(caps);
+    derivedPerSecond(v, stamp::detail::searchShape(0, 0).searches, 0.3);  // one caller per slot
     std::printf(
         "load: the default Verifier, maxWait %lld ms, open-loop Poisson arrivals of forged stamps "
-        "(each derived, then refused: \"derived\"); closed-loop capacity (64 callers, median of 3) "
-        "%.1f checks/s\n",
-        static_cast<long long>(maxWait.count()), capacity);
-    std::printf("  %5s %8s %8s | %8s %9s %9s %9s | %7s %6s %9s %9s\n", "load", "offered", "derived",
-                "n", "p50 ms", "p99 ms", "max ms", "busy", "%", "p99 ms", "max ms");
+        "(each derived, then refused: \"derived\") at a share of its closed-loop capacity (64 "
+        "callers, 1.5 s, measured just before each level)\n",
+        static_cast<long long>(maxWait.count()));
+    std::printf("  %5s %8s %8s | %8s %9s %9s %9s | %7s %6s %6s %9s %9s\n", "load", "offered",
+                "derived", "n", "p50 ms", "p99 ms", "max ms", "busy", "%", ">2 ms", "p99 ms",
+                "max ms");
     const std::int64_t clock = wallSeconds();
     std::atomic<std::uint64_t> nonce{1u << 30};
     double p50At10 = 0;
     std::mt19937_64 random(42);
     for (const double level : {0.10, 0.50, 0.75, 0.90, 1.50}) {
+        const double capacity = derivedPerSecond(full, 64, 1.5);
         const double lambda = level * capacity;
         const double span = std::max(seconds, 600 / lambda);  // at least 600 arrivals
         std::vector<double> arrivals;                         // seconds from the start
@@ -464,12 +468,13 @@ void load(double seconds, std::chrono::milliseconds maxWait) {
             if (busyMs[i] >= 0) b.push_back(busyMs[i]);
         }
         const Percentiles pd = percentiles(d), pb = percentiles(b);
+        const auto late = std::count_if(b.begin(), b.end(), [](double ms) { return ms > 2; });
         if (level == 0.10) p50At10 = pd.p50;
-        std::printf("  %4.0f%% %8.1f %8.1f | %8zu %9.2f %9.2f %9.1f | %7zu %5.1f%% %9.2f %9.1f%s\n",
-                    level * 100, lambda, static_cast<double>(d.size()) / took, pd.n, pd.p50, pd.p99,
-                    pd.max, pb.n,
-                    100.0 * static_cast<double>(pb.n) / static_cast<double>(arrivals.size()),
-                    pb.p99, pb.max, other ? "  (other answers!)" : "");
+        std::printf(
+            "  %4.0f%% %8.1f %8.1f | %8zu %9.2f %9.2f %9.1f | %7zu %5.1f%% %6zu %9.2f %9.1f%s\n",
+            level * 100, lambda, static_cast<double>(d.size()) / took, pd.n, pd.p50, pd.p99, pd.max,
+            pb.n, 100.0 * static_cast<double>(pb.n) / static_cast<double>(arrivals.size()),
+            static_cast<std::size_t>(late), pb.p99, pb.max, other ? "  (other answers!)" : "");
         if (level == 0.75)
             std::printf("         p99 at 75 %% / p50 at 10 %%: %.2f (target <= 4)\n",
                         pd.p99 / p50At10);

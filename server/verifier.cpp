@@ -74,7 +74,9 @@ class SpentKey {
 // Waiters are served in arrival order: a freed slot is handed to the longest waiter, never to a
 // check that came later, so no waiter is overtaken. A check that, by the queue ahead of it and the
 // running average of a derivation's time, would not get a slot within maxWait is told busy at once:
-// under overload the queue holds no more than maxWait's work, and the excess costs nothing.
+// under overload the queue holds no more than maxWait's work, and the excess costs nothing. The
+// estimate keeps a margin learnt from how far it erred, so that a check let in is seldom told busy
+// after all once maxWait has passed.
 class SlotPool {
   public:
     using Clock = std::chrono::steady_clock;
@@ -82,6 +84,7 @@ class SlotPool {
     // `slots` derivations side by side, each with `workers` lane workers.
     void init(unsigned slots, unsigned workers, std::chrono::milliseconds maxWait) {
         contexts_.resize(slots);
+        given_.resize(slots);
         free_.reserve(slots);
         for (unsigned i = slots; i-- > 0;) free_.push_back(i);
         workers_ = workers;
@@ -95,37 +98,51 @@ class SlotPool {
         if (!free_.empty()) {  // then nobody waits: a freed slot goes to a waiter first
             const unsigned slot = free_.back();
             free_.pop_back();
+            given_[slot] = arrival;
             return slot;
         }
-        if (!wouldBeServedInTime()) return {};
+        // The wait it would have, by the queue ahead and a slot's average time, against maxWait.
+        const double estimate = expectedWait(queue_.size() + 1);
+        const double maxWait = std::chrono::duration<double>(maxWait_).count();
+        if (estimate * pessimism() > maxWait) return {};
+        const bool telling =
+            estimate > 0 && estimate >= maxWait / 8 && queue_.size() + 1 >= 2 * contexts_.size();
         Waiter me;
+        me.deadline = saturatingDeadline(arrival, maxWait_);
         queue_.push(me);
-        const Clock::time_point deadline = saturatingDeadline(arrival, maxWait_);
-        const auto served = [&me] { return me.slot.has_value(); };
-        if (deadline == Clock::time_point::max()) {
-            me.woken.wait(lock, served);
-        } else if (!me.woken.wait_until(lock, deadline, served)) {
-            queue_.remove(me);  // not served within maxWait after all
+        const auto answered = [&me] { return me.slot.has_value() || me.refused; };
+        if (me.deadline == Clock::time_point::max()) {
+            me.woken.wait(lock, answered);
+        } else if (!me.woken.wait_until(lock, me.deadline, answered)) {
+            queue_.remove(me);  // not served within maxWait after all: the estimate was short
+            if (telling) learn(estimate, maxWait);
             return {};
         }
+        if (me.refused) return {};
+        if (telling) learn(estimate, std::chrono::duration<double>(Clock::now() - arrival).count());
         return me.slot;
     }
 
-    // Gives the slot back, with the time its derivation took (zero: not measured), to the longest
-    // waiter if there is one.
-    void release(unsigned slot, Clock::duration took) noexcept {
+    // Gives the slot back to the longest waiter if there is one. `measured`: its use was a
+    // derivation like any other (not the first, which makes the context).
+    void release(unsigned slot, bool measured) noexcept {
         std::lock_guard lock(mutex_);
-        if (took > Clock::duration::zero()) {
-            // A running average over about the last 16 derivations: recent enough to follow the
-            // machine's load, smooth enough that one slow derivation does not turn checks away.
-            const double seconds = std::chrono::duration<double>(took).count();
+        const Clock::time_point now = Clock::now();
+        if (measured) {
+            // How long a slot is held, from the moment it is given (to a waiter that must still be
+            // woken and scheduled: on a busy machine part of a slot's time) to its return, over
+            // about the last 16 checks: recent enough to follow the machine's load, smooth enough
+            // that one slow derivation does not turn checks away.
+            const double seconds = std::chrono::duration<double>(now - given_[slot]).count();
             derivationSeconds_ = derivationSeconds_ == 0
                                      ? seconds
                                      : derivationSeconds_ + (seconds - derivationSeconds_) / 16;
         }
         if (Waiter* next = queue_.pop()) {
             next->slot = slot;
+            given_[slot] = now;
             next->woken.notify_one();  // under the lock: the waiter's frame lives until it returns
+            trimTail(now);
             return;
         }
         free_.push_back(slot);
@@ -139,6 +156,8 @@ class SlotPool {
     struct Waiter {
         std::condition_variable woken;
         std::optional<unsigned> slot;  // set, under the pool's lock, when a slot is handed over
+        bool refused = false;          // set instead when it would not be served in time
+        Clock::time_point deadline;
         Waiter* prev = nullptr;
         Waiter* next = nullptr;
     };
@@ -164,6 +183,7 @@ class SlotPool {
             --size_;
         }
         std::size_t size() const noexcept { return size_; }
+        Waiter* tail() const noexcept { return tail_; }
 
       private:
         Waiter* head_ = nullptr;
@@ -171,16 +191,45 @@ class SlotPool {
         std::size_t size_ = 0;
     };
 
-    // Whether a check joining the queue now would likely get a slot within maxWait, with the lock
-    // held and every slot taken. Its slot is the one freed after the waiters ahead of it have had
-    // theirs: with every slot busy, one comes free about every derivation / slots on average. The
-    // estimate counts a whole derivation for each waiter ahead and for itself (the slots' current
-    // derivations are partly done), a margin for the machine's own variations.
-    bool wouldBeServedInTime() const noexcept {
-        if (derivationSeconds_ == 0) return true;  // nothing measured yet: wait and see
-        const double ahead = static_cast<double>(queue_.size() + 1);
-        const double wait = ahead * derivationSeconds_ / static_cast<double>(contexts_.size());
-        return wait <= std::chrono::duration<double>(maxWait_).count();
+    // The wait, in seconds, of the waiter at `position` in the queue (1 at its head) with every
+    // slot taken, with the lock held; 0 until a slot's time was measured. Its slot is the one
+    // freed after the waiters ahead of it have had theirs, and with every slot busy one comes
+    // free about every slot's time / slots. A whole slot's time is counted for each, though the
+    // running derivations are partly done: the estimate errs long by about half a derivation.
+    double expectedWait(std::size_t position) const noexcept {
+        return static_cast<double>(position) * derivationSeconds_ /
+               static_cast<double>(contexts_.size());
+    }
+
+    // What an estimate is multiplied by before it is held against the time left: the running
+    // mean of how far such estimates erred (their ratio to the waits that followed), and a
+    // margin of three mean deviations of that ratio, at least a tenth. The machine's speed drifts
+    // by tenths over a second (other work comes and goes), which no estimate made at arrival can
+    // foresee: trimTail catches what the margin does not.
+    double pessimism() const noexcept { return errorMean_ + std::max(0.1, 3 * errorDeviation_); }
+
+    // Refuses, from the tail, the waiters that would no longer be served in time by the latest
+    // estimate, with the lock held: when the machine slows, the checks that came last are told
+    // busy at once, soon after they came, rather than at their deadline. The waiters nearer the
+    // head keep their places.
+    void trimTail(Clock::time_point now) noexcept {
+        while (Waiter* last = queue_.tail()) {
+            const double left = std::chrono::duration<double>(last->deadline - now).count();
+            if (expectedWait(queue_.size()) * pessimism() <= left) return;
+            queue_.remove(*last);
+            last->refused = true;
+            last->woken.notify_one();
+        }
+    }
+
+    // What a wait of `actual` seconds, estimated as `estimate`, says of the estimates. Only long
+    // queues tell (a short one's wait depends on how far the running derivations are), and only
+    // waits that could come near maxWait. Over about the last 16 of them.
+    void learn(double estimate, double actual) noexcept {
+        const double ratio = actual / estimate;
+        const double deviation = ratio > errorMean_ ? ratio - errorMean_ : errorMean_ - ratio;
+        errorMean_ += (ratio - errorMean_) / 16;
+        errorDeviation_ += (deviation - errorDeviation_) / 16;
     }
 
     // arrival + maxWait, or time_point::max() (no deadline) where that would not fit.
@@ -193,21 +242,27 @@ class SlotPool {
     }
 
     std::mutex mutex_;
-    std::vector<unsigned> free_;  // reserved to the pool's size: release never allocates
+    std::vector<unsigned> free_;            // reserved to the pool's size: release never allocates
+    std::vector<Clock::time_point> given_;  // when each slot was last given out
     Queue queue_;
-    double derivationSeconds_ = 0;  // the running average; 0 until one was measured
+    double derivationSeconds_ = 0;  // a slot's time per check, averaged; 0 until measured
+    // How long waits turned out against their estimates: their ratio's running mean and mean
+    // deviation.
+    double errorMean_ = 1;
+    double errorDeviation_ = 0;
     std::vector<std::unique_ptr<argon2::Context>> contexts_;
     unsigned workers_ = 1;
     std::chrono::milliseconds maxWait_{};
 };
 
 // One derivation of the stamp's work on the slot, which it gives back. The slot's context is made
-// here the first time; its making is not counted in the slot's derivation time.
+// here the first time; that use is not counted in the slot's time per check.
 std::pair<std::error_code, Digest> deriveOnSlot(SlotPool& pool, unsigned slot, const Fields& fields,
                                                 std::string_view resource) noexcept {
     std::error_code err;
     Digest digest{};
     std::unique_ptr<argon2::Context>& context = pool.context(slot);
+    const bool made = !context;
     if (!context) {
         argon2::Options options;
         options.threads = pool.workers();
@@ -221,14 +276,11 @@ std::pair<std::error_code, Digest> deriveOnSlot(SlotPool& pool, unsigned slot, c
     }
     std::string salt;
     if (!err) err = makeSalt(resource, salt);
-    SlotPool::Clock::duration took{};
     if (!err) {
         setClock(salt, fields.clock);
-        const auto start = SlotPool::Clock::now();
         err = context->derive(workParams(fields.nonce, salt), digest);
-        took = SlotPool::Clock::now() - start;
     }
-    pool.release(slot, took);
+    pool.release(slot, !made && !err);
     return {err, digest};
 }
 
