@@ -13,6 +13,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <string_view>
@@ -202,6 +203,90 @@ TEST(Verifier, FloodIsAnsweredBusyWithinMaxWaitInBoundedMemory) {
                 static_cast<unsigned long long>(mismatch.load()),
                 static_cast<long long>(slowestBusyUs.load()),
                 static_cast<unsigned long long>(grown >> 20));
+}
+
+// Callers in a closed loop on one slot, never told busy: served in turn, as they queued, so
+// that no caller's next check overtakes another's waiting one. Completions are counted per
+// caller; until every caller has had its k-th check answered none has its (k+2)-th.
+TEST(Verifier, WaitersAreServedInArrivalOrder) {
+    constexpr int kCallers = 6, kChecks = 4;
+    const std::int64_t t = 1'800'000'000;
+    VerifierOptions o = at(t);
+    o.maxWait = std::chrono::milliseconds::max();  // saturates: no deadline at all
+    Verifier v(o);
+    std::atomic<std::uint64_t> next{0};
+    std::mutex mutex;
+    std::vector<int> done(kCallers, 0);
+    int overtakes = 0;
+    std::latch start(kCallers);
+    {
+        std::vector<std::jthread> threads;
+        for (int c = 0; c < kCallers; ++c)
+            threads.emplace_back([&, c] {
+                start.arrive_and_wait();
+                for (int k = 0; k < kChecks; ++k) {
+                    EXPECT_EQ(v.check(forged(t, next++), "test").second, errc::digest_mismatch);
+                    std::lock_guard lock(mutex);
+                    ++done[c];
+                    overtakes += *std::min_element(done.begin(), done.end()) + 2 <= done[c];
+                }
+            });
+    }
+    EXPECT_EQ(overtakes, 0);
+}
+
+// A check that could not have a slot within maxWait, by the queue ahead of it, is told busy at
+// once rather than after waiting maxWait; the few that fit are served.
+TEST(Verifier, BusyIsToldAtOnceWhenTheQueueIsTooLong) {
+    constexpr int kCallers = 16;
+    const std::int64_t t = 1'800'000'000;
+    VerifierOptions o = at(t);
+    o.maxWait = std::chrono::hours(1);
+    // A derivation's time here, as the Verifier measures it too.
+    Verifier probe(o);
+    std::vector<double> alone;
+    for (int i = 0; i < 4; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(probe.check(forged(t, 100 + i), "test").second, errc::digest_mismatch);
+        alone.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count());
+    }
+    std::sort(alone.begin(), alone.end());
+    const auto maxWait = std::chrono::milliseconds(static_cast<long>(3 * alone[1]) + 1);
+    o.maxWait = maxWait;
+    Verifier v(o);
+    for (int i = 0; i < 3; ++i)  // the slot's context made, and its time measured
+        ASSERT_EQ(v.check(forged(t, 200 + i), "test").second, errc::digest_mismatch);
+
+    std::latch start(kCallers);
+    std::vector<double> busyMs;
+    int served = 0;
+    std::mutex mutex;
+    {
+        std::vector<std::jthread> threads;
+        for (int c = 0; c < kCallers; ++c)
+            threads.emplace_back([&, c] {
+                start.arrive_and_wait();
+                const auto begun = std::chrono::steady_clock::now();
+                const std::error_code err = v.check(forged(t, 300 + c), "test").second;
+                const double ms = std::chrono::duration<double, std::milli>(
+                                      std::chrono::steady_clock::now() - begun)
+                                      .count();
+                std::lock_guard lock(mutex);
+                if (err == errc::busy) {
+                    busyMs.push_back(ms);
+                } else {
+                    EXPECT_EQ(err, errc::digest_mismatch);
+                    ++served;
+                }
+            });
+    }
+    EXPECT_GE(served, 1);
+    ASSERT_GE(busyMs.size(), kCallers / 2u) << served << " served";
+    std::sort(busyMs.begin(), busyMs.end());
+    EXPECT_LT(busyMs[busyMs.size() / 2], maxWait.count() / 2.0)
+        << "busy answers' median, with maxWait " << maxWait.count() << " ms";
 }
 
 // Text longer than any stamp is refused without being read: only its first page is mapped.
