@@ -136,6 +136,7 @@ std::string mint(py::object resource, std::uint64_t difficulty, unsigned threads
     std::optional<py::error_already_set> pending;
     options.onProgress = [&](const stamp::Progress& progress) noexcept {
         py::gil_scoped_acquire gil;
+        if (pending) return;  // stopping already: the first exception is the one raised
         try {
             if (PyErr_CheckSignals() != 0) throw py::error_already_set();
             if (!report.is_none())

@@ -199,7 +199,13 @@ class Verifier:
         A call cancelled while its check runs may still have spent the stamp.
         """
         loop = asyncio.get_running_loop()
-        return await loop.run_in_executor(self._executor(), self._native.check, stamp, resource)
+        try:
+            job = loop.run_in_executor(self._executor(), self._native.check, stamp, resource)
+        except RuntimeError:  # the pool was shut down meanwhile
+            if self.closed:
+                raise ValueError("check on a closed Verifier") from None
+            raise
+        return await job
 
     def _executor(self) -> concurrent.futures.ThreadPoolExecutor:
         with self._lock:
