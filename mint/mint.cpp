@@ -23,6 +23,7 @@
 #include "argon2/argon2id.h"
 #include "core/format.h"
 #include "core/work.h"
+#include "mint/plan.h"
 #include "mint/pool.h"
 #include "posix/platform.h"
 #include "random/random.h"
@@ -55,8 +56,19 @@ constexpr unsigned kMaxSearches = 8;
 }  // namespace
 
 SearchPlan PlanMint(const MintOptions& options, std::uint64_t difficulty) noexcept {
+    return detail::planMint(options, posix::usableProcessors(), difficulty);
+}
+
+unsigned detail::workersPerSearch(unsigned searches, unsigned processors) noexcept {
+    // Every processor gets work, and no search has more workers than lanes.
+    searches = std::max(searches, 1u);
+    return std::clamp((processors + searches - 1) / searches, 1u, kLanes);
+}
+
+SearchPlan detail::planMint(const MintOptions& options, unsigned usable,
+                            std::uint64_t difficulty) noexcept {
     SearchPlan plan;
-    plan.usable = posix::usableProcessors();
+    plan.usable = usable;
     plan.processors = options.threads == 0 ? plan.usable : std::min(options.threads, plan.usable);
     // No more searches than a quarter of the attempts a stamp needs on average: one for
     // difficulty 0, whose first attempt always succeeds (with PoW's lane workers, so it takes
@@ -69,8 +81,7 @@ SearchPlan PlanMint(const MintOptions& options, std::uint64_t difficulty) noexce
         const std::size_t arrays = std::max<std::size_t>(1, options.maxMemory / kArrayBytes);
         plan.searches = static_cast<unsigned>(std::min<std::size_t>(plan.searches, arrays));
     }
-    // Every processor gets work, and no search has more workers than lanes.
-    plan.workers = std::min(kLanes, (plan.processors + plan.searches - 1) / plan.searches);
+    plan.workers = workersPerSearch(plan.searches, plan.processors);
     plan.routine = argon2::bestKernel().name;
     return plan;
 }
