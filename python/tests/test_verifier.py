@@ -141,6 +141,25 @@ def test_check_async_from_64_tasks_busy_beyond_max_wait() -> None:
     asyncio.run(main())
 
 
+def test_check_async_beyond_the_pool_is_busy_within_about_max_wait() -> None:
+    async def main() -> None:
+        loop = asyncio.get_running_loop()
+        with stamp.Verifier(difficulty=0, concurrency=1, max_wait=0.5) as verifier:
+
+            async def timed(text: str) -> float:
+                start = loop.time()
+                with pytest.raises((stamp.Busy, stamp.DigestMismatch)):
+                    await verifier.check_async(text, "r")
+                return loop.time() - start
+
+            # Five times the pool's threads: without a bound on the wait for a thread, the last
+            # ones would wait about five times max_wait.
+            took = await asyncio.gather(*(timed(junk()) for _ in range(320)))
+        assert max(took) < 1.8, max(took)
+
+    asyncio.run(main())
+
+
 def test_close_while_checks_run_lets_them_finish() -> None:
     verifier = stamp.Verifier(difficulty=0, concurrency=4)
     outcomes: List[str] = []
