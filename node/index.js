@@ -188,7 +188,7 @@ function mint(resource, difficulty, options) {
     return Promise.reject(new AbortError(undefined, { cause: signal.reason }));
   }
   const cap = Math.min(maxMemory === 0 ? mintMemory : maxMemory, mintMemory);
-  const taken = native.searches(threads, cap) * ARRAY_BYTES;
+  const taken = native.searches(threads, cap, difficulty) * ARRAY_BYTES;
   const called = Date.now();
 
   return new Promise((resolve, reject) => {

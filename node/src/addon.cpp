@@ -267,13 +267,14 @@ Napi::Value Mint(const Napi::CallbackInfo& info) {
     return startJob(env, info[6].As<Napi::Function>(), "stamp.mint", std::move(work));
 }
 
-// searches(threads, maxMemory) -> how many searches, each with a 64 MiB array, Mint runs for
-// these options here: what a mint takes from the process's memory budget.
+// searches(threads, maxMemory, difficulty) -> how many searches, each with a 64 MiB array, Mint
+// runs for these options here: what a mint takes from the process's memory budget.
 Napi::Value Searches(const Napi::CallbackInfo& info) {
     stamp::MintOptions options;
     options.threads = info[0].As<Napi::Number>().Uint32Value();
     options.maxMemory = static_cast<std::size_t>(info[1].As<Napi::Number>().Int64Value());
-    return Napi::Number::New(info.Env(), stamp::PlanMint(options).searches);
+    const auto difficulty = static_cast<std::uint64_t>(info[2].As<Napi::Number>().Int64Value());
+    return Napi::Number::New(info.Env(), stamp::PlanMint(options, difficulty).searches);
 }
 
 // measureRate(threads, sampleMs, onEvent): onEvent(1, error or null, attemptsPerSecond) once.

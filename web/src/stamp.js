@@ -177,12 +177,12 @@ function loadModule() {
 
 // How many workers a search gets, by Mint's rule: the processors the browser reports, and the
 // memory, the device's (one instance per 512 MiB of it) and the caller's cap.
-function workerCount(threads, maxMemory) {
+function workerCount(threads, maxMemory, difficulty = kMaxDifficulty) {
     const processors = globalThis.navigator && navigator.hardwareConcurrency;
     const usable = Number.isInteger(processors) && processors > 0 ? processors : 1;
     const device = browserMaxMemory(globalThis.navigator && navigator.deviceMemory);
     const cap = device === 0 ? maxMemory : maxMemory === 0 ? device : Math.min(device, maxMemory);
-    return searchShape(threads, cap, usable).searches;
+    return searchShape(threads, cap, usable, difficulty).searches;
 }
 
 // Each worker: { worker, ready (a Promise of null or the error it could not start with), owner
@@ -306,7 +306,7 @@ export function mint(resource, difficulty, options) {
     if (bytes.length > MAX_RESOURCE_BYTES) {
         return Promise.reject(coded(new Error('resource too long'), 'EOVERFLOW'));
     }
-    const count = workerCount(threads, maxMemory);
+    const count = workerCount(threads, maxMemory, difficulty);
 
     return new Promise((resolve, reject) => {
         const id = ++searches;

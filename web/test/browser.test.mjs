@@ -284,7 +284,8 @@ describe('in a page', () => {
                 window.Worker = Real;
             }
         });
-        assert.deepEqual(created, [2, 2, 2, 4]);
+        // A stamp of difficulty 0 takes one attempt: one worker, however many are asked for.
+        assert.deepEqual(created, [2, 2, 2, 3]);
         assert.deepEqual(nativeCheck(stamps, 'warm', 0).status, 0);
     });
 });
