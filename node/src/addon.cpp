@@ -277,14 +277,17 @@ Napi::Value Searches(const Napi::CallbackInfo& info) {
     return Napi::Number::New(info.Env(), stamp::PlanMint(options, difficulty).searches);
 }
 
-// measureRate(threads, sampleMs, onEvent): onEvent(1, error or null, attemptsPerSecond) once.
+// measureRate(threads, maxMemory, sampleMs, onEvent): onEvent(1, error or null,
+// attemptsPerSecond) once.
 Napi::Value MeasureRate(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
     const unsigned threads = info[0].As<Napi::Number>().Uint32Value();
-    const auto sample = std::chrono::milliseconds(info[1].As<Napi::Number>().Int64Value());
-    auto work = [threads, sample](Job& job, Napi::ThreadSafeFunction& tsfn) {
+    const auto maxMemory = static_cast<std::size_t>(info[1].As<Napi::Number>().Int64Value());
+    const auto sample = std::chrono::milliseconds(info[2].As<Napi::Number>().Int64Value());
+    auto work = [threads, maxMemory, sample](Job& job, Napi::ThreadSafeFunction& tsfn) {
         stamp::MintOptions options;
         options.threads = threads;
+        options.maxMemory = maxMemory;
         options.stop = job.stop.get_token();
         using Outcome = std::pair<double, std::error_code>;
         auto* outcome = new Outcome(stamp::MeasureRate(options, sample));
@@ -297,7 +300,7 @@ Napi::Value MeasureRate(const Napi::CallbackInfo& info) {
         };
         if (tsfn.BlockingCall(outcome, deliver) != napi_ok) delete outcome;
     };
-    return startJob(env, info[2].As<Napi::Function>(), "stamp.measureRate", std::move(work));
+    return startJob(env, info[3].As<Napi::Function>(), "stamp.measureRate", std::move(work));
 }
 
 // ---- verify -----------------------------------------------------------------------------------
