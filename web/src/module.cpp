@@ -11,9 +11,10 @@
 #include <system_error>
 
 #include "argon2/argon2id.h"
-#include "random/random.h"
 #include "core/format.h"
 #include "core/work.h"
+#include "random/random.h"
+#include "stamp.h"
 
 namespace {
 
@@ -101,6 +102,61 @@ __attribute__((export_name("stamp_attempts"))) int stampAttempts(double clock,
 
 __attribute__((export_name("stamp_text"))) const char* stampText() {
     return search ? search->stamp.data() : nullptr;
+}
+
+// ---- Checking stamps: the Node package's WebAssembly backend ----------------------------------
+//
+// The caller writes a stamp's text at `stamp_check_text()` (room for one byte more than any
+// stamp, so that longer text is refused as malformed unread) and passes its length, at most
+// `stamp_check_room()`. Both calls return 0, a stamp::errc value (a refusal), or minus a Failure;
+// on 0 the stamp's clock is `stamp_clock()`.
+
+namespace {
+
+char checkText[kMaxStampBytes + 1];
+Fields checked;
+
+// The refusals that cost nothing, in Verify's order.
+int refusal(std::uint32_t length, std::uint32_t required) {
+    if (length > kMaxStampBytes) return static_cast<int>(stamp::errc::malformed);
+    if (!parse({checkText, length}, checked)) return static_cast<int>(stamp::errc::malformed);
+    if (checked.difficulty < required) return static_cast<int>(stamp::errc::below_required);
+    if (!meetsDifficulty(checked.digest, checked.difficulty))
+        return static_cast<int>(stamp::errc::prefix_missing);
+    return 0;
+}
+
+}  // namespace
+
+__attribute__((export_name("stamp_check_text"))) char* stampCheckText() { return checkText; }
+__attribute__((export_name("stamp_check_room"))) std::uint32_t stampCheckRoom() {
+    return sizeof checkText;
+}
+__attribute__((export_name("stamp_clock"))) double stampClock() {
+    return static_cast<double>(checked.clock);
+}
+
+// The cheap refusals alone: no working array is needed, so a Verifier runs these before it
+// spends a look-up in its store or waits for a derivation.
+__attribute__((export_name("stamp_refusal"))) int stampRefusal(std::uint32_t length,
+                                                               std::uint32_t required) {
+    return refusal(length, required);
+}
+
+// What Verify does: the cheap refusals, then the derivation for the resource written at
+// `stamp_resource` on this instance's working array (`stamp_open` first).
+__attribute__((export_name("stamp_verify"))) int stampVerify(std::uint32_t length,
+                                                             std::uint32_t required) {
+    if (!search) return -kInvalid;
+    if (int refused = refusal(length, required)) return refused;
+    if (auto err = makeSalt(search->resource, search->salt)) return -codeOf(err);
+    setClock(search->salt, checked.clock);
+    Digest digest{};
+    if (auto err = search->context.derive(workParams(checked.nonce, search->salt), digest))
+        return -codeOf(err);
+    if (!equalInConstantTime(digest, checked.digest))
+        return static_cast<int>(stamp::errc::digest_mismatch);
+    return 0;
 }
 
 }  // extern "C"

@@ -1,0 +1,438 @@
+'use strict';
+// The WebAssembly backend: the browser's stamp.wasm, run in worker_threads, one instance (one
+// 64 MiB working array) per thread, for where no native addon loads. It has the native addon's
+// shape (src/addon.cpp), so index.js's checks and Promises serve both alike:
+//
+//   verify(stamp, resource, difficulty) -> Promise<clock>
+//   mint(difficulty, resource, threads, timeoutMs, progress, onEvent) -> abort()
+//   measureRate(threads, sampleMs, onEvent) -> abort()
+//   new Verifier(options); check(stamp, resource, onDone); close()
+//
+// Each instance runs an attempt's four lanes one after another, so a search runs one attempt per
+// thread at a time. The threads stay in a pool between calls (each keeping its array warm) and
+// end after a few idle seconds; an idle pool never keeps the process alive.
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { Worker } = require('node:worker_threads');
+
+const pkg = path.resolve(__dirname, '..');
+// In the packed tarball the browser's module is in browser/; in the repository web/build makes it.
+const wasmFile = [path.join(pkg, 'browser', 'stamp.wasm'), path.join(pkg, '..', 'web', 'dist', 'stamp.wasm')]
+  .find((f) => fs.existsSync(f));
+
+const IDLE_MS = 5000;
+const MAX_DIFFICULTY = 64;
+// As the addon: past this many checks under way on one Verifier, a check is refused as busy.
+const MAX_IN_FLIGHT = 1024;
+// As Node's thread pool bounds the addon's verify calls: at most this many derivations at once.
+const VERIFY_SLOTS = Math.max(1, Number(process.env.UV_THREADPOOL_SIZE) || 4);
+
+// ---- Errors, as the addon makes them ------------------------------------------------------------
+
+// stamp::errc's values, names and messages (stamp.cpp).
+const refusals = {
+  1: ['malformed', 'malformed stamp'],
+  2: ['below_required', 'stamp difficulty below the required one'],
+  3: ['prefix_missing', 'stamp digest lacks the zeros its difficulty claims'],
+  4: ['digest_mismatch', 'stamp digest does not match'],
+  5: ['stale', 'stamp is too old'],
+  6: ['from_future', 'stamp clock is ahead of ours'],
+  7: ['replayed', 'stamp already spent'],
+  8: ['busy', 'too many stamps being checked; try again later'],
+  9: ['store_unavailable', 'spent-stamp store unavailable'],
+};
+const REPLAYED = 7;
+const BUSY = 8;
+const STORE_UNAVAILABLE = 9;
+// The module's Failure numbers (web/src/module.cpp) as the system errors the addon reports.
+const failures = {
+  1: ['ENOMEM', 'Cannot allocate memory'],
+  2: ['EINVAL', 'Invalid argument'],
+  3: ['EOVERFLOW', 'Value too large for defined data type'],
+  4: ['EIO', 'Input/output error'],
+};
+
+function refusal(value) {
+  const [code, message] = refusals[value];
+  const err = new Error(message);
+  err.code = code;
+  return err;
+}
+
+function systemError(code, message) {
+  const err = new Error(message);
+  err.code = code;
+  if (os.constants.errno[code] !== undefined) err.errno = os.constants.errno[code];
+  return err;
+}
+
+function failure(value) {
+  const [code, message] = failures[value] || failures[4];
+  return systemError(code, message);
+}
+
+// ---- The thread pool --------------------------------------------------------------------------
+
+let compiled = null;
+function wasmModule() {
+  if (!compiled) {
+    if (!wasmFile) throw systemError('ENOENT', 'stamp-pow: stamp.wasm is not in the package');
+    compiled = new WebAssembly.Module(fs.readFileSync(wasmFile));
+  }
+  return compiled;
+}
+
+const idle = [];
+
+class Thread {
+  constructor() {
+    this.worker = new Worker(path.join(__dirname, 'worker.js'), { workerData: { module: wasmModule() } });
+    this.worker.unref();
+    this.onMessage = null;
+    this.timer = null;
+    this.worker.on('message', (message) => {
+      const handle = this.onMessage;
+      if (handle && handle(message)) this.release();
+    });
+    this.worker.on('error', (err) => {
+      const handle = this.onMessage;
+      this.onMessage = null;
+      if (handle) handle({ type: 'crashed', error: err });
+    });
+    this.worker.on('exit', () => {
+      const at = idle.indexOf(this);
+      if (at >= 0) idle.splice(at, 1);
+      const handle = this.onMessage;
+      this.onMessage = null;
+      if (handle) handle({ type: 'crashed', error: new Error('a WebAssembly thread exited') });
+    });
+  }
+
+  // Runs a task; `onMessage` returns true for the message that ends it.
+  run(task, onMessage) {
+    clearTimeout(this.timer);
+    this.onMessage = onMessage;
+    this.worker.ref();  // a task under way keeps the process alive, as the addon's threads do
+    this.worker.postMessage(task);
+  }
+
+  release() {
+    this.onMessage = null;
+    this.worker.unref();
+    idle.push(this);
+    this.timer = setTimeout(() => {
+      const at = idle.indexOf(this);
+      if (at >= 0) idle.splice(at, 1);
+      this.worker.terminate();
+    }, IDLE_MS);
+    this.timer.unref();
+  }
+}
+
+function thread() {
+  const t = idle.pop();
+  if (t) return t;
+  return new Thread();
+}
+
+// A counting semaphore whose waiters may give up: acquire(ms) resolves true with a slot, or false
+// once `ms` (Infinity: never) went by without one.
+class Slots {
+  constructor(count) {
+    this.free = count;
+    this.waiting = [];
+  }
+
+  acquire(ms = Infinity) {
+    if (this.free > 0) {
+      --this.free;
+      return Promise.resolve(true);
+    }
+    if (ms <= 0) return Promise.resolve(false);
+    return new Promise((resolve) => {
+      const waiter = { resolve, timer: null };
+      if (ms !== Infinity) {
+        waiter.timer = setTimeout(() => {
+          this.waiting.splice(this.waiting.indexOf(waiter), 1);
+          resolve(false);
+        }, ms);
+      }
+      this.waiting.push(waiter);
+    });
+  }
+
+  release() {
+    const next = this.waiting.shift();
+    if (!next) {
+      ++this.free;
+      return;
+    }
+    clearTimeout(next.timer);
+    next.resolve(true);
+  }
+}
+
+// One derivation on a thread of the pool: resolves to the stamp's clock or rejects with the
+// refusal or failure.
+function derive(stamp, resource, difficulty) {
+  return new Promise((resolve, reject) => {
+    thread().run({ op: 'verify', stamp, resource, difficulty }, (m) => {
+      if (m.type === 'verified') {
+        if (m.result === 0) resolve(m.clock);
+        else reject(m.result > 0 ? refusal(m.result) : failure(-m.result));
+      } else {
+        reject(m.type === 'failed' ? failure(m.failure) : systemError('EIO', m.error.message));
+      }
+      return m.type !== 'crashed';
+    });
+  });
+}
+
+// ---- verify -----------------------------------------------------------------------------------
+
+const verifySlots = new Slots(VERIFY_SLOTS);
+
+async function verify(stamp, resource, difficulty) {
+  await verifySlots.acquire();
+  try {
+    return await derive(stamp, resource, difficulty);
+  } finally {
+    verifySlots.release();
+  }
+}
+
+// ---- mint and measureRate ---------------------------------------------------------------------
+
+function processors() {
+  return os.availableParallelism ? os.availableParallelism() : os.cpus().length;
+}
+
+// A search on `threads` threads of the pool (0: one per processor). `onAttempts(n)` is told of
+// every finished attempt; `onEnd(err, stamp)` once, after which no thread works for it. A thread
+// that cannot have its 64 MiB leaves the search to the others; when none can, it fails with ENOMEM.
+function search(difficulty, resource, threads, onAttempts, onEnd) {
+  // A thread keeps one processor busy: more than there are would only share them.
+  const count = Math.min(threads || processors(), processors());
+  const stop = new Int32Array(new SharedArrayBuffer(4));
+  let working = count;
+  let over = false;
+  const end = (err, stamp) => {
+    if (over) return;
+    over = true;
+    Atomics.store(stop, 0, 1);
+    onEnd(err, stamp);
+  };
+  const task = { op: 'mint', resource, difficulty, stop: stop.buffer };
+  for (let i = 0; i < count; ++i) {
+    let t;
+    try {
+      t = thread();
+    } catch (err) {
+      end(systemError(err.code === 'ENOENT' ? 'ENOENT' : 'EAGAIN', err.message));
+      return end;
+    }
+    t.run(task, (m) => {
+      if (m.type === 'attempts') {
+        if (!over) onAttempts(m.n);
+        return false;
+      }
+      if (m.type === 'found') end(null, m.stamp);
+      else if (m.type === 'failed' && m.failure === 1 && --working > 0) {
+        // A machine short of memory gives fewer instances: search with the rest.
+      } else if (m.type === 'failed') end(failure(m.failure));
+      else if (m.type === 'crashed') end(systemError('EIO', m.error.message));
+      return m.type !== 'crashed';
+    });
+  }
+  return end;
+}
+
+function mint(difficulty, resource, threads, timeoutMs, progress, onEvent) {
+  const started = process.hrtime.bigint();
+  const elapsed = () => Number(process.hrtime.bigint() - started) / 1e9;
+  let attempts = 0;
+  let timer = null;
+  let ticker = null;
+  const end = search(difficulty, resource, threads, (n) => { attempts += n; }, (err, stamp) => {
+    clearTimeout(timer);
+    clearInterval(ticker);
+    // Settled on a later turn, as the addon's outcome arrives, never inside the caller's abort().
+    setImmediate(() => onEvent(1, err, stamp || ''));
+  });
+  if (timeoutMs >= 0) timer = setTimeout(() => end(systemError('ETIMEDOUT', 'Connection timed out')), timeoutMs);
+  if (progress) {
+    // A few times a second, as Mint reports.
+    ticker = setInterval(() => {
+      const seconds = elapsed();
+      onEvent(0, attempts, seconds, seconds > 0 ? attempts / seconds : 0, 16 ** difficulty);
+    }, 250);
+  }
+  return () => end(systemError('ECANCELED', 'Operation canceled'));
+}
+
+function measureRate(threads, sampleMs, onEvent) {
+  // Every attempt over the whole time, the threads' start included, and at least one attempt.
+  const started = process.hrtime.bigint();
+  let attempts = 0;
+  let sampled = false;
+  let timer = null;
+  const end = search(MAX_DIFFICULTY, new Uint8Array(0), threads, (n) => {
+    attempts += n;
+    if (sampled) end(null);
+  }, (err) => {
+    clearTimeout(timer);
+    const seconds = Number(process.hrtime.bigint() - started) / 1e9;
+    setImmediate(() => onEvent(1, err, err ? 0 : attempts / seconds));
+  });
+  timer = setTimeout(() => {
+    sampled = true;
+    if (attempts > 0) end(null);
+  }, sampleMs);
+  return () => end(systemError('ECANCELED', 'Operation canceled'));
+}
+
+// ---- Verifier ---------------------------------------------------------------------------------
+
+// The spent stamps of one process, as the library's memory store keeps them: each until its
+// expiry; full (maxEntries live entries), a spend fails rather than forget one.
+class MemoryStore {
+  constructor(maxEntries = 1000000) {
+    this.entries = new Map();
+    this.maxEntries = maxEntries;
+  }
+
+  async lookup(key) {
+    const expiry = this.entries.get(key);
+    if (expiry === undefined) return false;
+    if (expiry > Date.now() / 1000) return true;
+    this.entries.delete(key);
+    return false;
+  }
+
+  async spend(key, expiry) {
+    const now = Date.now() / 1000;
+    const held = this.entries.get(key);
+    if (held !== undefined && held > now) return false;
+    if (held === undefined && this.entries.size >= this.maxEntries) {
+      for (const [k, e] of this.entries) if (e <= now) this.entries.delete(k);
+      if (this.entries.size >= this.maxEntries) throw new Error('the memory spent store is full');
+    }
+    this.entries.set(key, expiry);
+    return true;
+  }
+}
+
+// The cheap refusals on an instance of this thread's own: they need no working array.
+let checker = null;
+function cheapRefusal(stamp, difficulty) {
+  if (!checker) {
+    const exports = new WebAssembly.Instance(wasmModule(), {
+      env: { random_fill: () => {}, emscripten_notify_memory_growth: () => {} },
+      wasi_snapshot_preview1: { proc_exit: () => {} },
+    }).exports;
+    exports._initialize();
+    checker = exports;
+  }
+  const text = Buffer.from(stamp, 'utf8');
+  const room = checker.stamp_check_room();
+  new Uint8Array(checker.memory.buffer, checker.stamp_check_text(), room).set(text.subarray(0, room));
+  const result = checker.stamp_refusal(text.length, difficulty);
+  return { result, clock: checker.stamp_clock() };
+}
+
+const storeFailure = (err) => {
+  const refused = refusal(STORE_UNAVAILABLE);
+  refused.cause = err;
+  return refused;
+};
+
+class Verifier {
+  #difficulty;
+  #maxAge;
+  #maxSkew;
+  #maxWait;
+  #slots;
+  #store;
+  #inFlight = 0;
+
+  // { difficulty, maxAge, maxSkew, concurrency, maxWait, redis, store }, checked by index.js.
+  constructor(options) {
+    if (options.redis !== undefined) {
+      // The URL's form is an argument error on either backend, before what this one cannot do.
+      if (!/^(redis:\/\/[^/]+:\d+(\/\d+)?|unix:.+)$/.test(options.redis)) {
+        const invalid = new Error('not a "redis://HOST:PORT[/DB]" or "unix:PATH" URL');
+        invalid.code = 'EINVAL';
+        throw invalid;
+      }
+      const err = new Error('the Redis spent store (redis) is built into the native addon only, and ' +
+        'this is the WebAssembly backend; pass `store` instead, an object with lookup(key) and ' +
+        'spend(key, expiry) kept on the Redis client you already run, or anywhere else');
+      err.code = 'ENOTSUP';
+      err.errno = os.constants.errno.ENOTSUP;
+      throw err;
+    }
+    this.#difficulty = options.difficulty;
+    this.#maxAge = options.maxAge;
+    this.#maxSkew = options.maxSkew;
+    this.#maxWait = options.maxWait;
+    // As the library's: a derivation slot for each four processors; 64 MiB a slot at most.
+    this.#slots = new Slots(options.concurrency || Math.max(1, Math.floor(processors() / 4)));
+    this.#store = options.store || new MemoryStore();
+  }
+
+  check(stamp, resource, onDone) {
+    if (this.#inFlight >= MAX_IN_FLIGHT) {
+      setImmediate(() => onDone(refusal(BUSY)));
+      return;
+    }
+    ++this.#inFlight;
+    this.#check(stamp, resource).then((clock) => onDone(null, clock), (err) => onDone(err)).finally(() => {
+      --this.#inFlight;
+    });
+  }
+
+  // The library's order: cheapest first, the look-up before a derivation, the spend after it.
+  async #check(stamp, resource) {
+    const { result, clock } = cheapRefusal(stamp, this.#difficulty);
+    if (result) throw result > 0 ? refusal(result) : failure(-result);
+    const now = Math.floor(Date.now() / 1000);
+    if (clock < now - this.#maxAge) throw refusal(5);
+    if (clock > now + this.#maxSkew) throw refusal(6);
+    // The key is the stamp's work: its clock, nonce and digest in the stamp's own spelling
+    // (the one form the parser takes), not its difficulty label.
+    const key = stamp.slice(stamp.indexOf(':') + 1);
+    let spent;
+    try {
+      spent = await this.#store.lookup(key);
+    } catch (err) {
+      throw storeFailure(err);
+    }
+    if (spent === true) throw refusal(REPLAYED);
+    if (spent !== false) throw storeFailure(new TypeError('store.lookup resolved to neither true nor false'));
+
+    if (!await this.#slots.acquire(this.#maxWait)) throw refusal(BUSY);
+    try {
+      await derive(stamp, resource, this.#difficulty);
+    } finally {
+      this.#slots.release();
+    }
+
+    // Remembered for as long as the stamp could be fresh here or, within maxSkew, on a server
+    // whose clock runs behind ours.
+    const expiry = clock + this.#maxAge + this.#maxSkew + 1;
+    let fresh;
+    try {
+      fresh = await this.#store.spend(key, expiry);
+    } catch (err) {
+      throw storeFailure(err);
+    }
+    if (fresh === false) throw refusal(REPLAYED);
+    if (fresh !== true) throw storeFailure(new TypeError('store.spend resolved to neither true nor false'));
+    return clock;
+  }
+
+  close() {}
+}
+
+module.exports = { mint, verify, measureRate, Verifier };
