@@ -5,7 +5,9 @@
 #   1. installed with --ignore-scripts by an npm whose PATH has no compiler: the prebuild serves
 #      (on linux-x64), then the same tests with the WebAssembly backend forced;
 #   2. installed with the install script compiling the addon from the tarball's sources
-#      (STAMP_BUILD=always) and the prebuilds taken away: the compiled addon serves.
+#      (STAMP_BUILD=always) and the prebuilds taken away: the compiled addon serves;
+#   3. beside Vite (npm's vite@7) and playwright-core: a page bundled from
+#      `import { mint } from 'stamp-pow'` mints in headless Chromium (Debian's, $CHROMIUM).
 #   node/scripts/test-packed.sh [node --test arguments]
 # Environment: STAMP_COMMAND (the built stamp command, for its stamps), CXX, STAMP_JOBS,
 # STAMP_WERROR=1 (the build's warnings are errors), STAMP_REDIS=1, STAMP_PREBUILDS (see
@@ -51,6 +53,13 @@ tests() {  # tests DIR EXPECTED_BACKEND [environment]
 }
 test_args=("$@")
 
+# Debian's arm64 node, for loading the arm64 prebuild under qemu-user.
+if [ -z "${STAMP_ARM64_NODE:-}" ] && command -v qemu-aarch64 >/dev/null; then
+  t=$SECONDS
+  STAMP_ARM64_NODE=$("$pkg/scripts/arm64-node.sh" "$pkg/build/arm64-node") && export STAMP_ARM64_NODE &&
+    echo "Debian's arm64 node unpacked: $((SECONDS - t)) s"
+fi
+
 project "$work/prebuilt"
 t=$SECONDS
 PATH=$bare install "$work/prebuilt" --ignore-scripts
@@ -66,4 +75,13 @@ STAMP_BUILD=always install "$work/compiled"
 echo "npm install of the tarball, compiling the addon: $((SECONDS - t)) s"
 rm -rf "$work/compiled/node_modules/stamp-pow/prebuilds"
 tests "$work/compiled" native
+
+project "$work/bundled"
+cp -r "$pkg/test/bundle" "$work/bundled/test/"
+t=$SECONDS
+install "$work/bundled" --ignore-scripts vite@7 playwright-core@1
+echo "npm install of the tarball, vite and playwright-core: $((SECONDS - t)) s"
+t=$SECONDS
+(cd "$work/bundled" && node --test test/bundle/bundle.test.mjs)
+echo "node --test (a page bundled by Vite, in Chromium): $((SECONDS - t)) s"
 echo "pack, install and test: $((SECONDS - start)) s"

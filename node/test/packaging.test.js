@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { describe, it } = require('node:test');
 const stamp = require('stamp-pow');
-const { tmp } = require('./helpers');
+const { stampCommand, tmp } = require('./helpers');
 
 const installed = path.dirname(require.resolve('stamp-pow/package.json'));
 
@@ -96,6 +96,27 @@ describe('prebuilds', () => {
       const glibc = [...versions.matchAll(/Name: GLIBC_2\.(\d+)/g)].map((m) => Number(m[1]));
       assert.ok(Math.max(...glibc) <= 34, `${arch} needs glibc 2.${Math.max(...glibc)}`);
     }
+  });
+});
+
+describe('the arm64 prebuild under qemu-user', () => {
+  // Debian's arm64 node in a directory of its own, with Debian's arm64 C library
+  // (scripts/arm64-node.sh); CI always has it.
+  const node = process.env.STAMP_ARM64_NODE;
+  const command = stampCommand();
+  const skip = !fs.existsSync(path.join(installed, 'prebuilds', 'linux-arm64')) ? 'no arm64 prebuild in this package'
+    : process.env.STAMP_POW_BACKEND === 'wasm' ? 'run with the default backend'
+      : (!node || !command) && process.env.CI !== 'true' && 'no arm64 node (STAMP_ARM64_NODE) or stamp command';
+
+  it('loads in an arm64 node and accepts the command\'s stamp', { skip, timeout: 120000 }, () => {
+    const root = path.resolve(node, '..', '..', '..');
+    const libs = ['lib/aarch64-linux-gnu', 'usr/lib/aarch64-linux-gnu'].map((d) => path.join(root, d)).join(':');
+    const made = execFileSync(command, { encoding: 'utf8' }).trim();
+    const script = `const s = require(${JSON.stringify(installed)});
+      s.verify(${JSON.stringify(made)}, 'test', 2).then((clock) => console.log(process.arch, s.backend, clock));`;
+    const out = execFileSync('qemu-aarch64', ['-L', root, '-E', `LD_LIBRARY_PATH=${libs}`, node, '-e', script],
+      { encoding: 'utf8', env: { ...process.env, STAMP_POW_BACKEND: '' } });
+    assert.equal(out.trim(), `arm64 native ${made.split(':')[1]}`);
   });
 });
 

@@ -212,8 +212,10 @@ function processors() {
 // every finished attempt; `onEnd(err, stamp)` once, after which no thread works for it. A thread
 // that cannot have its 64 MiB leaves the search to the others; when none can, it fails with ENOMEM.
 function search(difficulty, resource, threads, onAttempts, onEnd) {
-  // A thread keeps one processor busy: more than there are would only share them.
-  const count = Math.min(threads || processors(), processors());
+  // A thread keeps one processor busy: more than there are would only share them; and more
+  // than the attempts a stamp takes on average (one at difficulty 0) would only finish
+  // attempts nobody waits for.
+  const count = Math.min(threads || processors(), processors(), 16 ** difficulty);
   const stop = new Int32Array(new SharedArrayBuffer(4));
   let working = count;
   let over = false;
