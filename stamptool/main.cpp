@@ -4,33 +4,34 @@
 //   stamptool check [-d N] [--max-age SECONDS] [--max-skew SECONDS] [--redis URL] RESOURCE
 //   [STAMP...] stamptool bench [-j N] [--seconds S]
 //
-// Statuses: 0 done (every stamp accepted, for check); 1 no stamp (a timeout or an error), or a
-// stamp refused; 2 a usage error (one line saying why, then the usage, on standard error and
-// nothing on standard output). SIGINT, SIGTERM or SIGHUP during mint or bench stop the search,
-// clear the progress line and then end the process by that same signal, so a shell sees it was
-// interrupted (130 for SIGINT); a signal that was ignored at start stays ignored.
+// Statuses: 0 done (every stamp accepted, for check); 1 no stamp (a timeout or an error; for
+// check, no line to check), or a stamp refused; 2 a usage error (one line saying why, then the
+// usage, on standard error and nothing on standard output), or for check a read error on
+// standard input (one line saying why). SIGINT, SIGTERM or SIGHUP during mint or bench stop the
+// search, clear the progress line and then end the process by that same signal, so a shell sees it
+// was interrupted (130 for SIGINT); a signal that was ignored at start stays ignored.
 #include <signal.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
-#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-#include "argon2/argon2id.h"
+#include "core/format.h"
+#include "posix/posix.h"
 #include "stamp.h"
-#include "mint/shape.h"
 
 namespace {
 
@@ -46,6 +47,9 @@ constexpr int kUsageError = 2;
 
 // ---- Numbers ----------------------------------------------------------------------------------
 
+// The options are bound to typed values: CLI11 converts an argument once the validator below has
+// accepted its spelling, which is stricter than CLI11's own (no sign, no "0x", no exponent).
+
 // Only plain decimal digits: no sign, no spaces, no "0x", no exponent.
 bool isDigits(std::string_view s) {
     return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
@@ -58,12 +62,12 @@ bool isWholeNumber(std::string_view s) { return isDigits(s) && (s[0] != '0' || s
 CLI::Validator integerIn(std::uint64_t min, std::uint64_t max) {
     return CLI::Validator(
         [min, max](std::string& s) -> std::string {
-            const std::string range =
-                "a whole number from " + std::to_string(min) + " to " + std::to_string(max);
-            if (!isWholeNumber(s)) return "'" + s + "' is not " + range;
-            errno = 0;
-            const unsigned long long v = std::strtoull(s.c_str(), nullptr, 10);
-            if (errno == ERANGE || v < min || v > max) return "'" + s + "' is not " + range;
+            std::uint64_t v = 0;
+            const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+            if (!isWholeNumber(s) || ec != std::errc() || end != s.data() + s.size() || v < min ||
+                v > max)
+                return "'" + s + "' is not a whole number from " + std::to_string(min) + " to " +
+                       std::to_string(max);
             return {};
         },
         "");
@@ -114,16 +118,7 @@ class Interrupts {
     // Ends the process by the signal that stopped the search, as if it had not been caught.
     [[noreturn]] void die() {
         const int sig = caught_.load();
-        struct sigaction action {};
-        action.sa_handler = SIG_DFL;
-        sigemptyset(&action.sa_mask);
-        ::sigaction(sig, &action, nullptr);
-        sigset_t only;
-        sigemptyset(&only);
-        sigaddset(&only, sig);
-        ::raise(sig);  // pending until unblocked, here in this thread
-        ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-        std::_Exit(128 + sig);
+        stamp::posix::dieBySignal(sig, 128 + sig);
     }
 
   private:
@@ -202,31 +197,33 @@ class ProgressLine {
 // ---- Subcommands ------------------------------------------------------------------------------
 
 struct MintArgs {
-    std::string difficulty = "2", threads = "0", timeout, resource;
+    std::uint64_t difficulty = 2;
+    unsigned threads = 0;
+    double timeout = 0;       // seconds; 0: none
+    std::string timeoutText;  // as given, for the message that it passed
+    std::string resource;
     bool quiet = false;
 };
 
 int runMint(const MintArgs& args) {
     Interrupts interrupts;
     stamp::MintOptions options;
-    options.threads = static_cast<unsigned>(std::stoul(args.threads));
+    options.threads = args.threads;
     options.stop = interrupts.token();
-    std::optional<double> timeout;
-    if (!args.timeout.empty()) {
-        timeout = std::strtod(args.timeout.c_str(), nullptr);
+    if (args.timeout > 0) {
         options.deadline = std::chrono::steady_clock::now() +
                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                               std::chrono::duration<double>(*timeout));
+                               std::chrono::duration<double>(args.timeout));
     }
     ProgressLine line(!args.quiet && ::isatty(STDERR_FILENO));
     options.onProgress = [&line](const stamp::Progress& p) { line.draw(p); };
     options.progressEvery = std::chrono::milliseconds(250);
 
-    auto [stamp, err] = stamp::Mint(std::stoull(args.difficulty), args.resource, options);
+    auto [stamp, err] = stamp::Mint(args.difficulty, args.resource, options);
     line.clear();
     if (err == std::errc::operation_canceled) interrupts.die();
     if (err == std::errc::timed_out) {
-        complain("no stamp within " + args.timeout + " s (--timeout)");
+        complain("no stamp within " + args.timeoutText + " s (--timeout)");
         return kRefused;
     }
     if (err) {
@@ -237,16 +234,17 @@ int runMint(const MintArgs& args) {
 }
 
 struct CheckArgs {
-    std::string difficulty = "2", maxAge = "600", maxSkew = "60", redis, resource;
+    std::uint64_t difficulty = 2;
+    std::int64_t maxAge = 600, maxSkew = 60;
+    std::string redis, resource;
     std::vector<std::string> stamps;
-    bool fromStdin = false;
 };
 
 int runCheck(CheckArgs& args) {
     stamp::VerifierOptions options;
-    options.difficulty = std::stoull(args.difficulty);
-    options.maxAge = std::chrono::seconds(std::stoll(args.maxAge));
-    options.maxSkew = std::chrono::seconds(std::stoll(args.maxSkew));
+    options.difficulty = args.difficulty;
+    options.maxAge = std::chrono::seconds(args.maxAge);
+    options.maxSkew = std::chrono::seconds(args.maxSkew);
     // Without --redis the Verifier keeps its own memory store: within one run, a stamp given
     // twice is spent the second time.
     if (!args.redis.empty()) {
@@ -259,50 +257,98 @@ int runCheck(CheckArgs& args) {
             complain("--redis " + args.redis + ": " + err.message());
             return kRefused;
         }
+        // Said once, with the cause, rather than as a refusal of every stamp.
+        if (const stamp::StoreStatus status = store->status(); status.error) {
+            complain(status.detail.empty() ? status.error.message() : status.detail);
+            return kRefused;
+        }
         options.spent = std::move(store);
     }
     stamp::Verifier verifier(std::move(options));
 
     bool allAccepted = true;
+    std::size_t checked = 0;
     std::string out;
     auto check = [&](std::string_view text) {
         auto [clock, err] = verifier.check(text, args.resource);
+        ++checked;
         allAccepted &= !err;
         out = err ? err.message() + "\n" : "ok " + std::to_string(clock) + "\n";
         return writeStdout(out);
     };
-    if (args.stamps.empty()) {
-        std::string text;
-        // getline strips the line feed; a last line without one counts too.
-        while (std::getline(std::cin, text))
-            if (!check(text)) return kRefused;
-    } else {
+    if (!args.stamps.empty()) {
         for (const std::string& text : args.stamps)
             if (!check(text)) return kRefused;
+        return allAccepted ? 0 : kRefused;
+    }
+
+    // One stamp a line. Of each line no more is kept than a stamp's length and one byte (which
+    // shows that the line is too long to be one), the rest read and dropped, so that memory stays
+    // flat whatever comes (a line without end, /dev/zero). A carriage return before the line feed
+    // is part of the line end; a last line without a line feed counts too.
+    constexpr std::size_t kKeep = stamp::detail::kMaxStampBytes + 1;
+    char line[kKeep];
+    std::size_t kept = 0;
+    bool overlong = false;
+    auto endLine = [&] {
+        std::size_t n = kept;
+        if (!overlong && n > 0 && line[n - 1] == '\r') --n;
+        const bool ok = check({line, n});
+        kept = 0;
+        overlong = false;
+        return ok;
+    };
+    char buf[64 * 1024];
+    for (;;) {
+        const ssize_t got = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            complain(std::string("standard input: ") + std::strerror(errno));
+            return kUsageError;
+        }
+        if (got == 0) break;
+        for (std::string_view rest(buf, static_cast<std::size_t>(got)); !rest.empty();) {
+            const std::size_t lf = rest.find('\n');
+            const std::string_view part = rest.substr(0, lf);
+            const std::size_t room = kKeep - kept;
+            std::memcpy(line + kept, part.data(), std::min(room, part.size()));
+            kept += std::min(room, part.size());
+            // A carriage return kept in the last place may still end the line: the line is too
+            // long only once a byte comes after it.
+            if (part.size() > room) overlong = true;
+            if (lf == std::string_view::npos) break;
+            if (!endLine()) return kRefused;
+            rest.remove_prefix(lf + 1);
+        }
+    }
+    if ((kept > 0 || overlong) && !endLine()) return kRefused;
+    if (checked == 0) {
+        complain("no stamp on standard input");
+        return kRefused;
     }
     return allAccepted ? 0 : kRefused;
 }
 
 struct BenchArgs {
-    std::string threads = "0", seconds = "3";
+    unsigned threads = 0;
+    double seconds = 3;
 };
 
 int runBench(const BenchArgs& args) {
     Interrupts interrupts;
     stamp::MintOptions options;
-    options.threads = static_cast<unsigned>(std::stoul(args.threads));
+    options.threads = args.threads;
     options.stop = interrupts.token();
-    const double seconds = std::strtod(args.seconds.c_str(), nullptr);
-    const auto shape = stamp::detail::searchShape(options.threads, options.maxMemory);
+    const double seconds = args.seconds;
+    const stamp::SearchPlan shape = stamp::PlanMint(options);
 
-    std::printf("block routine: %s\n", std::string(stamp::argon2::bestKernel().name).c_str());
+    std::printf("block routine: %s\n", std::string(shape.routine).c_str());
     std::printf(
         "threads: %u of %u usable processors (%u searches side by side, %u lane "
         "worker%s each)\n",
         shape.searches * shape.workers < shape.processors ? shape.searches * shape.workers
                                                           : shape.processors,
-        stamp::argon2::usableProcessors(), shape.searches, shape.workers,
-        shape.workers == 1 ? "" : "s");
+        shape.usable, shape.searches, shape.workers, shape.workers == 1 ? "" : "s");
     std::fflush(stdout);
     auto [rate, err] = stamp::MeasureRate(
         options, std::chrono::milliseconds(static_cast<long long>(seconds * 1000)));
@@ -343,9 +389,10 @@ int main(int argc, char** argv) {
         ->type_name("N")
         ->check(integerIn(0, 4096))
         ->capture_default_str();
-    mintCommand->add_option("--timeout", mint.timeout, "Give up after SECONDS (exit status 1)")
-        ->type_name("SECONDS")
-        ->check(positiveSeconds());
+    CLI::Option* timeout =
+        mintCommand->add_option("--timeout", mint.timeout, "Give up after SECONDS (exit status 1)")
+            ->type_name("SECONDS")
+            ->check(positiveSeconds());
     mintCommand->add_flag("-q,--quiet", mint.quiet, "No progress line on standard error");
     mintCommand->add_option("RESOURCE", mint.resource, "The resource the stamp is for")
         ->type_name("")
@@ -410,7 +457,10 @@ int main(int argc, char** argv) {
         return kUsageError;
     }
 
-    if (mintCommand->parsed()) return runMint(mint);
+    if (mintCommand->parsed()) {
+        if (timeout->count() > 0) mint.timeoutText = timeout->results().back();
+        return runMint(mint);
+    }
     if (checkCommand->parsed()) return runCheck(check);
     return runBench(bench);
 }

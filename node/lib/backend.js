@@ -18,7 +18,9 @@ function loadNative() {
     try {
       return { addon: require(file) };
     } catch (err) {
-      failures.push(`${path.relative(pkg, file)}: ${err.code === 'MODULE_NOT_FOUND' ? 'not there' : err.message}`);
+      failures.push(
+        `${path.relative(pkg, file)}: ${err.code === 'MODULE_NOT_FOUND' ? 'not there' : err.message}`,
+      );
     }
   }
   return { failures };
@@ -33,7 +35,9 @@ function choose() {
     const { addon, failures } = loadNative();
     if (addon) return { native: addon, backend: 'native' };
     if (forced === 'native') {
-      throw new Error(`stamp-pow: STAMP_POW_BACKEND=native, but no native addon loads here (${failures.join('; ')})`);
+      throw new Error(
+        `stamp-pow: STAMP_POW_BACKEND=native, but no native addon loads here (${failures.join('; ')})`,
+      );
     }
   }
   return { native: require('../wasm/backend'), backend: 'wasm' };

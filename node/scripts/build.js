@@ -50,8 +50,10 @@ function nodeInclude() {
   ].filter(Boolean);
   const found = candidates.find((dir) => fs.existsSync(path.join(dir, 'node_api.h')));
   if (!found) {
-    throw new BuildError(`Node's headers (node_api.h) not found in: ${candidates.join(', ')}; ` +
-      'install them (Debian: they come with the nodejs package) or set STAMP_NODE_INCLUDE');
+    throw new BuildError(
+      `Node's headers (node_api.h) not found in: ${candidates.join(', ')}; ` +
+        'install them (Debian: they come with the nodejs package) or set STAMP_NODE_INCLUDE',
+    );
   }
   return path.resolve(found);
 }
@@ -60,7 +62,9 @@ function run(argv) {
   return new Promise((resolve, reject) => {
     const child = spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'inherit', 'pipe'] });
     let stderr = '';
-    child.stderr.on('data', (chunk) => { stderr += chunk; });
+    child.stderr.on('data', (chunk) => {
+      stderr += chunk;
+    });
     child.on('error', (err) => reject(new BuildError(`${argv[0]}: ${err.message}`)));
     child.on('close', (status) => {
       if (status === 0) {
@@ -85,7 +89,10 @@ async function runAll(commands, jobs) {
 async function haveHiredis(cxx) {
   const probe = path.join(out, 'hiredis-probe');
   fs.mkdirSync(out, { recursive: true });
-  fs.writeFileSync(`${probe}.cpp`, '#include <hiredis/hiredis.h>\nint main() { redisFree(nullptr); }\n');
+  fs.writeFileSync(
+    `${probe}.cpp`,
+    '#include <hiredis/hiredis.h>\nint main() { redisFree(nullptr); }\n',
+  );
   try {
     await run([cxx, `${probe}.cpp`, '-o', probe, '-lhiredis']);
     return true;
@@ -110,9 +117,12 @@ function sourcesFor(arch) {
   }
   if (lists[arch]) return lists[arch].sources;
   const any = Object.values(lists)[0];
-  return any.sources.filter((s) => !s.kernel).map((s) => ({
-    ...s, definitions: s.definitions.filter((d) => !d.startsWith('STAMP_KERNEL_')),
-  }));
+  return any.sources
+    .filter((s) => !s.kernel)
+    .map((s) => ({
+      ...s,
+      definitions: s.definitions.filter((d) => !d.startsWith('STAMP_KERNEL_')),
+    }));
 }
 
 // The newest GLIBC_x.y symbol version an ELF file needs, as [x, y].
@@ -138,19 +148,29 @@ function loads(file) {
 
 async function build({ arch, target, prebuild }) {
   const cross = arch !== process.arch;
-  const cxx = cross ? crossCompilers[arch] : (process.env.CXX || 'c++');
+  const cxx = cross ? crossCompilers[arch] : process.env.CXX || 'c++';
   if (!cxx) throw new BuildError(`no compiler known for ${arch}`);
   try {
     execFileSync(cxx, ['--version'], { stdio: 'ignore' });
   } catch (err) {
-    throw new BuildError(`no C++ compiler: ${cxx}: ${err.code === 'ENOENT' ? 'not found' : err.message}`);
+    throw new BuildError(
+      `no C++ compiler: ${cxx}: ${err.code === 'ENOENT' ? 'not found' : err.message}`,
+    );
   }
-  const jobs = Number(process.env.STAMP_JOBS) ||
+  const jobs =
+    Number(process.env.STAMP_JOBS) ||
     Math.min(os.availableParallelism ? os.availableParallelism() : os.cpus().length, 8);
   const warnings = ['-Wall', '-Wextra', '-Wpedantic'];
   if (process.env.STAMP_WERROR === '1' || prebuild) warnings.push('-Werror');
-  const common = ['-std=c++20', '-O3', '-DNDEBUG', '-fPIC', '-pthread', '-fvisibility=hidden',
-    ...warnings];
+  const common = [
+    '-std=c++20',
+    '-O3',
+    '-DNDEBUG',
+    '-fPIC',
+    '-pthread',
+    '-fvisibility=hidden',
+    ...warnings,
+  ];
   const objDir = path.join(out, `obj-${arch}`);
   fs.mkdirSync(objDir, { recursive: true });
 
@@ -165,7 +185,8 @@ async function build({ arch, target, prebuild }) {
     }
     const headers = path.join(out, 'hiredis-include');
     fs.mkdirSync(headers, { recursive: true });
-    if (!fs.existsSync(path.join(headers, 'hiredis'))) fs.symlinkSync('/usr/include/hiredis', path.join(headers, 'hiredis'));
+    if (!fs.existsSync(path.join(headers, 'hiredis')))
+      fs.symlinkSync('/usr/include/hiredis', path.join(headers, 'hiredis'));
     common.push('-isystem', headers);
     link.push(archive, '-static-libstdc++', '-Wl,--exclude-libs,ALL', '-s');
     redis = true;
@@ -183,19 +204,37 @@ async function build({ arch, target, prebuild }) {
   } catch {
     throw new BuildError('node-addon-api (a dependency of this package) is not installed');
   }
-  const addonFlags = ['-I', root, '-isystem', nodeInclude(), '-isystem', napiInclude,
-    '-DNAPI_VERSION=8', '-DNAPI_CPP_EXCEPTIONS', '-DNODE_ADDON_API_DISABLE_DEPRECATED'];
+  const addonFlags = [
+    '-I',
+    root,
+    '-isystem',
+    nodeInclude(),
+    '-isystem',
+    napiInclude,
+    '-DNAPI_VERSION=8',
+    '-DNAPI_CPP_EXCEPTIONS',
+    '-DNODE_ADDON_API_DISABLE_DEPRECATED',
+  ];
 
   // Whether the Redis store is built is this build's to say, whatever CMake found.
   const units = sourcesFor(arch).map((s) => ({
     src: path.join(root, s.file),
     obj: s.file,
-    flags: ['-I', root, ...s.options,
+    flags: [
+      '-I',
+      root,
+      ...s.options,
       ...s.definitions.filter((d) => !d.startsWith('STAMP_HAVE_REDIS=')).map((d) => `-D${d}`),
-      ...(s.file.endsWith('redis_store.cpp') ? [`-DSTAMP_HAVE_REDIS=${redis ? 1 : 0}`] : [])],
+      ...(s.file.endsWith('redis_store.cpp') ? [`-DSTAMP_HAVE_REDIS=${redis ? 1 : 0}`] : []),
+    ],
   }));
   units.push({ src: path.join(pkg, 'src', 'addon.cpp'), obj: 'addon.cpp', flags: addonFlags });
-  if (prebuild) units.push({ src: path.join(pkg, 'src', 'prebuild_glibc.cpp'), obj: 'prebuild_glibc.cpp', flags: [] });
+  if (prebuild)
+    units.push({
+      src: path.join(pkg, 'src', 'prebuild_glibc.cpp'),
+      obj: 'prebuild_glibc.cpp',
+      flags: [],
+    });
 
   const commands = units.map((u) => {
     u.objPath = path.join(objDir, `${u.obj}.o`);
@@ -218,9 +257,13 @@ async function build({ arch, target, prebuild }) {
   if (prebuild) {
     const [major, minor] = newestGlibc(partial);
     if (major > MAX_GLIBC[0] || (major === MAX_GLIBC[0] && minor > MAX_GLIBC[1])) {
-      throw new BuildError(`${target} needs glibc ${major}.${minor}, newer than ${MAX_GLIBC.join('.')}`);
+      throw new BuildError(
+        `${target} needs glibc ${major}.${minor}, newer than ${MAX_GLIBC.join('.')}`,
+      );
     }
-    console.log(`stamp-pow: ${path.relative(pkg, target)}: ${fs.statSync(partial).size} bytes, needs glibc ${major}.${minor}`);
+    console.log(
+      `stamp-pow: ${path.relative(pkg, target)}: ${fs.statSync(partial).size} bytes, needs glibc ${major}.${minor}`,
+    );
   }
   fs.renameSync(partial, target);
 }
@@ -229,8 +272,13 @@ async function main() {
   const at = process.argv.indexOf('--prebuild');
   if (at >= 0) {
     const arch = process.argv[at + 1];
-    if (!triplets[arch]) throw new BuildError(`--prebuild ${arch}: one of ${Object.keys(triplets).join(', ')}`);
-    await build({ arch, target: path.join(pkg, 'prebuilds', `linux-${arch}`, 'stamp.node'), prebuild: true });
+    if (!triplets[arch])
+      throw new BuildError(`--prebuild ${arch}: one of ${Object.keys(triplets).join(', ')}`);
+    await build({
+      arch,
+      target: path.join(pkg, 'prebuilds', `linux-${arch}`, 'stamp.node'),
+      prebuild: true,
+    });
     return;
   }
   const always = process.env.STAMP_BUILD === 'always';
@@ -241,8 +289,10 @@ async function main() {
   } catch (err) {
     if (always || !(err instanceof BuildError)) throw err;
     const reason = err.message.split('\n')[0];
-    console.warn(`stamp-pow: no native addon for ${process.platform}-${process.arch} (${reason}); ` +
-      'the WebAssembly backend will serve');
+    console.warn(
+      `stamp-pow: no native addon for ${process.platform}-${process.arch} (${reason}); ` +
+        'the WebAssembly backend will serve',
+    );
   }
 }
 

@@ -18,10 +18,18 @@ const processors = {
 
 function cmakeList(arch, buildDir) {
   const dir = path.join(buildDir, `cmake-${arch}`);
-  const args = ['-S', repo, '-B', dir, '-DSTAMP_BUILD_TESTS=OFF', '-DSTAMP_WITH_REDIS=OFF',
-    '-DSTAMP_INSTALL=OFF'];
+  const args = [
+    '-S',
+    repo,
+    '-B',
+    dir,
+    '-DSTAMP_BUILD_TESTS=OFF',
+    '-DSTAMP_WITH_REDIS=OFF',
+    '-DSTAMP_INSTALL=OFF',
+  ];
   if (arch !== process.arch) {
-    if (!processors[arch] || !processors[arch].toolchain) throw new Error(`no CMake toolchain for ${arch}`);
+    if (!processors[arch] || !processors[arch].toolchain)
+      throw new Error(`no CMake toolchain for ${arch}`);
     args.push(`-DCMAKE_TOOLCHAIN_FILE=${path.join(repo, processors[arch].toolchain)}`);
   }
   try {

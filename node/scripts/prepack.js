@@ -20,7 +20,8 @@ const native = path.join(pkg, 'native');
 const browser = path.join(pkg, 'browser');
 const prebuilds = path.join(pkg, 'prebuilds');
 // Every file web/build puts there: the module, its worker, stamp.wasm, their declarations.
-const browserFiles = () => fs.readdirSync(path.join(repo, 'web', 'dist')).filter((f) => /\.(js|wasm|d\.ts)$/.test(f));
+const browserFiles = () =>
+  fs.readdirSync(path.join(repo, 'web', 'dist')).filter((f) => /\.(js|wasm|d\.ts)$/.test(f));
 
 for (const dir of [native, browser, prebuilds]) fs.rmSync(dir, { recursive: true, force: true });
 if (process.argv.includes('--clean')) {
@@ -63,7 +64,11 @@ run(path.join(repo, 'web', 'build'), []);
 fs.mkdirSync(browser);
 // An ES module, whatever the package around it is.
 fs.writeFileSync(path.join(browser, 'package.json'), `${JSON.stringify({ type: 'module' })}\n`);
-for (const f of browserFiles()) fs.copyFileSync(path.join(repo, 'web', 'dist', f), path.join(browser, f));
+for (const f of browserFiles())
+  fs.copyFileSync(path.join(repo, 'web', 'dist', f), path.join(browser, f));
 
-const wanted = (process.env.STAMP_PREBUILDS || Object.keys(processors).join(' ')).split(/\s+/).filter(Boolean);
-for (const arch of wanted) run(process.execPath, [path.join(__dirname, 'build.js'), '--prebuild', arch]);
+const wanted = (process.env.STAMP_PREBUILDS || Object.keys(processors).join(' '))
+  .split(/\s+/)
+  .filter(Boolean);
+for (const arch of wanted)
+  run(process.execPath, [path.join(__dirname, 'build.js'), '--prebuild', arch]);

@@ -48,7 +48,7 @@ install() {  # install DIR [npm arguments]
 tests() {  # tests DIR EXPECTED_BACKEND [environment]
   local dir=$1 expect=$2 t=$SECONDS
   shift 2
-  (cd "$dir" && env STAMP_EXPECT_BACKEND="$expect" "$@" node --test "${test_args[@]}" test/*.test.js)
+  (cd "$dir" && env STAMP_EXPECT_BACKEND="$expect" STAMP_SOURCE_DIR="$pkg/.." "$@" node --test "${test_args[@]}" test/*.test.js)
   echo "node --test ($expect backend): $((SECONDS - t)) s"
 }
 test_args=("$@")

@@ -4,9 +4,11 @@
 // shape (src/addon.cpp), so index.js's checks and Promises serve both alike:
 //
 //   verify(stamp, resource, difficulty) -> Promise<clock>
-//   mint(difficulty, resource, threads, timeoutMs, progress, onEvent) -> abort()
+//   mint(difficulty, resource, threads, maxMemory, timeoutMs, progress, onEvent) -> abort()
+//   searches(threads, maxMemory) -> the 64 MiB arrays a mint takes
 //   measureRate(threads, sampleMs, onEvent) -> abort()
 //   new Verifier(options); check(stamp, resource, onDone); close()
+//   errorNames() -> [[library name, code], ...]
 //
 // Each instance runs an attempt's four lanes one after another, so a search runs one attempt per
 // thread at a time. The threads stay in a pool between calls (each keeping its array warm) and
@@ -18,8 +20,10 @@ const { Worker } = require('node:worker_threads');
 
 const pkg = path.resolve(__dirname, '..');
 // In the packed tarball the browser's module is in browser/; in the repository web/build makes it.
-const wasmFile = [path.join(pkg, 'browser', 'stamp.wasm'), path.join(pkg, '..', 'web', 'dist', 'stamp.wasm')]
-  .find((f) => fs.existsSync(f));
+const wasmFile = [
+  path.join(pkg, 'browser', 'stamp.wasm'),
+  path.join(pkg, '..', 'web', 'dist', 'stamp.wasm'),
+].find((f) => fs.existsSync(f));
 
 const IDLE_MS = 5000;
 const MAX_DIFFICULTY = 64;
@@ -30,7 +34,8 @@ const VERIFY_SLOTS = Math.max(1, Number(process.env.UV_THREADPOOL_SIZE) || 4);
 
 // ---- Errors, as the addon makes them ------------------------------------------------------------
 
-// stamp::errc's values, names and messages (stamp.cpp).
+// stamp::errc's values, names and messages (stamp.cpp: the module does not hold the API's
+// source, so they are written here, and a test holds them to the addon's).
 const refusals = {
   1: ['malformed', 'malformed stamp'],
   2: ['below_required', 'stamp difficulty below the required one'],
@@ -41,7 +46,27 @@ const refusals = {
   7: ['replayed', 'stamp already spent'],
   8: ['busy', 'too many stamps being checked; try again later'],
   9: ['store_unavailable', 'spent-stamp store unavailable'],
+  10: ['rate_limited', 'too many forged stamps from this client; try again later'],
+  11: ['spend_unknown', 'stamp may have been spent already; mint a new one'],
 };
+// The system errors the library's calls document, by the names errorNames() gives them.
+const systemNames = [
+  ['invalid_argument', 'EINVAL'],
+  ['value_too_large', 'EOVERFLOW'],
+  ['not_enough_memory', 'ENOMEM'],
+  ['resource_unavailable_try_again', 'EAGAIN'],
+  ['operation_canceled', 'ECANCELED'],
+  ['timed_out', 'ETIMEDOUT'],
+  ['not_supported', 'ENOTSUP'],
+];
+
+function errorNames() {
+  return [
+    ...Object.values(refusals).map(([name]) => [name, name]),
+    ...systemNames.map((pair) => [...pair]),
+  ];
+}
+
 const REPLAYED = 7;
 const BUSY = 8;
 const STORE_UNAVAILABLE = 9;
@@ -87,7 +112,9 @@ const idle = [];
 
 class Thread {
   constructor() {
-    this.worker = new Worker(path.join(__dirname, 'worker.js'), { workerData: { module: wasmModule() } });
+    this.worker = new Worker(path.join(__dirname, 'worker.js'), {
+      workerData: { module: wasmModule() },
+    });
     this.worker.unref();
     this.onMessage = null;
     this.timer = null;
@@ -113,7 +140,7 @@ class Thread {
   run(task, onMessage) {
     clearTimeout(this.timer);
     this.onMessage = onMessage;
-    this.worker.ref();  // a task under way keeps the process alive, as the addon's threads do
+    this.worker.ref(); // a task under way keeps the process alive, as the addon's threads do
     this.worker.postMessage(task);
   }
 
@@ -208,14 +235,10 @@ function processors() {
   return os.availableParallelism ? os.availableParallelism() : os.cpus().length;
 }
 
-// A search on `threads` threads of the pool (0: one per processor). `onAttempts(n)` is told of
+// A search on `count` threads of the pool. `onAttempts(n)` is told of
 // every finished attempt; `onEnd(err, stamp)` once, after which no thread works for it. A thread
 // that cannot have its 64 MiB leaves the search to the others; when none can, it fails with ENOMEM.
-function search(difficulty, resource, threads, onAttempts, onEnd) {
-  // A thread keeps one processor busy: more than there are would only share them; and more
-  // than the attempts a stamp takes on average (one at difficulty 0) would only finish
-  // attempts nobody waits for.
-  const count = Math.min(threads || processors(), processors(), 16 ** difficulty);
+function search(difficulty, resource, count, onAttempts, onEnd) {
   const stop = new Int32Array(new SharedArrayBuffer(4));
   let working = count;
   let over = false;
@@ -250,19 +273,46 @@ function search(difficulty, resource, threads, onAttempts, onEnd) {
   return end;
 }
 
-function mint(difficulty, resource, threads, timeoutMs, progress, onEvent) {
+const ARRAY_BYTES = 64 * 1024 * 1024;
+
+// The threads (one 64 MiB array each) a search takes for `threads` (0: one per processor) within
+// `maxMemory` bytes (0: no cap of its own); `difficulty` caps it further when given.
+function threadCount(threads, maxMemory, difficulty = MAX_DIFFICULTY) {
+  // A thread keeps one processor busy: more than there are would only share them; and more
+  // than the attempts a stamp takes on average (one at difficulty 0) would only finish
+  // attempts nobody waits for.
+  let count = Math.min(threads || processors(), processors(), 16 ** difficulty);
+  if (maxMemory > 0) count = Math.min(count, Math.max(1, Math.floor(maxMemory / ARRAY_BYTES)));
+  return count;
+}
+
+function searches(threads, maxMemory) {
+  return threadCount(threads, maxMemory);
+}
+
+function mint(difficulty, resource, threads, maxMemory, timeoutMs, progress, onEvent) {
   const started = process.hrtime.bigint();
   const elapsed = () => Number(process.hrtime.bigint() - started) / 1e9;
   let attempts = 0;
   let timer = null;
   let ticker = null;
-  const end = search(difficulty, resource, threads, (n) => { attempts += n; }, (err, stamp) => {
-    clearTimeout(timer);
-    clearInterval(ticker);
-    // Settled on a later turn, as the addon's outcome arrives, never inside the caller's abort().
-    setImmediate(() => onEvent(1, err, stamp || ''));
-  });
-  if (timeoutMs >= 0) timer = setTimeout(() => end(systemError('ETIMEDOUT', 'Connection timed out')), timeoutMs);
+  const count = threadCount(threads, maxMemory, difficulty);
+  const end = search(
+    difficulty,
+    resource,
+    count,
+    (n) => {
+      attempts += n;
+    },
+    (err, stamp) => {
+      clearTimeout(timer);
+      clearInterval(ticker);
+      // Settled on a later turn, as the addon's outcome arrives, never inside the caller's abort().
+      setImmediate(() => onEvent(1, err, stamp || ''));
+    },
+  );
+  if (timeoutMs >= 0)
+    timer = setTimeout(() => end(systemError('ETIMEDOUT', 'Connection timed out')), timeoutMs);
   if (progress) {
     // A few times a second, as Mint reports.
     ticker = setInterval(() => {
@@ -279,14 +329,20 @@ function measureRate(threads, sampleMs, onEvent) {
   let attempts = 0;
   let sampled = false;
   let timer = null;
-  const end = search(MAX_DIFFICULTY, new Uint8Array(0), threads, (n) => {
-    attempts += n;
-    if (sampled) end(null);
-  }, (err) => {
-    clearTimeout(timer);
-    const seconds = Number(process.hrtime.bigint() - started) / 1e9;
-    setImmediate(() => onEvent(1, err, err ? 0 : attempts / seconds));
-  });
+  const end = search(
+    MAX_DIFFICULTY,
+    new Uint8Array(0),
+    threadCount(threads, 0),
+    (n) => {
+      attempts += n;
+      if (sampled) end(null);
+    },
+    (err) => {
+      clearTimeout(timer);
+      const seconds = Number(process.hrtime.bigint() - started) / 1e9;
+      setImmediate(() => onEvent(1, err, err ? 0 : attempts / seconds));
+    },
+  );
   timer = setTimeout(() => {
     sampled = true;
     if (attempts > 0) end(null);
@@ -297,32 +353,47 @@ function measureRate(threads, sampleMs, onEvent) {
 // ---- Verifier ---------------------------------------------------------------------------------
 
 // The spent stamps of one process, as the library's memory store keeps them: each until its
-// expiry; full (maxEntries live entries), a spend fails rather than forget one.
-class MemoryStore {
-  constructor(maxEntries = 1000000) {
-    this.entries = new Map();
-    this.maxEntries = maxEntries;
-  }
-
-  async lookup(key) {
-    const expiry = this.entries.get(key);
+// expiry; full (maxEntries live entries), a spend fails rather than forget one. Answers as
+// index.js's call into a user's store does: done(0) not spent / recorded, 1 spent, 2 unavailable.
+function memoryStore(maxEntries = 1000000) {
+  const entries = new Map();
+  const live = (key, now) => {
+    const expiry = entries.get(key);
     if (expiry === undefined) return false;
-    if (expiry > Date.now() / 1000) return true;
-    this.entries.delete(key);
+    if (expiry > now) return true;
+    entries.delete(key);
     return false;
-  }
-
-  async spend(key, expiry) {
+  };
+  return (op, key, expiry, done) => {
     const now = Date.now() / 1000;
-    const held = this.entries.get(key);
-    if (held !== undefined && held > now) return false;
-    if (held === undefined && this.entries.size >= this.maxEntries) {
-      for (const [k, e] of this.entries) if (e <= now) this.entries.delete(k);
-      if (this.entries.size >= this.maxEntries) throw new Error('the memory spent store is full');
+    if (op === 0) return done(live(key, now) ? 1 : 0);
+    if (live(key, now)) return done(1);
+    if (entries.size >= maxEntries) {
+      for (const [k, e] of entries) if (e <= now) entries.delete(k);
+      if (entries.size >= maxEntries) return done(2);
     }
-    this.entries.set(key, expiry);
-    return true;
-  }
+    entries.set(key, expiry);
+    return done(0);
+  };
+}
+
+// As the addon waits for a user's store: one that has not answered by then is unavailable.
+const STORE_WAIT_MS = 5000;
+
+// A store's answer, as a Promise of 0, 1 or 2.
+function ask(store, op, key, expiry) {
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => resolve(2), STORE_WAIT_MS);
+    const done = (answer) => {
+      clearTimeout(timer);
+      resolve(answer);
+    };
+    try {
+      store(op, key, expiry, done);
+    } catch {
+      done(2);
+    }
+  });
 }
 
 // The cheap refusals on an instance of this thread's own: they need no working array.
@@ -338,16 +409,12 @@ function cheapRefusal(stamp, difficulty) {
   }
   const text = Buffer.from(stamp, 'utf8');
   const room = checker.stamp_check_room();
-  new Uint8Array(checker.memory.buffer, checker.stamp_check_text(), room).set(text.subarray(0, room));
+  new Uint8Array(checker.memory.buffer, checker.stamp_check_text(), room).set(
+    text.subarray(0, room),
+  );
   const result = checker.stamp_refusal(text.length, difficulty);
   return { result, clock: checker.stamp_clock() };
 }
-
-const storeFailure = (err) => {
-  const refused = refusal(STORE_UNAVAILABLE);
-  refused.cause = err;
-  return refused;
-};
 
 class Verifier {
   #difficulty;
@@ -367,9 +434,11 @@ class Verifier {
         invalid.code = 'EINVAL';
         throw invalid;
       }
-      const err = new Error('the Redis spent store (redis) is built into the native addon only, and ' +
-        'this is the WebAssembly backend; pass `store` instead, an object with lookup(key) and ' +
-        'spend(key, expiry) kept on the Redis client you already run, or anywhere else');
+      const err = new Error(
+        'the Redis spent store (redis) is built into the native addon only, and ' +
+          'this is the WebAssembly backend; pass `store` instead, an object with lookup(key) and ' +
+          'spend(key, expiry) kept on the Redis client you already run, or anywhere else',
+      );
       err.code = 'ENOTSUP';
       err.errno = os.constants.errno.ENOTSUP;
       throw err;
@@ -380,40 +449,45 @@ class Verifier {
     this.#maxWait = options.maxWait;
     // As the library's: a derivation slot for each four processors; 64 MiB a slot at most.
     this.#slots = new Slots(options.concurrency || Math.max(1, Math.floor(processors() / 4)));
-    this.#store = options.store || new MemoryStore();
+    // index.js's call into the user's store, or the memory store.
+    this.#store = typeof options.store === 'function' ? options.store : memoryStore();
   }
 
   check(stamp, resource, onDone) {
+    // Junk is refused as malformed whatever the load, never as busy.
+    const { result, clock } = cheapRefusal(stamp, this.#difficulty);
+    if (result) {
+      onDone(result > 0 ? refusal(result) : failure(-result), 0);
+      return;
+    }
     if (this.#inFlight >= MAX_IN_FLIGHT) {
-      setImmediate(() => onDone(refusal(BUSY)));
+      onDone(refusal(BUSY), 0);
       return;
     }
     ++this.#inFlight;
-    this.#check(stamp, resource).then((clock) => onDone(null, clock), (err) => onDone(err)).finally(() => {
-      --this.#inFlight;
-    });
+    this.#check(stamp, clock, resource)
+      .then(
+        (accepted) => onDone(null, accepted),
+        (err) => onDone(err, 0),
+      )
+      .finally(() => {
+        --this.#inFlight;
+      });
   }
 
-  // The library's order: cheapest first, the look-up before a derivation, the spend after it.
-  async #check(stamp, resource) {
-    const { result, clock } = cheapRefusal(stamp, this.#difficulty);
-    if (result) throw result > 0 ? refusal(result) : failure(-result);
+  // The library's order after the cheap refusals: freshness, the look-up before a derivation,
+  // the spend after it.
+  async #check(stamp, clock, resource) {
     const now = Math.floor(Date.now() / 1000);
     if (clock < now - this.#maxAge) throw refusal(5);
     if (clock > now + this.#maxSkew) throw refusal(6);
     // The key is the stamp's work: its clock, nonce and digest in the stamp's own spelling
     // (the one form the parser takes), not its difficulty label.
     const key = stamp.slice(stamp.indexOf(':') + 1);
-    let spent;
-    try {
-      spent = await this.#store.lookup(key);
-    } catch (err) {
-      throw storeFailure(err);
-    }
-    if (spent === true) throw refusal(REPLAYED);
-    if (spent !== false) throw storeFailure(new TypeError('store.lookup resolved to neither true nor false'));
+    const spent = await ask(this.#store, 0, key, 0);
+    if (spent !== 0) throw refusal(spent === 1 ? REPLAYED : STORE_UNAVAILABLE);
 
-    if (!await this.#slots.acquire(this.#maxWait)) throw refusal(BUSY);
+    if (!(await this.#slots.acquire(this.#maxWait))) throw refusal(BUSY);
     try {
       await derive(stamp, resource, this.#difficulty);
     } finally {
@@ -423,18 +497,12 @@ class Verifier {
     // Remembered for as long as the stamp could be fresh here or, within maxSkew, on a server
     // whose clock runs behind ours.
     const expiry = clock + this.#maxAge + this.#maxSkew + 1;
-    let fresh;
-    try {
-      fresh = await this.#store.spend(key, expiry);
-    } catch (err) {
-      throw storeFailure(err);
-    }
-    if (fresh === false) throw refusal(REPLAYED);
-    if (fresh !== true) throw storeFailure(new TypeError('store.spend resolved to neither true nor false'));
+    const recorded = await ask(this.#store, 1, key, expiry);
+    if (recorded !== 0) throw refusal(recorded === 1 ? REPLAYED : STORE_UNAVAILABLE);
     return clock;
   }
 
   close() {}
 }
 
-module.exports = { mint, verify, measureRate, Verifier };
+module.exports = { mint, verify, searches, measureRate, Verifier, errorNames };

@@ -13,11 +13,15 @@ let memory = null;
 const instance = new WebAssembly.Instance(workerData.module, {
   env: {
     // The nonce: 16 bytes of the operating system's cryptographic random source per attempt.
-    random_fill: (ptr, bytes) => { randomFillSync(new Uint8Array(memory.buffer, ptr, bytes)); },
+    random_fill: (ptr, bytes) => {
+      randomFillSync(new Uint8Array(memory.buffer, ptr, bytes));
+    },
     emscripten_notify_memory_growth: () => {},
   },
   wasi_snapshot_preview1: {
-    proc_exit: (status) => { throw new Error(`stamp.wasm exited with ${status}`); },
+    proc_exit: (status) => {
+      throw new Error(`stamp.wasm exited with ${status}`);
+    },
   },
 });
 const wasm = instance.exports;

@@ -3,7 +3,15 @@
 // stamp.wasm as assets, and the page mints a stamp that the Node package accepts. Run from a
 // project with stamp-pow, vite and playwright-core installed (node/scripts/test-packed.sh).
 import assert from 'node:assert/strict';
-import { cpSync, createReadStream, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
+import {
+  cpSync,
+  createReadStream,
+  mkdtempSync,
+  readFileSync,
+  readdirSync,
+  rmSync,
+  statSync,
+} from 'node:fs';
 import { createServer } from 'node:http';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
@@ -34,7 +42,10 @@ test('a page bundled by Vite mints a stamp in Chromium that verify accepts', asy
   await build({ root: page, logLevel: 'warn', build: { outDir: out, emptyOutDir: true } });
 
   const built = files(out);
-  assert.ok(built.some((f) => f.endsWith('.wasm')), `no .wasm among ${built.join(' ')}`);
+  assert.ok(
+    built.some((f) => f.endsWith('.wasm')),
+    `no .wasm among ${built.join(' ')}`,
+  );
   for (const f of built.filter((name) => name.endsWith('.js'))) {
     const text = readFileSync(f, 'utf8');
     assert.doesNotMatch(text, /stamp\.node|worker_threads|prebuilds/, `${f} holds the Node loader`);
@@ -67,5 +78,8 @@ test('a page bundled by Vite mints a stamp in Chromium that verify accepts', asy
   const result = await tab.evaluate(() => window.result);
   assert.deepEqual(errors, []);
   assert.ok(result.stamp, result.error);
-  assert.equal(await stamp.verify(result.stamp, 'bundled by vite', 1), Number(result.stamp.split(':')[1]));
+  assert.equal(
+    await stamp.verify(result.stamp, 'bundled by vite', 1),
+    Number(result.stamp.split(':')[1]),
+  );
 });
