@@ -63,6 +63,57 @@ describe('backend', () => {
   });
 });
 
+describe('the two backends', () => {
+  // Each backend's codes table, and the code and message of a refusal of each kind.
+  const probe = `
+    const stamp = require('stamp-pow');
+    const nonce = 'ab'.repeat(16), zeros = '0'.repeat(64), now = Math.floor(Date.now() / 1000);
+    const cases = [
+      () => stamp.verify('junk', 'test', 0),
+      () => stamp.verify(\`0:\${now}:\${nonce}:\${zeros}\`, 'test', 1),
+      () => stamp.verify(\`1:\${now}:\${nonce}:f\${zeros.slice(1)}\`, 'test', 1),
+      () => stamp.verify(\`1:\${now}:\${nonce}:\${zeros}\`, 'test', 1),
+      () => new stamp.Verifier({ difficulty: 0 }).check(\`0:\${now - 3600}:\${nonce}:\${zeros}\`, 'test'),
+      () => new stamp.Verifier({ difficulty: 0 }).check(\`0:\${now + 3600}:\${nonce}:\${zeros}\`, 'test'),
+    ];
+    (async () => {
+      const refusals = [];
+      for (const c of cases) await c().then(() => refusals.push('accepted'), (e) => refusals.push([e.code, e.message]));
+      process.stdout.write(JSON.stringify({ backend: stamp.backend, codes: stamp.codes, refusals }));
+    })();`;
+  const run = (backend) =>
+    JSON.parse(
+      execFileSync(process.execPath, ['-e', probe], {
+        cwd: __dirname,
+        encoding: 'utf8',
+        env: { ...process.env, STAMP_POW_BACKEND: backend },
+      }),
+    );
+
+  it(
+    'name and word their errors alike',
+    { skip: stamp.backend !== 'native' && 'no native backend here' },
+    () => {
+      const native = run('native');
+      const wasm = run('wasm');
+      assert.equal(wasm.backend, 'wasm');
+      assert.deepEqual(wasm.codes, native.codes);
+      assert.deepEqual(wasm.refusals, native.refusals);
+      assert.deepEqual(
+        native.refusals.map((r) => r[0]),
+        [
+          'malformed',
+          'below_required',
+          'prefix_missing',
+          'digest_mismatch',
+          'stale',
+          'from_future',
+        ],
+      );
+    },
+  );
+});
+
 describe('install script', () => {
   it('succeeds without a compiler, saying in one line that WebAssembly will serve', () => {
     const copy = bareCopy();
