@@ -70,6 +70,7 @@ function errorNames() {
 const REPLAYED = 7;
 const BUSY = 8;
 const STORE_UNAVAILABLE = 9;
+const RATE_LIMITED = 10;
 // The module's Failure numbers (web/src/module.cpp) as the system errors the addon reports.
 const failures = {
   1: ['ENOMEM', 'Cannot allocate memory'],
@@ -396,6 +397,60 @@ function ask(store, op, key, expiry) {
   });
 }
 
+// Clients whose stamps failed the derivation, as the library keeps them (server/verifier.cpp):
+// refused as rate_limited until the penalty is served, the penalty doubled for each forgery in a
+// row (within twice the last one after it ended) up to the maximum; at most two derivations at
+// once for a client, one once it has strikes. A fixed number of entries: the least recently
+// used go first.
+const PENALTY_MS = 1000;
+const MAX_PENALTY_MS = 10 * 60 * 1000;
+const PENALTY_ENTRIES = 16384;
+
+class PenaltyBox {
+  #entries = new Map();
+
+  #penaltyFor(strikes) {
+    return Math.min(MAX_PENALTY_MS, PENALTY_MS * 2 ** Math.min(strikes - 1, 30));
+  }
+
+  #entry(client, make) {
+    let e = this.#entries.get(client);
+    if (e) {
+      this.#entries.delete(client); // to the end: the most recently used
+      this.#entries.set(client, e);
+    } else if (make) {
+      if (this.#entries.size >= PENALTY_ENTRIES) {
+        this.#entries.delete(this.#entries.keys().next().value);
+      }
+      e = { until: 0, strikes: 0, inFlight: 0 };
+      this.#entries.set(client, e);
+    }
+    return e;
+  }
+
+  waiting(client, now) {
+    const e = this.#entries.get(client);
+    return e !== undefined && now < e.until;
+  }
+
+  admit(client, now) {
+    const e = this.#entry(client, true);
+    if (now < e.until || e.inFlight >= (e.strikes ? 1 : 2)) return false;
+    ++e.inFlight;
+    return true;
+  }
+
+  done(client, forged, now) {
+    const e = this.#entry(client, forged);
+    if (!e) return;
+    if (e.inFlight) --e.inFlight;
+    if (!forged) return;
+    if (e.strikes && now > e.until + 2 * this.#penaltyFor(e.strikes)) e.strikes = 0;
+    if (e.strikes < 63) ++e.strikes;
+    e.until = now + this.#penaltyFor(e.strikes);
+  }
+}
+
 // The cheap refusals on an instance of this thread's own: they need no working array.
 let checker = null;
 function cheapRefusal(stamp, difficulty) {
@@ -423,6 +478,7 @@ class Verifier {
   #maxWait;
   #slots;
   #store;
+  #penalties = new PenaltyBox();
   #inFlight = 0;
 
   // { difficulty, maxAge, maxSkew, concurrency, maxWait, redis, store }, checked by index.js.
@@ -453,7 +509,8 @@ class Verifier {
     this.#store = typeof options.store === 'function' ? options.store : memoryStore();
   }
 
-  check(stamp, resource, onDone) {
+  // check(stamp, resource, client ('' for none), onDone)
+  check(stamp, resource, client, onDone) {
     // Junk is refused as malformed whatever the load, never as busy.
     const { result, clock } = cheapRefusal(stamp, this.#difficulty);
     if (result) {
@@ -465,7 +522,7 @@ class Verifier {
       return;
     }
     ++this.#inFlight;
-    this.#check(stamp, clock, resource)
+    this.#check(stamp, clock, resource, client)
       .then(
         (accepted) => onDone(null, accepted),
         (err) => onDone(err, 0),
@@ -477,21 +534,34 @@ class Verifier {
 
   // The library's order after the cheap refusals: freshness, the look-up before a derivation,
   // the spend after it.
-  async #check(stamp, clock, resource) {
+  async #check(stamp, clock, resource, client) {
     const now = Math.floor(Date.now() / 1000);
     if (clock < now - this.#maxAge) throw refusal(5);
     if (clock > now + this.#maxSkew) throw refusal(6);
+    // A client serving a penalty for a forgery is refused before it costs anything more.
+    if (client && this.#penalties.waiting(client, performance.now())) throw refusal(RATE_LIMITED);
     // The key is the stamp's work: its clock, nonce and digest in the stamp's own spelling
     // (the one form the parser takes), not its difficulty label.
     const key = stamp.slice(stamp.indexOf(':') + 1);
     const spent = await ask(this.#store, 0, key, 0);
     if (spent !== 0) throw refusal(spent === 1 ? REPLAYED : STORE_UNAVAILABLE);
 
-    if (!(await this.#slots.acquire(this.#maxWait))) throw refusal(BUSY);
+    // A client has few derivations at once: a forger's many copies in flight would all be
+    // derived before the first of them earned it a penalty.
+    if (client && !this.#penalties.admit(client, performance.now())) throw refusal(RATE_LIMITED);
+    let forged = false;
     try {
-      await derive(stamp, resource, this.#difficulty);
+      if (!(await this.#slots.acquire(this.#maxWait))) throw refusal(BUSY);
+      try {
+        await derive(stamp, resource, this.#difficulty);
+      } catch (err) {
+        forged = err.code === 'digest_mismatch';
+        throw err;
+      } finally {
+        this.#slots.release();
+      }
     } finally {
-      this.#slots.release();
+      if (client) this.#penalties.done(client, forged, performance.now());
     }
 
     // Remembered for as long as the stamp could be fresh here or, within maxSkew, on a server
@@ -500,6 +570,12 @@ class Verifier {
     const recorded = await ask(this.#store, 1, key, expiry);
     if (recorded !== 0) throw refusal(recorded === 1 ? REPLAYED : STORE_UNAVAILABLE);
     return clock;
+  }
+
+  // status(onDone): onDone(error or null, detail). The memory store always answers; a user's
+  // store is asked nothing here, as the addon asks it nothing.
+  status(onDone) {
+    setImmediate(() => onDone(null, ''));
   }
 
   close() {}
