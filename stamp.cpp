@@ -131,6 +131,10 @@ class Category final : public std::error_category {
                 return "too many stamps being checked; try again later";
             case errc::store_unavailable:
                 return "spent-stamp store unavailable";
+            case errc::challenge_invalid:
+                return "challenge not issued here";
+            case errc::challenge_expired:
+                return "challenge expired";
         }
         return "unknown stamp error";
     }

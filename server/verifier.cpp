@@ -67,6 +67,13 @@ class SpentKey {
     std::size_t size_ = 0;
 };
 
+// With challenges, a resource is a challenge alone or a challenge, ":" and more; a challenge has
+// no ":" of its own.
+std::error_code checkChallenge(const Challenges* challenges, std::string_view resource) noexcept {
+    if (!challenges) return {};
+    return challenges->check(resource.substr(0, resource.find(':')));
+}
+
 unsigned defaultConcurrency() noexcept { return std::max(1u, argon2::usableProcessors() / 4); }
 
 }  // namespace
@@ -78,6 +85,7 @@ struct Verifier::State {
     std::chrono::milliseconds maxWait{};
     std::function<std::int64_t()> now;
     std::shared_ptr<SpentStore> spent;
+    std::shared_ptr<const Challenges> challenges;
     unsigned laneThreads = 1;
 
     // The derivation slots. A slot's context is made by the first call that takes the slot, and
@@ -113,6 +121,7 @@ Verifier::Verifier(VerifierOptions options) noexcept {
         state->maxSkew = std::max<std::int64_t>(0, options.maxSkew.count());
         state->maxWait = std::max(std::chrono::milliseconds{0}, options.maxWait);
         state->now = options.now ? std::move(options.now) : std::function(wallClockSeconds);
+        state->challenges = std::move(options.challenges);
         state->spent =
             options.spent ? std::move(options.spent) : MemorySpentStore(1'000'000, state->now);
         if (!state->spent) return;
@@ -136,6 +145,9 @@ Verifier::~Verifier() = default;
 std::pair<std::int64_t, std::error_code> Verifier::check(std::string_view stamp,
                                                          std::string_view resource) noexcept {
     // Cheapest first: none of these take memory, and a stranger can send any text.
+    if (state_) {
+        if (auto err = checkChallenge(state_->challenges.get(), resource)) return {0, err};
+    }
     if (stamp.size() > kMaxStampBytes) return {0, errc::malformed};
     Fields fields;
     if (!parse(stamp, fields)) return {0, errc::malformed};

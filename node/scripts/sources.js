@@ -10,6 +10,7 @@ module.exports = [
   { file: 'server/verifier.cpp' },
   { file: 'server/memory_store.cpp' },
   { file: 'server/redis_store.cpp' },
+  { file: 'server/challenges.cpp' },
   { file: 'posix/posix.cpp' },
   { file: 'random/random.cpp' },
   { file: 'argon2/blake2b.cpp' },

@@ -55,6 +55,10 @@ const char* stampErrorName(int value) noexcept {
             return "busy";
         case stamp::errc::store_unavailable:
             return "store_unavailable";
+        case stamp::errc::challenge_invalid:
+            return "challenge_invalid";
+        case stamp::errc::challenge_expired:
+            return "challenge_expired";
     }
     return nullptr;
 }
