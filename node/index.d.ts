@@ -17,7 +17,9 @@ export type RefusalCode =
   | 'from_future'        // (Verifier) its clock is more than maxSkew ahead of now
   | 'replayed'           // (Verifier) the same work was already spent
   | 'busy'               // (Verifier) no derivation slot came free within maxWait: try later
-  | 'store_unavailable'; // (Verifier) the spent store could not answer: not accepted
+  | 'store_unavailable'  // (Verifier) the spent store could not answer: not accepted
+  | 'challenge_invalid'  // (Verifier with challenges) no challenge these secrets issued
+  | 'challenge_expired'; // (Verifier with challenges) the challenge's lifetime is over
 
 /**
  * What a Promise rejects with. `code` is a RefusalCode, or for a system failure the errno name
@@ -102,6 +104,8 @@ export interface VerifierOptions {
    *  process. Each store operation ends within 200 ms, or the check is refused as
    *  'store_unavailable'. */
   redis?: string;
+  /** Signed challenges (see guard.d.ts): every resource must then begin with a live one. */
+  challenges?: import('./guard').Challenges;
 }
 
 /**
@@ -120,3 +124,5 @@ export class Verifier {
   /** Refuses new checks, waits for those under way, then releases the Verifier. */
   close(): Promise<void>;
 }
+
+export * from './guard';

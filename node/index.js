@@ -190,6 +190,7 @@ class Verifier {
       concurrency: pick('concurrency', 0, 0, MAX_THREADS),
       maxWait: pick('maxWait', 1000, 0, MAX_MILLISECONDS),
       redis: undefined,
+      challenges: o.challenges === undefined ? undefined : nativeChallenges(o.challenges),
     };
     if (o.redis !== undefined) {
       if (typeof o.redis !== 'string') throw typeError('options.redis', 'of type string', o.redis);
@@ -234,4 +235,8 @@ class Verifier {
   }
 }
 
-module.exports = { mint, verify, measureRate, Verifier, AbortError, MAX_DIFFICULTY };
+const { Challenges, nativeChallenges } = require('./challenges');
+const { guard, challengeHandler } = require('./guard');
+
+module.exports = { mint, verify, measureRate, Verifier, AbortError, MAX_DIFFICULTY, Challenges,
+  guard, challengeHandler };

@@ -110,6 +110,7 @@ async function main() {
     flags: ['-I', root, ...(s.flags || []), ...(s.registry ? kernels : [])],
   }));
   units.push({ src: path.join(pkg, 'src', 'addon.cpp'), obj: 'addon.cpp', flags: addonFlags });
+  units.push({ src: path.join(pkg, 'src', 'challenges.cpp'), obj: 'challenges.cpp', flags: addonFlags });
 
   const commands = units.map((u) => {
     const obj = path.join(out, 'obj', `${u.obj}.o`);

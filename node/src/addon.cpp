@@ -28,6 +28,7 @@
 #include <thread>
 #include <utility>
 
+#include "challenges.h"
 #include "stamp.h"
 
 namespace {
@@ -346,6 +347,7 @@ class VerifierWrap final : public Napi::ObjectWrap<VerifierWrap> {
         options.maxSkew = std::chrono::seconds(number("maxSkew"));
         options.concurrency = static_cast<unsigned>(number("concurrency"));
         options.maxWait = std::chrono::milliseconds(number("maxWait"));
+        options.challenges = stamp_node::challengesOf(o.Get("challenges"));
         const Napi::Value redis = o.Get("redis");
         if (redis.IsString()) {
             auto [store, err] = stamp::RedisSpentStore(redis.As<Napi::String>().Utf8Value());
@@ -414,6 +416,7 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
     exports.Set("mint", Napi::Function::New(env, Mint, "mint"));
     exports.Set("measureRate", Napi::Function::New(env, MeasureRate, "measureRate"));
     exports.Set("Verifier", VerifierWrap::define(env));
+    stamp_node::registerChallenges(env, exports);
     return exports;
 }
 
