@@ -12,11 +12,18 @@
 
 #include "stamp.h"
 
-// Every allocation of this program is counted, so a test can show that a call makes none.
+// Every allocation of this program is counted, so a test can show that a call makes none. Not
+// under a sanitizer, whose own operator new the replacement would be mixed with.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define STAMP_COUNT_ALLOCATIONS 0
+#else
+#define STAMP_COUNT_ALLOCATIONS 1
+#endif
 namespace {
 std::atomic<std::size_t> allocations{0};
 }  // namespace
 
+#if STAMP_COUNT_ALLOCATIONS
 // The replacements pair with each other; GCC, seeing free() inlined where a delete was written,
 // takes them for a mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -27,6 +34,7 @@ void* operator new(std::size_t n) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace stamp::testing {
 namespace {
@@ -201,6 +209,7 @@ TEST(Challenges, RotatedKeyAcceptsThePreviousKeysChallengesForOneLifetime) {
 }
 
 TEST(Challenges, CheckTakesNoMemory) {
+    if (!STAMP_COUNT_ALLOCATIONS) GTEST_SKIP() << "allocations are not counted under a sanitizer";
     const Clock clock;
     const auto rotated = make(iota(32), 60s, clock, iota(32, 9));
     const std::string good = issue(*rotated), bad = alter(good, 40);

@@ -74,8 +74,8 @@ class ChallengesWrap final : public Napi::ObjectWrap<ChallengesWrap> {
             err = challenges_->check({text, length});
         }
         if (!err) return env.Null();
-        return Napi::String::New(env, err == stamp::errc::challenge_expired ? "challenge_expired"
-                                                                            : "challenge_invalid");
+        return Napi::String::New(
+            env, err == stamp::errc::challenge_expired ? "challenge_expired" : "challenge_invalid");
     }
 
     std::shared_ptr<const stamp::Challenges> challenges_;
