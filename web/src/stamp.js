@@ -56,9 +56,18 @@ function loadModule() {
     return compiled;
 }
 
-function defaultWorkers() {
-    const n = globalThis.navigator && navigator.hardwareConcurrency;
-    return Number.isInteger(n) && n > 0 ? n : 1;
+/**
+ * The workers a search runs when not told: one per processor, but at most 8 (memory bandwidth,
+ * not processors, runs out past that, and each holds 64 MiB) and at most one per 512 MiB of
+ * navigator.deviceMemory (4 on a 2 GiB device); at least 1.
+ */
+export function defaultWorkers() {
+    const nav = globalThis.navigator;
+    const n = nav && nav.hardwareConcurrency;
+    let count = Math.min(Number.isInteger(n) && n > 0 ? n : 1, 8);
+    const gib = nav && nav.deviceMemory;
+    if (typeof gib === 'number' && gib > 0) count = Math.min(count, Math.floor(gib * 2));
+    return Math.max(1, count);
 }
 
 /**
@@ -68,7 +77,8 @@ function defaultWorkers() {
  * @param {number} difficulty           0 to 64; 16^difficulty attempts are needed on average
  * @param {object} [options]
  * @param {number} [options.workers]    Web Workers to run, one 64 MiB instance each
- *                                      (default navigator.hardwareConcurrency)
+ *                                      (default defaultWorkers(): hardwareConcurrency, but
+ *                                      at most 8 and one per 512 MiB of deviceMemory)
  * @param {AbortSignal} [options.signal] stops every worker; the Promise rejects with an
  *                                      AbortError (code 'ABORT_ERR')
  * @param {function} [options.onProgress] called after every attempt with { attempts, elapsed
