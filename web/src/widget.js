@@ -452,7 +452,6 @@ class StampWidget extends HTMLElement {
         if (response.ok) {
             // Still "Verified"; a further submission of the form mints anew (#minted is gone).
             clearTimeout(this.#expiryTimer);
-            this.#inputs.stamp.value = '';
             this.dispatchEvent(new CustomEvent('stamp-accepted', { bubbles: true, detail: { response } }));
             return;
         }
