@@ -31,7 +31,7 @@
 //               text-left's "{s}" is the seconds left)
 // State: the `state` attribute says idle, working, done or error. Styles: CSS custom properties
 // (--stamp-accent, --stamp-background, --stamp-border, --stamp-text, --stamp-radius,
-// --stamp-font) and the parts box, control, check, label, status, progress and retry.
+// --stamp-font, --stamp-width) and the parts box, control, check, label, status, progress and retry.
 import { defaultWorkers, mint } from './stamp.js';
 
 const defaultStrings = {
@@ -58,7 +58,8 @@ const expiryMargin = 5000;
 const styles = (host, s) => `
 ${host} { display: inline-block; }
 ${s}.box { display: inline-flex; flex-wrap: wrap; align-items: center; gap: .5em .75em;
-  padding: .6em .9em; min-width: 16em; box-sizing: border-box;
+  padding: .6em .9em; inline-size: var(--stamp-width, 20em); max-inline-size: 100%;
+  box-sizing: border-box;
   font: var(--stamp-font, inherit); color: var(--stamp-text, #1d1d1f);
   background: var(--stamp-background, #f7f7f8); border: 1px solid var(--stamp-border, #6e6e73);
   border-radius: var(--stamp-radius, 6px); }

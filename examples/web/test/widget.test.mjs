@@ -333,7 +333,7 @@ describe('<stamp-widget>', () => {
 
 test('screenshots of each state', { skip: !process.env.SCREENSHOTS && 'set SCREENSHOTS=dir' }, async () => {
     const p = await open('/submit.html');
-    await p.setViewport({ width: 420, height: 240, deviceScaleFactor: 2 });
+    await p.setViewport({ width: 640, height: 240, deviceScaleFactor: 2 });
     const shot = async (state) => {
         const el = await p.$('stamp-widget');
         await el.screenshot({ path: join(process.env.SCREENSHOTS, `widget-${state}.png`) });
@@ -351,7 +351,7 @@ test('screenshots of each state', { skip: !process.env.SCREENSHOTS && 'set SCREE
     server.difficulty = 1;
     await p.close();
     const q = await open('/focus.html');
-    await q.setViewport({ width: 420, height: 240, deviceScaleFactor: 2 });
+    await q.setViewport({ width: 640, height: 240, deviceScaleFactor: 2 });
     await q.focus('#name');
     await waitState(q, 'done');
     const el = await q.$('stamp-widget');
