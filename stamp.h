@@ -80,6 +80,18 @@ enum class errc {
 const std::error_category& category() noexcept;
 std::error_code make_error_code(errc e) noexcept;
 
+// The enumerator's own name, as every binding spells the error's code: "malformed",
+// "below_required", ..., "store_unavailable", "challenge_invalid", "challenge_expired"; empty for
+// a value that is none of them.
+std::string_view name(errc e) noexcept;
+
+// The code a binding gives an error: name() for this library's errors; for the generic and
+// system categories, the errno symbol ("EINVAL", "EOVERFLOW", "ENOMEM", "ETIMEDOUT", "ECANCELED",
+// "ENOTSUP", "EAGAIN", "EIO", ...), or "E" and the number for a value without one (a view of a
+// buffer of the calling thread's, good until its next call). Empty for no error and for any
+// other category.
+std::string_view codeName(const std::error_code& err) noexcept;
+
 // Checks a stamp that someone sends: that it is a stamp PoW could have minted for `resource`
 // with at least `difficulty` "0" characters leading its digest.
 //
@@ -148,14 +160,11 @@ struct MintOptions {
 // the other searches end within about one attempt and are joined before Mint returns.
 //
 // How many searches run, each on its own 64 MiB array, and with how many lane workers, follows
-// from `threads` and `maxMemory` by a rule measured on the machines we run on (mint/mint.cpp): up to 8
-// processors, one single-worker search per processor (the most attempts per processor); beyond,
-// 8 searches sharing the processors (memory bandwidth, not processors, runs out past that), at
-// most 4 workers each; `maxMemory` caps the searches and gives each more workers instead.
-// Measured with bench/mint_bench (rounds alternating with PoW's loop, one run) on a 15-processor
-// machine shared with other work: 2.5-2.9x PoW's attempts per second on 15 processors (2.0-2.5x
-// under heavy load), 1.35-1.4x on 4 (up to 1.75x under load: PoW's lane workers wait for each
-// other at every slice), 1.1-1.2x on 2.
+// from `threads` and `maxMemory` by a rule measured on the machines we run on (mint/mint.cpp): up
+// to 8 processors, one single-worker search per processor (the most attempts per processor);
+// beyond, 8 searches sharing the processors (memory bandwidth, not processors, runs out past that),
+// at most 4 workers each; `maxMemory` caps the searches and gives each more workers instead.
+// PlanMint tells the layout; bench/mint_bench measures it against PoW (figures in the README).
 //
 // Returns the stamp and no error, or an empty string and:
 //   std::errc::invalid_argument    difficulty above 64 (nothing derived);
@@ -172,6 +181,19 @@ struct MintOptions {
 // once: calls share nothing (each has its own arrays, so mind maxMemory).
 std::pair<std::string, std::error_code> Mint(std::uint64_t difficulty, std::string_view resource,
                                              const MintOptions& options = {}) noexcept;
+
+// How Mint lays out its search here for `options` (threads and maxMemory), as `stamptool bench`
+// reports it. Cheap: it reads the processors this thread may run on and starts nothing.
+struct SearchPlan {
+    unsigned searches = 1;    // searches side by side, each with a 64 MiB array of its own
+    unsigned workers = 1;     // lane workers of each search
+    unsigned processors = 1;  // the processors it is laid out for: threads, at most `usable`
+    unsigned usable = 1;      // the processors this thread may run on (its affinity mask)
+    // The block routine every derivation here uses, the fastest this processor runs: "avx2",
+    // "ssse3", "neon" or "portable" (the names of argon2/kernels.cpp's registry).
+    std::string_view routine;
+};
+SearchPlan PlanMint(const MintOptions& options = {}) noexcept;
 
 // Attempts per second of Mint's search with these `options` (threads, maxMemory, stop) on this
 // machine, so that a caller can tell a user how long a difficulty will take: 16^difficulty /

@@ -1,6 +1,5 @@
 #include "argon2/argon2id.h"
 
-#include <sched.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include "argon2/bytes.h"
 #include "argon2/steps.h"
 #include "argon2/workers.h"
+#include "posix/platform.h"
 
 namespace stamp::argon2 {
 namespace {
@@ -81,13 +81,6 @@ void finalHash(MutableBytes tag, const Block* memory, std::uint32_t laneLength,
 
 }  // namespace detail
 
-unsigned usableProcessors() noexcept {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-    return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
-}
-
 std::error_code validate(const Params& p, std::size_t tagBytes) noexcept {
     if (p.password.size() > kMaxInput || p.salt.size() > kMaxInput || p.secret.size() > kMaxInput ||
         p.associatedData.size() > kMaxInput || tagBytes > kMaxInput)
@@ -128,11 +121,13 @@ Context::Context(std::uint32_t memoryKiB, std::uint32_t lanes, Options options) 
     auto start = reinterpret_cast<std::uintptr_t>(map);
     if (huge) {
         start = (start + kHugePage - 1) & ~(kHugePage - 1);
+#ifdef MADV_HUGEPAGE  // Linux's; elsewhere the kernel decides alone
         ::madvise(reinterpret_cast<void*>(start), bytes, MADV_HUGEPAGE);
+#endif
     }
     blocks_ = reinterpret_cast<Block*>(start);
 
-    unsigned threads = options.threads ? options.threads : usableProcessors();
+    unsigned threads = options.threads ? options.threads : posix::usableProcessors();
     threads = std::min<unsigned>(threads, lanes);
     // With fewer threads than lanes, some thread fills two lanes of a slice anyway; filling them
     // together, block by block in turn, hides each one's reference fetch behind the other's
@@ -149,11 +144,12 @@ Context::~Context() {
 
 unsigned Context::threads() const noexcept { return team_ ? team_->size() : 1; }
 
-struct Context::Job {
+// What the items of one pass share.
+struct Context::Pass {
     const Context* context;
     const Params* params;
     const std::uint8_t (*h0)[detail::kInitialHashBytes];
-    std::uint32_t pass;
+    std::uint32_t index;  // of the pass, from 0
 };
 
 std::uint32_t Context::groupsPerSlice() const noexcept {
@@ -162,22 +158,22 @@ std::uint32_t Context::groupsPerSlice() const noexcept {
 
 // One item of a pass: the segments of one slice in one group of lanes, slice after slice.
 void Context::fillItem(void* opaque, std::uint32_t item) noexcept {
-    const Job& job = *static_cast<const Job*>(opaque);
-    const Context& c = *job.context;
+    const Pass& pass = *static_cast<const Pass*>(opaque);
+    const Context& c = *pass.context;
     const std::uint32_t groups = c.groupsPerSlice();
     const std::uint32_t slice = item / groups;
     const std::uint32_t firstLane = item % groups * c.lanesTogether_;
     const std::uint32_t together = std::min(c.lanesTogether_, c.lanes_ - firstLane);
-    if (job.pass == 0 && slice == 0) {
+    if (pass.index == 0 && slice == 0) {
         for (std::uint32_t lane = firstLane; lane < firstLane + together; ++lane) {
             Block* const lane0 = c.blocks_ + static_cast<std::size_t>(lane) * c.laneLength_;
-            detail::firstBlock(lane0[0], *job.h0, 0, lane);
-            detail::firstBlock(lane0[1], *job.h0, 1, lane);
+            detail::firstBlock(lane0[0], *pass.h0, 0, lane);
+            detail::firstBlock(lane0[1], *pass.h0, 1, lane);
         }
     }
-    const Segment s{c.blocks_, c.laneLength_,      c.laneLength_ / kSlices,
-                    c.lanes_,  job.params->passes, job.pass,
-                    slice,     firstLane,          together};
+    const Segment s{c.blocks_, c.laneLength_,       c.laneLength_ / kSlices,
+                    c.lanes_,  pass.params->passes, pass.index,
+                    slice,     firstLane,           together};
     c.kernel_->fillSegment(s);
 }
 
@@ -193,11 +189,11 @@ std::error_code Context::derive(const Params& params, MutableBytes tag) noexcept
     // slice starts once the one before it is complete in every lane.
     const std::uint32_t items = kSlices * groupsPerSlice();
     for (std::uint32_t pass = 0; pass < params.passes; ++pass) {
-        Job job{this, &params, &h0, pass};
+        Pass state{this, &params, &h0, pass};
         if (team_) {
-            team_->run(fillItem, &job);
+            team_->run(fillItem, &state);
         } else {
-            for (std::uint32_t item = 0; item < items; ++item) fillItem(&job, item);
+            for (std::uint32_t item = 0; item < items; ++item) fillItem(&state, item);
         }
     }
 

@@ -67,8 +67,8 @@ class Context {
     std::span<Block> memory() noexcept { return {blocks_, blockCount_}; }
 
   private:
-    struct Job;
-    static void fillItem(void* job, std::uint32_t item) noexcept;
+    struct Pass;
+    static void fillItem(void* pass, std::uint32_t item) noexcept;
     std::uint32_t groupsPerSlice() const noexcept;
 
     std::error_code error_;
@@ -86,9 +86,6 @@ class Context {
 
 // One-shot derivation: a Context for this call alone.
 std::error_code argon2id(const Params& params, MutableBytes tag, Options options = {}) noexcept;
-
-// Processors this thread may run on (its affinity mask), at least 1.
-unsigned usableProcessors() noexcept;
 
 }  // namespace stamp::argon2
 

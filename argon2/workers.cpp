@@ -1,13 +1,10 @@
 #include "argon2/workers.h"
 
-#include <linux/futex.h>
 #include <sched.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <climits>
 
+#include "posix/platform.h"
 #include "posix/posix.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -28,16 +25,6 @@ namespace {
 // busy machine it gives its core to whatever else is ready to run, our other members included.
 constexpr auto kSpinTime = std::chrono::microseconds(2000);
 constexpr int kSpinsPerRound = 64;
-
-void futexWait(std::atomic<std::uint32_t>& word, std::uint32_t expected) noexcept {
-    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected,
-              nullptr, nullptr, 0);
-}
-
-void futexWakeAll(std::atomic<std::uint32_t>& word) noexcept {
-    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX,
-              nullptr, nullptr, 0);
-}
 
 constexpr std::uint32_t generationOf(std::uint64_t claim) {
     return static_cast<std::uint32_t>(claim >> 32);
@@ -71,7 +58,7 @@ Team::~Team() {
 }
 
 void Team::waitUntilAtLeast(std::atomic<std::uint32_t>& word, std::uint32_t target) noexcept {
-    // Counters here only grow within a job; compare as distances so a wrapped one still works.
+    // Counters here only grow within a run; compare as distances so a wrapped one still works.
     auto reached = [&](std::uint32_t v) { return static_cast<std::int32_t>(v - target) >= 0; };
     const auto deadline = std::chrono::steady_clock::now() + kSpinTime;
     do {
@@ -82,14 +69,15 @@ void Team::waitUntilAtLeast(std::atomic<std::uint32_t>& word, std::uint32_t targ
         sched_yield();
     } while (std::chrono::steady_clock::now() < deadline);
     // Announce the sleep before checking again: a waker that changes the word after our check
-    // sees the sleeper and wakes us; one that changed it before makes the futex return at once.
+    // sees the sleeper and wakes us; one that changed it before makes the sleep return at once.
     sleepers_.fetch_add(1, std::memory_order_seq_cst);
-    for (std::uint32_t v; !reached(v = word.load(std::memory_order_seq_cst));) futexWait(word, v);
+    for (std::uint32_t v; !reached(v = word.load(std::memory_order_seq_cst));)
+        posix::sleepWhile(word, v);
     sleepers_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void Team::wake(std::atomic<std::uint32_t>& word) noexcept {
-    if (sleepers_.load(std::memory_order_seq_cst) != 0) futexWakeAll(word);
+    if (sleepers_.load(std::memory_order_seq_cst) != 0) posix::wakeAll(word);
 }
 
 void Team::work(std::uint32_t generation) noexcept {
@@ -101,14 +89,14 @@ void Team::work(std::uint32_t generation) noexcept {
                                                std::memory_order_acquire));
         const std::uint32_t item = itemOf(claim);
         waitUntilAtLeast(done_, item / stageWidth_ * stageWidth_);
-        job_(context_, item);
+        doItem_(context_, item);
         done_.fetch_add(1, std::memory_order_seq_cst);
         wake(done_);
     }
 }
 
-void Team::run(Job job, void* context) noexcept {
-    job_ = job;
+void Team::run(ItemFunction doItem, void* context) noexcept {
+    doItem_ = doItem;
     context_ = context;
     done_.store(0, std::memory_order_relaxed);
     const std::uint32_t generation = ++generation_;

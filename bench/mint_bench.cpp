@@ -15,11 +15,10 @@
 
 #include "argon2/argon2id.h"
 #include "bench/median.h"
+#include "core/format.h"
+#include "core/work.h"
 #include "random/random.h"
 #include "stamp.h"
-#include "core/format.h"
-#include "mint/shape.h"
-#include "core/work.h"
 
 namespace {
 
@@ -85,12 +84,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "mint_bench: %s\n", err.message().c_str());
         return 1;
     }
-    const auto shape = d::searchShape(options.threads, options.maxMemory);
+    const stamp::SearchPlan shape = stamp::PlanMint(options);
     std::printf(
         "mint_bench: %u usable processors, %s kernel; PoW: 1 search x %u lane workers; "
         "Mint: %u searches x %u lane workers; %d rounds of %.1f s each\n",
-        stamp::argon2::usableProcessors(), std::string(pow.kernel().name).c_str(), pow.threads(),
-        shape.searches, shape.workers, rounds, seconds);
+        shape.usable, std::string(pow.kernel().name).c_str(), pow.threads(), shape.searches,
+        shape.workers, rounds, seconds);
     std::printf("%-6s %14s %14s %8s\n", "round", "PoW attempts/s", "Mint attempts/s", "ratio");
     std::fflush(stdout);
 
@@ -111,6 +110,5 @@ int main(int argc, char** argv) {
     }
     std::printf("%-6s %14.1f %15.1f %7.2fx  (medians; ratio: median of the rounds' ratios)\n",
                 "median", median(powRates), median(mintRates), median(ratios));
-    std::printf("mint-ratio %.3f processors %u\n", median(ratios),
-                stamp::argon2::usableProcessors());
+    std::printf("mint-ratio %.3f processors %u\n", median(ratios), shape.usable);
 }

@@ -34,6 +34,7 @@
 #include "argon2/blake2b.h"
 #include "argon2/block.h"
 #include "argon2/steps.h"
+#include "posix/platform.h"
 #include "stamp.h"
 #include "core/format.h"
 
@@ -416,7 +417,7 @@ int main(int argc, char** argv) {
 
     const a2::Kernel& best = a2::bestKernel();
     const std::string bestName(best.name);
-    const unsigned usable = a2::usableProcessors();
+    const unsigned usable = stamp::posix::usableProcessors();
     a2::Context& search = context("search", kMemoryKiB, {});
     const unsigned workers = search.threads();
 #ifdef STAMP_BENCH_PEERS

@@ -39,12 +39,21 @@ using Digest = std::array<std::uint8_t, kDigestBytes>;
 
 // ---- Writing ----------------------------------------------------------------------------------
 
+// Writes 2 * N lower-case hexadecimal characters, high nibble first, at `out`; returns their end.
+template <std::size_t N>
+constexpr char* writeHex(char* out, const std::array<std::uint8_t, N>& bytes) noexcept {
+    for (std::uint8_t b : bytes) {
+        *out++ = kHexDigits[b >> 4];
+        *out++ = kHexDigits[b & 0xf];
+    }
+    return out;
+}
+
 template <std::size_t N>
 void appendHex(std::string& out, const std::array<std::uint8_t, N>& bytes) {
-    for (std::uint8_t b : bytes) {
-        out.push_back(kHexDigits[b >> 4]);
-        out.push_back(kHexDigits[b & 0xf]);
-    }
+    const std::size_t at = out.size();
+    out.resize(at + 2 * N);
+    writeHex(out.data() + at, bytes);
 }
 
 template <class Int>

@@ -1,5 +1,7 @@
-// Inside the library: the steps of one attempt that PoW, Mint and the verifiers share. Not
-// installed; stamp.h is the API.
+// Inside the library: the steps of one attempt that PoW, Mint and the browser module share, and
+// the cheap refusals that Verify and Verifier share. Not installed; stamp.h is the API. This file
+// and core/work.cpp are also built for the browser, whose C++ library cannot compile stamp.h, so
+// neither includes it.
 #ifndef STAMP_CORE_WORK_H
 #define STAMP_CORE_WORK_H
 
@@ -31,6 +33,26 @@ bool equalInConstantTime(const Digest& a, const Digest& b) noexcept;
 
 // The stamp's text for `fields`, or std::errc::not_enough_memory when it cannot be had.
 std::error_code formatStamp(const Fields& fields, std::string& out) noexcept;
+
+// Where an attempt reads the clock: the wall clock, or (in the browser) the page's.
+using ClockReading = std::int64_t (*)() noexcept;
+
+// One attempt, the unit of every search: the clock read into `salt` (made by makeSalt for the
+// resource), a fresh nonce, one derivation on `context`, the difficulty test and, when it is met,
+// the stamp's text in `stamp`. No error and an empty `stamp` when the digest missed; the error
+// of the step that failed otherwise (the random source's own, unchanged).
+std::error_code attempt(argon2::Context& context, std::string& salt, std::uint64_t difficulty,
+                        std::string& stamp, ClockReading clock = wallClockSeconds) noexcept;
+
+// The refusals that cost no memory and no derivation, numbered as stamp::errc numbers them
+// (stamp.cpp checks that they agree), so a caller hands one on as static_cast<errc>(refusal).
+enum class Refusal { none = 0, malformed = 1, below_required = 2, prefix_missing = 3 };
+
+// The cheap checks of a stamp someone sent, in the order Verify and Verifier make them: text
+// longer than any stamp (refused before a byte of it is read), any spelling but PoW's, a
+// difficulty below `required`, a digest without the "0"s its difficulty claims. On none,
+// `fields` holds the stamp's fields.
+Refusal cheapRefusal(std::string_view text, std::uint64_t required, Fields& fields) noexcept;
 
 }  // namespace stamp::detail
 

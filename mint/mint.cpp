@@ -21,14 +21,15 @@
 #include <vector>
 
 #include "argon2/argon2id.h"
+#include "core/format.h"
+#include "core/work.h"
+#include "posix/platform.h"
 #include "random/random.h"
 #include "stamp.h"
-#include "core/format.h"
-#include "mint/shape.h"
-#include "core/work.h"
 
 namespace stamp {
-namespace detail {
+
+using namespace detail;
 
 namespace {
 
@@ -52,28 +53,27 @@ constexpr unsigned kMaxSearches = 8;
 
 }  // namespace
 
-SearchShape searchShape(unsigned threads, std::size_t maxMemory) noexcept {
-    const unsigned usable = argon2::usableProcessors();
-    const unsigned processors = threads == 0 ? usable : std::min(threads, usable);
-    unsigned searches = std::min(processors, kMaxSearches);
-    if (maxMemory != 0) {
-        const std::size_t arrays = std::max<std::size_t>(1, maxMemory / kArrayBytes);
-        searches = static_cast<unsigned>(std::min<std::size_t>(searches, arrays));
+SearchPlan PlanMint(const MintOptions& options) noexcept {
+    SearchPlan plan;
+    plan.usable = posix::usableProcessors();
+    plan.processors = options.threads == 0 ? plan.usable : std::min(options.threads, plan.usable);
+    plan.searches = std::min(plan.processors, kMaxSearches);
+    if (options.maxMemory != 0) {
+        const std::size_t arrays = std::max<std::size_t>(1, options.maxMemory / kArrayBytes);
+        plan.searches = static_cast<unsigned>(std::min<std::size_t>(plan.searches, arrays));
     }
     // Every processor gets work, and no search has more workers than lanes.
-    const unsigned workers = std::min(kLanes, (processors + searches - 1) / searches);
-    return {searches, workers, processors};
+    plan.workers = std::min(kLanes, (plan.processors + plan.searches - 1) / plan.searches);
+    plan.routine = argon2::bestKernel().name;
+    return plan;
 }
-
-}  // namespace detail
 
 namespace {
 
-using namespace detail;
 using Clock = std::chrono::steady_clock;
 
-// What the searches and the coordinator share for one call.
-struct Search {
+// What the searches and the coordinator share for one call of Mint or MeasureRate.
+struct Call {
     // Raised once the call is decided: the searches stop before their next attempt.
     std::atomic<bool> over{false};
     std::atomic<std::uint64_t> attempts{0};
@@ -83,7 +83,6 @@ struct Search {
     bool decided = false;  // under mutex: `stamp` or `error` holds the outcome
     std::string stamp;
     std::error_code error;
-    unsigned running = 0;  // under mutex: searches not yet ended
 
     // The first outcome wins; later ones are dropped.
     void decide(std::string found, std::error_code err) noexcept {
@@ -107,27 +106,19 @@ struct Searcher {
 };
 
 // One search's loop: PoW's attempt, again and again, until one wins or the call is over.
-void runSearch(Search& shared, Searcher& me, std::uint64_t difficulty) noexcept {
-    Nonce nonce{};
-    Digest digest{};
+void runSearch(Call& shared, Searcher& me, std::uint64_t difficulty) noexcept {
+    std::string stamp;
     while (!shared.over.load(std::memory_order_relaxed)) {
-        const std::int64_t clock = wallClockSeconds();
-        setClock(me.salt, clock);
-        if (auto err = random::fill(nonce)) return shared.decide({}, err);
-        if (auto err = me.context->derive(workParams(nonce, me.salt), digest))
+        if (auto err = attempt(*me.context, me.salt, difficulty, stamp))
             return shared.decide({}, err);
         shared.attempts.fetch_add(1, std::memory_order_relaxed);
-        if (!meetsDifficulty(digest, difficulty)) continue;
-        std::string stamp;
-        if (auto err = formatStamp({difficulty, clock, nonce, digest}, stamp))
-            return shared.decide({}, err);
-        return shared.decide(std::move(stamp), {});
+        if (!stamp.empty()) return shared.decide(std::move(stamp), {});
     }
 }
 
 // Makes the contexts on the calling thread, so that a shortage is known before anything starts:
 // as many as the shape asks for and memory allows, at least one or the error of the first.
-std::error_code makeSearchers(const SearchShape& shape, const std::string& salt,
+std::error_code makeSearchers(const SearchPlan& shape, const std::string& salt,
                               std::vector<Searcher>& out) noexcept {
     try {
         out.reserve(shape.searches);
@@ -163,10 +154,9 @@ std::pair<std::string, std::error_code> coordinate(std::uint64_t difficulty,
         return {{}, std::make_error_code(std::errc::timed_out)};
 
     std::vector<Searcher> searchers;
-    if (auto err = makeSearchers(searchShape(options.threads, options.maxMemory), salt, searchers))
-        return {{}, err};
+    if (auto err = makeSearchers(PlanMint(options), salt, searchers)) return {{}, err};
 
-    Search shared;
+    Call shared;
     const Clock::time_point start = Clock::now();
     for (Searcher& s : searchers) {
         try {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -15,6 +16,11 @@ namespace stamp::posix {
 
 // errno as an error code of the generic category.
 std::error_code lastError() noexcept;
+
+// The symbol of an errno value, "EINVAL" for EINVAL; where two symbols share a value, the one
+// POSIX and Node prefer ("ENOTSUP", "EAGAIN"). "E" and the number for a value without one, in a
+// buffer of the calling thread's that the next call overwrites.
+std::string_view errnoName(int value) noexcept;
 
 // open(2), again after EINTR. The descriptor, or -1 with errno set.
 int openRetrying(const char* path, int flags) noexcept;
@@ -32,6 +38,11 @@ std::error_code writeAll(int fd, std::span<const char> bytes,
 // Reads from `fd` until `out` is full, again after EINTR or a short read. ENODATA when the file
 // ends first; on any error the contents of `out` are unspecified.
 std::error_code readAll(int fd, std::span<std::uint8_t> out) noexcept;
+
+// Ends the process by `sig`, as if it had never been caught: its default action restored, the
+// signal unblocked in the calling thread and raised there. Exits with `statusIfSurvived` should
+// the process somehow live on (a signal whose default is to do nothing).
+[[noreturn]] void dieBySignal(int sig, int statusIfSurvived) noexcept;
 
 // Blocks every signal in the calling thread for the guard's lifetime, then restores the mask it
 // found. A thread started meanwhile inherits the full mask.

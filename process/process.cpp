@@ -129,18 +129,7 @@ std::error_code writeStdout(std::span<const char> bytes) noexcept {
     return posix::writeAll(STDOUT_FILENO, bytes, stdoutReadiness >= 0 ? waitWritable : nullptr);
 }
 
-void dieOfBrokenPipe() noexcept {
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGPIPE, &action, nullptr);
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    ::pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
-    ::raise(SIGPIPE);  // to this thread, the one that made the write
-    ::_exit(2);
-}
+void dieOfBrokenPipe() noexcept { posix::dieBySignal(SIGPIPE, 2); }
 
 void exitNow() noexcept { ::_exit(0); }
 

@@ -1,7 +1,6 @@
 #include "random/random.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +11,7 @@
 #include <new>
 #include <thread>
 
+#include "posix/platform.h"
 #include "posix/posix.h"
 #include "random/watchdog.h"
 
@@ -21,15 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 
 // ---- The two sources ------------------------------------------------------------------------
-
-// getrandom(2) for the whole buffer, retried when a signal handler interrupts its wait. Returns
-// false when the call failed or came back short, which sends the draw to the device.
-bool getrandomAll(std::span<std::uint8_t> out, unsigned flags) noexcept {
-    ssize_t n;
-    do n = ::getrandom(out.data(), out.size(), flags);
-    while (n < 0 && errno == EINTR);
-    return n >= 0 && static_cast<std::size_t>(n) == out.size();
-}
 
 // Fills the whole buffer from "/dev/urandom". A device that ends before the buffer is full is an
 // error (ENODATA), never a partly filled buffer.
@@ -43,7 +34,7 @@ std::error_code readDevice(std::span<std::uint8_t> out) noexcept {
 
 // An ordinary draw: waits, without a limit, for the kernel's pool to be initialised.
 std::error_code draw(std::span<std::uint8_t> out) noexcept {
-    if (getrandomAll(out, 0)) return {};
+    if (!posix::kernelRandom(out, true)) return {};
     return readDevice(out);
 }
 
@@ -95,9 +86,10 @@ std::atomic<bool> firstDrawTaken{false};
 
 std::error_code firstDraw(std::span<std::uint8_t> out) noexcept {
     // A pool that is ready answers at once, and then the draw costs no thread.
-    errno = 0;  // a short answer sets no errno: it must not read as EAGAIN
-    if (getrandomAll(out, GRND_NONBLOCK)) return {};
-    if (errno == EAGAIN) return detail::drawWatched(out, draw, 60s, blockedHook);
+    const std::error_code err = posix::kernelRandom(out, false);
+    if (!err) return {};
+    if (err == std::errc::resource_unavailable_try_again)
+        return detail::drawWatched(out, draw, 60s, blockedHook);
     return readDevice(out);  // getrandom failed or came back short: the device instead
 }
 

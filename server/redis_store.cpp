@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/format.h"
 #include "stamp.h"
 
 #if STAMP_HAVE_REDIS
@@ -41,11 +42,12 @@ struct Endpoint {
 
 // Decimal digits without a leading zero, within [min, max].
 bool parseNumber(std::string_view text, long min, long max, long& value) noexcept {
-    if (text.empty() || (text[0] == '0' && text.size() > 1)) return false;
-    for (char c : text)
-        if (c < '0' || c > '9') return false;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return ec == std::errc() && end == text.data() + text.size() && value >= min && value <= max;
+    std::uint64_t v = 0;
+    if (!detail::parseMagnitude(text, static_cast<std::uint64_t>(max), v) ||
+        v < static_cast<std::uint64_t>(min))
+        return false;
+    value = static_cast<long>(v);
+    return true;
 }
 
 bool isHostChar(char c) noexcept {

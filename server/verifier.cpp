@@ -17,9 +17,10 @@
 #include <vector>
 
 #include "argon2/argon2id.h"
-#include "stamp.h"
 #include "core/format.h"
 #include "core/work.h"
+#include "posix/platform.h"
+#include "stamp.h"
 
 namespace stamp {
 
@@ -46,23 +47,14 @@ class SpentKey {
         (void)ec;  // 21 characters hold any 64-bit clock
         p = end;
         *p++ = ':';
-        p = hex(p, fields.nonce);
+        p = writeHex(p, fields.nonce);
         *p++ = ':';
-        p = hex(p, fields.digest);
+        p = writeHex(p, fields.digest);
         size_ = static_cast<std::size_t>(p - text_.data());
     }
     std::string_view view() const noexcept { return {text_.data(), size_}; }
 
   private:
-    template <std::size_t N>
-    static char* hex(char* p, const std::array<std::uint8_t, N>& bytes) noexcept {
-        for (std::uint8_t b : bytes) {
-            *p++ = kHexDigits[b >> 4];
-            *p++ = kHexDigits[b & 0xf];
-        }
-        return p;
-    }
-
     std::array<char, kMaxStampBytes> text_{};
     std::size_t size_ = 0;
 };
@@ -74,7 +66,7 @@ std::error_code checkChallenge(const Challenges* challenges, std::string_view re
     return challenges->check(resource.substr(0, resource.find(':')));
 }
 
-unsigned defaultConcurrency() noexcept { return std::max(1u, argon2::usableProcessors() / 4); }
+unsigned defaultConcurrency() noexcept { return std::max(1u, posix::usableProcessors() / 4); }
 
 }  // namespace
 
@@ -129,7 +121,7 @@ Verifier::Verifier(VerifierOptions options) noexcept {
         // Each derivation has four lanes; the processors are shared out between the slots, so a
         // full pool keeps about every processor busy and no slot's workers wait for a core.
         state->laneThreads =
-            std::clamp(argon2::usableProcessors() / slots, 1u, static_cast<unsigned>(kLanes));
+            std::clamp(posix::usableProcessors() / slots, 1u, static_cast<unsigned>(kLanes));
         state->contexts.resize(slots);
         state->free.reserve(slots);
         for (unsigned i = slots; i-- > 0;) state->free.push_back(i);
@@ -148,13 +140,12 @@ std::pair<std::int64_t, std::error_code> Verifier::check(std::string_view stamp,
     if (state_) {
         if (auto err = checkChallenge(state_->challenges.get(), resource)) return {0, err};
     }
-    if (stamp.size() > kMaxStampBytes) return {0, errc::malformed};
     Fields fields;
-    if (!parse(stamp, fields)) return {0, errc::malformed};
+    if (const Refusal refusal = cheapRefusal(stamp, state_ ? state_->difficulty : 0, fields);
+        refusal != Refusal::none)
+        return {0, static_cast<errc>(refusal)};
     if (!state_) return {0, std::make_error_code(std::errc::not_enough_memory)};
     State& s = *state_;
-    if (fields.difficulty < s.difficulty) return {0, errc::below_required};
-    if (!meetsDifficulty(fields.digest, fields.difficulty)) return {0, errc::prefix_missing};
     const std::int64_t now = s.now();
     if (fields.clock < saturatingAdd(now, -s.maxAge)) return {0, errc::stale};
     if (fields.clock > saturatingAdd(now, s.maxSkew)) return {0, errc::from_future};

@@ -15,22 +15,21 @@
 #include <CLI/CLI.hpp>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
-#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-#include "argon2/argon2id.h"
+#include "posix/posix.h"
 #include "stamp.h"
-#include "mint/shape.h"
 
 namespace {
 
@@ -46,6 +45,9 @@ constexpr int kUsageError = 2;
 
 // ---- Numbers ----------------------------------------------------------------------------------
 
+// The options are bound to typed values: CLI11 converts an argument once the validator below has
+// accepted its spelling, which is stricter than CLI11's own (no sign, no "0x", no exponent).
+
 // Only plain decimal digits: no sign, no spaces, no "0x", no exponent.
 bool isDigits(std::string_view s) {
     return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
@@ -58,12 +60,12 @@ bool isWholeNumber(std::string_view s) { return isDigits(s) && (s[0] != '0' || s
 CLI::Validator integerIn(std::uint64_t min, std::uint64_t max) {
     return CLI::Validator(
         [min, max](std::string& s) -> std::string {
-            const std::string range =
-                "a whole number from " + std::to_string(min) + " to " + std::to_string(max);
-            if (!isWholeNumber(s)) return "'" + s + "' is not " + range;
-            errno = 0;
-            const unsigned long long v = std::strtoull(s.c_str(), nullptr, 10);
-            if (errno == ERANGE || v < min || v > max) return "'" + s + "' is not " + range;
+            std::uint64_t v = 0;
+            const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+            if (!isWholeNumber(s) || ec != std::errc() || end != s.data() + s.size() || v < min ||
+                v > max)
+                return "'" + s + "' is not a whole number from " + std::to_string(min) + " to " +
+                       std::to_string(max);
             return {};
         },
         "");
@@ -114,16 +116,7 @@ class Interrupts {
     // Ends the process by the signal that stopped the search, as if it had not been caught.
     [[noreturn]] void die() {
         const int sig = caught_.load();
-        struct sigaction action {};
-        action.sa_handler = SIG_DFL;
-        sigemptyset(&action.sa_mask);
-        ::sigaction(sig, &action, nullptr);
-        sigset_t only;
-        sigemptyset(&only);
-        sigaddset(&only, sig);
-        ::raise(sig);  // pending until unblocked, here in this thread
-        ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-        std::_Exit(128 + sig);
+        stamp::posix::dieBySignal(sig, 128 + sig);
     }
 
   private:
@@ -202,31 +195,33 @@ class ProgressLine {
 // ---- Subcommands ------------------------------------------------------------------------------
 
 struct MintArgs {
-    std::string difficulty = "2", threads = "0", timeout, resource;
+    std::uint64_t difficulty = 2;
+    unsigned threads = 0;
+    double timeout = 0;       // seconds; 0: none
+    std::string timeoutText;  // as given, for the message that it passed
+    std::string resource;
     bool quiet = false;
 };
 
 int runMint(const MintArgs& args) {
     Interrupts interrupts;
     stamp::MintOptions options;
-    options.threads = static_cast<unsigned>(std::stoul(args.threads));
+    options.threads = args.threads;
     options.stop = interrupts.token();
-    std::optional<double> timeout;
-    if (!args.timeout.empty()) {
-        timeout = std::strtod(args.timeout.c_str(), nullptr);
+    if (args.timeout > 0) {
         options.deadline = std::chrono::steady_clock::now() +
                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                               std::chrono::duration<double>(*timeout));
+                               std::chrono::duration<double>(args.timeout));
     }
     ProgressLine line(!args.quiet && ::isatty(STDERR_FILENO));
     options.onProgress = [&line](const stamp::Progress& p) { line.draw(p); };
     options.progressEvery = std::chrono::milliseconds(250);
 
-    auto [stamp, err] = stamp::Mint(std::stoull(args.difficulty), args.resource, options);
+    auto [stamp, err] = stamp::Mint(args.difficulty, args.resource, options);
     line.clear();
     if (err == std::errc::operation_canceled) interrupts.die();
     if (err == std::errc::timed_out) {
-        complain("no stamp within " + args.timeout + " s (--timeout)");
+        complain("no stamp within " + args.timeoutText + " s (--timeout)");
         return kRefused;
     }
     if (err) {
@@ -237,16 +232,17 @@ int runMint(const MintArgs& args) {
 }
 
 struct CheckArgs {
-    std::string difficulty = "2", maxAge = "600", maxSkew = "60", redis, resource;
+    std::uint64_t difficulty = 2;
+    std::int64_t maxAge = 600, maxSkew = 60;
+    std::string redis, resource;
     std::vector<std::string> stamps;
-    bool fromStdin = false;
 };
 
 int runCheck(CheckArgs& args) {
     stamp::VerifierOptions options;
-    options.difficulty = std::stoull(args.difficulty);
-    options.maxAge = std::chrono::seconds(std::stoll(args.maxAge));
-    options.maxSkew = std::chrono::seconds(std::stoll(args.maxSkew));
+    options.difficulty = args.difficulty;
+    options.maxAge = std::chrono::seconds(args.maxAge);
+    options.maxSkew = std::chrono::seconds(args.maxSkew);
     // Without --redis the Verifier keeps its own memory store: within one run, a stamp given
     // twice is spent the second time.
     if (!args.redis.empty()) {
@@ -284,25 +280,25 @@ int runCheck(CheckArgs& args) {
 }
 
 struct BenchArgs {
-    std::string threads = "0", seconds = "3";
+    unsigned threads = 0;
+    double seconds = 3;
 };
 
 int runBench(const BenchArgs& args) {
     Interrupts interrupts;
     stamp::MintOptions options;
-    options.threads = static_cast<unsigned>(std::stoul(args.threads));
+    options.threads = args.threads;
     options.stop = interrupts.token();
-    const double seconds = std::strtod(args.seconds.c_str(), nullptr);
-    const auto shape = stamp::detail::searchShape(options.threads, options.maxMemory);
+    const double seconds = args.seconds;
+    const stamp::SearchPlan shape = stamp::PlanMint(options);
 
-    std::printf("block routine: %s\n", std::string(stamp::argon2::bestKernel().name).c_str());
+    std::printf("block routine: %s\n", std::string(shape.routine).c_str());
     std::printf(
         "threads: %u of %u usable processors (%u searches side by side, %u lane "
         "worker%s each)\n",
         shape.searches * shape.workers < shape.processors ? shape.searches * shape.workers
                                                           : shape.processors,
-        stamp::argon2::usableProcessors(), shape.searches, shape.workers,
-        shape.workers == 1 ? "" : "s");
+        shape.usable, shape.searches, shape.workers, shape.workers == 1 ? "" : "s");
     std::fflush(stdout);
     auto [rate, err] = stamp::MeasureRate(
         options, std::chrono::milliseconds(static_cast<long long>(seconds * 1000)));
@@ -343,9 +339,10 @@ int main(int argc, char** argv) {
         ->type_name("N")
         ->check(integerIn(0, 4096))
         ->capture_default_str();
-    mintCommand->add_option("--timeout", mint.timeout, "Give up after SECONDS (exit status 1)")
-        ->type_name("SECONDS")
-        ->check(positiveSeconds());
+    CLI::Option* timeout =
+        mintCommand->add_option("--timeout", mint.timeout, "Give up after SECONDS (exit status 1)")
+            ->type_name("SECONDS")
+            ->check(positiveSeconds());
     mintCommand->add_flag("-q,--quiet", mint.quiet, "No progress line on standard error");
     mintCommand->add_option("RESOURCE", mint.resource, "The resource the stamp is for")
         ->type_name("")
@@ -410,7 +407,10 @@ int main(int argc, char** argv) {
         return kUsageError;
     }
 
-    if (mintCommand->parsed()) return runMint(mint);
+    if (mintCommand->parsed()) {
+        if (timeout->count() > 0) mint.timeoutText = timeout->results().back();
+        return runMint(mint);
+    }
     if (checkCommand->parsed()) return runCheck(check);
     return runBench(bench);
 }

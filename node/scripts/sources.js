@@ -6,12 +6,15 @@
 // `kernel` built is announced to the file marked `registry` as STAMP_KERNEL_<NAME>.
 module.exports = [
   { file: 'stamp.cpp' },
+  { file: 'core/work.cpp' },
   { file: 'mint/mint.cpp' },
   { file: 'server/verifier.cpp' },
   { file: 'server/memory_store.cpp' },
   { file: 'server/redis_store.cpp' },
   { file: 'server/challenges.cpp' },
   { file: 'posix/posix.cpp' },
+  { file: 'posix/platform_linux.cpp' },
+  { file: 'posix/platform_generic.cpp' },
   { file: 'random/random.cpp' },
   { file: 'argon2/blake2b.cpp' },
   { file: 'argon2/argon2id.cpp' },

@@ -2,16 +2,15 @@
 //
 // A Web Worker owns one instance (one 64 MiB working array) and calls `stamp_attempts` for a few
 // attempts at a time, returning to its event loop in between, so that a page can stop it at once
-// and no call runs on after the worker is told to stop. Every step is the library's own: the
-// clock goes into the salt with setClock, the nonce comes from random::fill (the page's
-// crypto.getRandomValues here), the digest from argon2::Context, the text from formatStamp.
+// and no call runs on after the worker is told to stop. Every attempt is the library's own
+// (core/work.h), on the page's clock, with the nonce from random::fill (the page's
+// crypto.getRandomValues here).
 #include <cstdint>
 #include <new>
 #include <string>
 #include <system_error>
 
 #include "argon2/argon2id.h"
-#include "random/random.h"
 #include "core/format.h"
 #include "core/work.h"
 
@@ -19,7 +18,8 @@ namespace {
 
 using namespace stamp::detail;
 
-struct Search {
+// What one instance keeps from one call to the next.
+struct Instance {
     stamp::argon2::Context context{kMemoryKiB, kLanes, {.threads = 1, .kernel = nullptr}};
     std::string resource;
     std::string salt;
@@ -27,7 +27,11 @@ struct Search {
     std::string stamp;
 };
 
-Search* search = nullptr;
+Instance* instance = nullptr;
+
+// The clock the page read for the current call: the module has no clock of its own.
+std::int64_t pageClock = 0;
+std::int64_t readPageClock() noexcept { return pageClock; }
 
 // The module's failures, as the worker script names them: its C library numbers errno values its
 // own way, so the script is told one of these instead.
@@ -48,12 +52,12 @@ extern "C" {
 // Makes the instance's working array; 0, or a Failure (kNoMemory when the 64 MiB could not be
 // had).
 __attribute__((export_name("stamp_open"))) int stampOpen() {
-    if (search) return 0;
-    search = new (std::nothrow) Search;
-    if (!search) return kNoMemory;
-    if (auto err = search->context.error()) {
-        delete search;
-        search = nullptr;
+    if (instance) return 0;
+    instance = new (std::nothrow) Instance;
+    if (!instance) return kNoMemory;
+    if (auto err = instance->context.error()) {
+        delete instance;
+        instance = nullptr;
         return codeOf(err);
     }
     return 0;
@@ -61,20 +65,20 @@ __attribute__((export_name("stamp_open"))) int stampOpen() {
 
 // Room for the resource's bytes, which the caller writes there before `stamp_start`.
 __attribute__((export_name("stamp_resource"))) char* stampResource(std::uint32_t bytes) {
-    if (!search) return nullptr;
+    if (!instance) return nullptr;
     try {
-        search->resource.resize(bytes);
+        instance->resource.resize(bytes);
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
-    return search->resource.data();
+    return instance->resource.data();
 }
 
 // Begins a search for the resource just written; 0 or a Failure.
 __attribute__((export_name("stamp_start"))) int stampStart(std::uint32_t difficulty) {
-    if (!search || difficulty > kMaxDifficulty) return kInvalid;
-    search->difficulty = difficulty;
-    return codeOf(makeSalt(search->resource, search->salt));
+    if (!instance || difficulty > kMaxDifficulty) return kInvalid;
+    instance->difficulty = difficulty;
+    return codeOf(makeSalt(instance->resource, instance->salt));
 }
 
 // Runs up to `count` attempts at the clock reading `clock` (whole seconds). Returns the stamp's
@@ -82,25 +86,19 @@ __attribute__((export_name("stamp_start"))) int stampStart(std::uint32_t difficu
 // Failure.
 __attribute__((export_name("stamp_attempts"))) int stampAttempts(double clock,
                                                                  std::uint32_t count) {
-    if (!search || search->salt.size() < kTimestampBytes) return -kInvalid;
-    const auto seconds = static_cast<std::int64_t>(clock);
-    setClock(search->salt, seconds);
+    if (!instance || instance->salt.size() < kTimestampBytes) return -kInvalid;
+    pageClock = static_cast<std::int64_t>(clock);
     for (std::uint32_t i = 0; i < count; ++i) {
-        Nonce nonce{};
-        if (auto err = stamp::random::fill(nonce)) return -codeOf(err);
-        Digest digest{};
-        if (auto err = search->context.derive(workParams(nonce, search->salt), digest))
+        if (auto err = attempt(instance->context, instance->salt, instance->difficulty,
+                               instance->stamp, readPageClock))
             return -codeOf(err);
-        if (!meetsDifficulty(digest, search->difficulty)) continue;
-        if (auto err = formatStamp({search->difficulty, seconds, nonce, digest}, search->stamp))
-            return -codeOf(err);
-        return static_cast<int>(search->stamp.size());
+        if (!instance->stamp.empty()) return static_cast<int>(instance->stamp.size());
     }
     return 0;
 }
 
 __attribute__((export_name("stamp_text"))) const char* stampText() {
-    return search ? search->stamp.data() : nullptr;
+    return instance ? instance->stamp.data() : nullptr;
 }
 
 }  // extern "C"

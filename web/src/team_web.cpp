@@ -11,8 +11,8 @@ Team::Team(unsigned, std::uint32_t items, std::uint32_t stageWidth) noexcept
 
 Team::~Team() = default;
 
-void Team::run(Job job, void* context) noexcept {
-    for (std::uint32_t item = 0; item < items_; ++item) job(context, item);
+void Team::run(ItemFunction doItem, void* context) noexcept {
+    for (std::uint32_t item = 0; item < items_; ++item) doItem(context, item);
 }
 
 }  // namespace stamp::argon2

@@ -1,0 +1,235 @@
+// The library's calls for Python: stamp._stamp, wrapped by the stamp package (stamp/__init__.py),
+// which checks the arguments' types and ranges before they get here. Every call that derives
+// or searches releases the GIL while it does, so other Python threads run meanwhile.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "stamp.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// The bytes a call reads with the GIL released. A str's UTF-8 (which the str object caches) and
+// a bytes object's buffer are immutable and kept alive by the caller's reference, so they are
+// read in place; anything else exporting a buffer (bytearray, memoryview) is copied, since
+// another thread could change it meanwhile.
+class Text {
+  public:
+    Text(py::handle obj, const char* what) {
+        PyObject* o = obj.ptr();
+        if (PyUnicode_Check(o)) {
+            Py_ssize_t size = 0;
+            const char* data = PyUnicode_AsUTF8AndSize(o, &size);
+            if (data == nullptr) throw py::error_already_set();
+            view_ = {data, static_cast<std::size_t>(size)};
+        } else if (PyBytes_Check(o)) {
+            view_ = {PyBytes_AS_STRING(o), static_cast<std::size_t>(PyBytes_GET_SIZE(o))};
+        } else if (PyObject_CheckBuffer(o)) {
+            Py_buffer buffer;
+            if (PyObject_GetBuffer(o, &buffer, PyBUF_C_CONTIGUOUS) != 0) throw py::error_already_set();
+            copy_.assign(static_cast<const char*>(buffer.buf), static_cast<std::size_t>(buffer.len));
+            PyBuffer_Release(&buffer);
+            view_ = copy_;
+        } else {
+            throw py::type_error(std::string(what) + " must be str or bytes, not " +
+                                 Py_TYPE(o)->tp_name);
+        }
+    }
+    std::string_view view() const noexcept { return view_; }
+
+  private:
+    std::string copy_;
+    std::string_view view_;
+};
+
+// The names C++ gives the refusals (stamp::errc's enumerators), which Python sees as `code`.
+std::string errcName(int value) {
+    switch (static_cast<stamp::errc>(value)) {
+        case stamp::errc::malformed: return "malformed";
+        case stamp::errc::below_required: return "below_required";
+        case stamp::errc::prefix_missing: return "prefix_missing";
+        case stamp::errc::digest_mismatch: return "digest_mismatch";
+        case stamp::errc::stale: return "stale";
+        case stamp::errc::from_future: return "from_future";
+        case stamp::errc::replayed: return "replayed";
+        case stamp::errc::busy: return "busy";
+        case stamp::errc::store_unavailable: return "store_unavailable";
+    }
+    return "stamp:" + std::to_string(value);
+}
+
+// stamp._errors' classes by code, looked up once at import; never freed, as the module is not.
+py::dict& errorClasses() {
+    static py::dict* classes = new py::dict(py::module_::import("stamp._errors").attr("BY_CODE"));
+    return *classes;
+}
+
+// Sets the Python exception for `err` and throws, for pybind11 to hand it over: a refusal as its
+// StampError subclass, a bad argument as ValueError, any other failure as OSError with its errno
+// (which Python turns into TimeoutError, PermissionError, ... by the errno).
+[[noreturn]] void raise(const std::error_code& err, std::string message = {}) {
+    if (message.empty()) message = err.message();
+    if (err.category() == stamp::category()) {
+        std::string code = errcName(err.value());
+        py::dict& classes = errorClasses();
+        py::object cls = classes.contains(code.c_str()) ? classes[code.c_str()]
+                                                        : classes["__base__"];
+        py::object exc = cls(message, code);
+        PyErr_SetObject(cls.ptr(), exc.ptr());
+        throw py::error_already_set();
+    }
+    if (err == std::errc::invalid_argument || err == std::errc::value_too_large)
+        throw py::value_error(message);
+    int number = err.category() == std::generic_category() ||
+                         err.category() == std::system_category()
+                     ? err.value()
+                     : EIO;
+    py::object exc = py::reinterpret_borrow<py::object>(PyExc_OSError)(number, message);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
+}
+
+// How often a search comes back to the calling thread: to see Ctrl-C (a signal's Python handler
+// runs only when the main thread asks for it) and to report progress.
+constexpr std::chrono::milliseconds pollEvery{100};
+
+std::string mint(py::object resource, std::uint64_t difficulty, unsigned threads,
+                 std::optional<double> timeout, py::object report) {
+    Text text(resource, "resource");
+    std::stop_source stop;
+    stamp::MintOptions options;
+    options.threads = threads;
+    options.stop = stop.get_token();
+    options.progressEvery = pollEvery;
+    if (timeout) {
+        // Beyond a few centuries the deadline would overflow the clock; it could never come.
+        if (*timeout < 1e10)
+            options.deadline = std::chrono::steady_clock::now() +
+                               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                   std::chrono::duration<double>(*timeout));
+    }
+    // An exception from a signal handler (KeyboardInterrupt) or from `report` ends the search and
+    // is raised once Mint has returned; Mint itself must not see it.
+    std::optional<py::error_already_set> pending;
+    options.onProgress = [&](const stamp::Progress& progress) noexcept {
+        py::gil_scoped_acquire gil;
+        try {
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+            if (!report.is_none())
+                report(progress.attempts, progress.elapsed.count(), progress.attemptsPerSecond,
+                       progress.expectedAttempts);
+        } catch (py::error_already_set& e) {
+            pending.emplace(std::move(e));
+            stop.request_stop();
+        } catch (...) {
+            PyErr_SetString(PyExc_RuntimeError, "on_progress failed");
+            pending.emplace();
+            stop.request_stop();
+        }
+    };
+    std::pair<std::string, std::error_code> out;
+    {
+        py::gil_scoped_release nogil;
+        out = stamp::Mint(difficulty, text.view(), options);
+    }
+    if (pending) throw std::move(*pending);
+    if (out.second == std::errc::timed_out) raise(out.second, "no stamp found within the timeout");
+    if (out.second) raise(out.second);
+    return std::move(out.first);
+}
+
+std::int64_t verify(py::object stamp, py::object resource, std::uint64_t difficulty) {
+    Text stampText(stamp, "stamp"), resourceText(resource, "resource");
+    std::pair<std::int64_t, std::error_code> out;
+    {
+        py::gil_scoped_release nogil;
+        out = stamp::Verify(stampText.view(), resourceText.view(), difficulty);
+    }
+    if (out.second) raise(out.second);
+    return out.first;
+}
+
+// A Verifier that close() can drop while checks are running: each check holds its own reference,
+// so the last one out frees the derivation slots.
+class Verifier {
+  public:
+    Verifier(std::uint64_t difficulty, std::int64_t maxAge, std::int64_t maxSkew,
+             unsigned concurrency, std::int64_t maxWaitMs, std::optional<std::string> redis) {
+        stamp::VerifierOptions options;
+        options.difficulty = difficulty;
+        options.maxAge = std::chrono::seconds{maxAge};
+        options.maxSkew = std::chrono::seconds{maxSkew};
+        options.concurrency = concurrency;
+        options.maxWait = std::chrono::milliseconds{maxWaitMs};
+        if (redis) {
+            std::pair<std::shared_ptr<stamp::SpentStore>, std::error_code> store;
+            {
+                py::gil_scoped_release nogil;  // connecting may take up to the store's timeout
+                store = stamp::RedisSpentStore(*redis);
+            }
+            if (store.second == std::errc::invalid_argument)
+                throw py::value_error("not a Redis URL (redis://HOST:PORT[/DB] or unix:PATH): " +
+                                      *redis);
+            if (store.second == std::errc::not_supported)
+                raise(store.second, "this stamp module was built without hiredis: no Redis store");
+            if (store.second) raise(store.second);
+            options.spent = std::move(store.first);
+        }
+        verifier_ = std::make_shared<stamp::Verifier>(std::move(options));
+    }
+
+    std::int64_t check(py::object stamp, py::object resource) {
+        std::shared_ptr<stamp::Verifier> verifier = verifier_;
+        if (!verifier) throw py::value_error("check on a closed Verifier");
+        Text stampText(stamp, "stamp"), resourceText(resource, "resource");
+        std::pair<std::int64_t, std::error_code> out;
+        {
+            py::gil_scoped_release nogil;
+            out = verifier->check(stampText.view(), resourceText.view());
+            verifier.reset();  // the slots' memory, if this was the last user, freed without the GIL
+        }
+        if (out.second) raise(out.second);
+        return out.first;
+    }
+
+    void close() {
+        std::shared_ptr<stamp::Verifier> verifier = std::move(verifier_);
+        py::gil_scoped_release nogil;
+        verifier.reset();
+    }
+
+    bool closed() const noexcept { return !verifier_; }
+
+  private:
+    std::shared_ptr<stamp::Verifier> verifier_;
+};
+
+}  // namespace
+
+PYBIND11_MODULE(_stamp, m) {
+    m.doc() = "The stamp library's calls; use them through the stamp package.";
+    m.def("mint", &mint, py::arg("resource"), py::arg("difficulty"), py::arg("threads"),
+          py::arg("timeout"), py::arg("report"));
+    m.def("verify", &verify, py::arg("stamp"), py::arg("resource"), py::arg("difficulty"));
+    py::class_<Verifier>(m, "Verifier")
+        .def(py::init<std::uint64_t, std::int64_t, std::int64_t, unsigned, std::int64_t,
+                      std::optional<std::string>>(),
+             py::arg("difficulty"), py::arg("max_age"), py::arg("max_skew"),
+             py::arg("concurrency"), py::arg("max_wait_ms"), py::arg("redis"))
+        .def("check", &Verifier::check, py::arg("stamp"), py::arg("resource"))
+        .def("close", &Verifier::close)
+        .def_property_readonly("closed", &Verifier::closed);
+    errorClasses();  // fails the import, not a later refusal, should stamp._errors be broken
+}

@@ -1,0 +1,28 @@
+# The extension module's calls, as the stamp package makes them (its arguments already checked).
+from typing import Callable, Optional, Union
+
+_Text = Union[str, bytes, bytearray, memoryview]
+
+def mint(
+    resource: _Text,
+    difficulty: int,
+    threads: int,
+    timeout: Optional[float],
+    report: Optional[Callable[[int, float, float, float], None]],
+) -> str: ...
+def verify(stamp: _Text, resource: _Text, difficulty: int) -> int: ...
+
+class Verifier:
+    def __init__(
+        self,
+        difficulty: int,
+        max_age: int,
+        max_skew: int,
+        concurrency: int,
+        max_wait_ms: int,
+        redis: Optional[str],
+    ) -> None: ...
+    def check(self, stamp: _Text, resource: _Text) -> int: ...
+    def close(self) -> None: ...
+    @property
+    def closed(self) -> bool: ...

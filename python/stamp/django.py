@@ -1,0 +1,69 @@
+"""Stamps on Django views.
+
+::
+
+    from stamp import Verifier
+    from stamp.django import require_stamp
+
+    verifier = Verifier(difficulty=4)
+
+    @require_stamp(verifier, lambda request: "comment:" + request.GET["thread"])
+    def comment(request):
+        ...  # request.stamp_clock is the accepted stamp's clock
+"""
+
+from __future__ import annotations
+
+import functools
+import inspect
+from typing import Any, Callable, TypeVar, Union, cast
+
+from django.http import HttpRequest, JsonResponse
+
+from . import StampError, Verifier, _http
+
+View = TypeVar("View", bound=Callable[..., Any])
+
+
+def require_stamp(
+    verifier: Verifier, resource: Callable[[HttpRequest], Union[str, bytes]]
+) -> Callable[[View], View]:
+    """A view decorator: the request's stamp (the ``X-Stamp`` header, else the form field
+    ``stamp``) must pass ``verifier.check`` for ``resource(request)`` before the view runs.
+    A refusal answers ``{"error": code}`` with 503 for ``busy`` and ``store_unavailable``
+    (try again later), 403 otherwise. The view finds the stamp's clock in
+    ``request.stamp_clock``. Async views are checked with ``check_async``.
+    """
+
+    def stamp_of(request: HttpRequest) -> str:
+        return _http.pick(request.headers.get(_http.HEADER), lambda: request.POST.get(_http.FIELD))
+
+    def refused(error: StampError) -> JsonResponse:
+        return JsonResponse({"error": error.code}, status=_http.status(error.code))
+
+    def decorate(view: View) -> View:
+        if inspect.iscoroutinefunction(view):
+
+            @functools.wraps(view)
+            async def checked_async(request: HttpRequest, *args: Any, **kwargs: Any) -> Any:
+                try:
+                    clock = await verifier.check_async(stamp_of(request), resource(request))
+                except StampError as error:
+                    return refused(error)
+                setattr(request, "stamp_clock", clock)
+                return await view(request, *args, **kwargs)
+
+            return cast(View, checked_async)
+
+        @functools.wraps(view)
+        def checked(request: HttpRequest, *args: Any, **kwargs: Any) -> Any:
+            try:
+                clock = verifier.check(stamp_of(request), resource(request))
+            except StampError as error:
+                return refused(error)
+            setattr(request, "stamp_clock", clock)
+            return view(request, *args, **kwargs)
+
+        return cast(View, checked)
+
+    return decorate

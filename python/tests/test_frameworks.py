@@ -1,0 +1,152 @@
+"""The glue for Flask, FastAPI and Django, through each framework's test client, on the apps in
+python/examples/."""
+
+from __future__ import annotations
+
+import sys
+import types
+from pathlib import Path
+from typing import Any, Callable, Dict, Iterator, Optional, Tuple
+
+import pytest
+
+import stamp
+from conftest import Redis, forge
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
+
+# post(stamp in the header, stamp in the form field, thread) -> (status, JSON body)
+Post = Callable[[Optional[str], Optional[str], str], Tuple[int, Dict[str, Any]]]
+
+
+def flask_client(verifier: stamp.Verifier) -> Post:
+    pytest.importorskip("flask")
+    import flask_app
+
+    client = flask_app.create_app(verifier).test_client()
+
+    def post(header: Optional[str], field: Optional[str], thread: str) -> Tuple[int, Dict[str, Any]]:
+        form = {"text": "hello"} | ({} if field is None else {"stamp": field})
+        headers = {} if header is None else {"X-Stamp": header}
+        response = client.post(f"/comment?thread={thread}", data=form, headers=headers)
+        return response.status_code, response.get_json()
+
+    return post
+
+
+def fastapi_client(verifier: stamp.Verifier) -> Post:
+    pytest.importorskip("fastapi")
+    pytest.importorskip("httpx")  # for the test client
+    from fastapi.testclient import TestClient
+
+    import fastapi_app
+
+    client = TestClient(fastapi_app.create_app(verifier))
+
+    def post(header: Optional[str], field: Optional[str], thread: str) -> Tuple[int, Dict[str, Any]]:
+        form = {"text": "hello"} | ({} if field is None else {"stamp": field})
+        headers = {} if header is None else {"X-Stamp": header}
+        response = client.post(f"/comment?thread={thread}", data=form, headers=headers)
+        return response.status_code, response.json()
+
+    return post
+
+
+def django_client(verifier: stamp.Verifier) -> Post:
+    pytest.importorskip("django")
+    import django
+    from django.conf import settings
+    from django.test import Client, override_settings
+
+    import django_app
+
+    if not settings.configured:
+        settings.configure(ALLOWED_HOSTS=["testserver"], SECRET_KEY="tests", MIDDLEWARE=[],
+                           ROOT_URLCONF=types.ModuleType("no_urls"))
+        django.setup()
+    urlconf = types.ModuleType("urls")  # a module's stand-in: hashable, with urlpatterns
+    setattr(urlconf, "urlpatterns", django_app.urls(verifier))
+    client = Client()
+
+    def post(header: Optional[str], field: Optional[str], thread: str) -> Tuple[int, Dict[str, Any]]:
+        form = {"text": "hello"} | ({} if field is None else {"stamp": field})
+        headers = {} if header is None else {"HTTP_X_STAMP": header}
+        with override_settings(ROOT_URLCONF=urlconf):
+            response = client.post(f"/comment?thread={thread}", data=form, **headers)
+        return response.status_code, response.json()
+
+    return post
+
+
+FRAMEWORKS = {"flask": flask_client, "fastapi": fastapi_client, "django": django_client}
+
+
+@pytest.fixture(params=sorted(FRAMEWORKS))
+def served(request: pytest.FixtureRequest, redis: Redis) -> Iterator[Tuple[Post, Redis]]:
+    with stamp.Verifier(difficulty=0, redis=redis.url) as verifier:
+        yield FRAMEWORKS[request.param](verifier), redis
+
+
+def test_glue_accepts_refuses_and_answers_503_without_its_store(served: Tuple[Post, Redis]) -> None:
+    post, redis = served
+    header, field = forge(b"comment:1"), forge(b"comment:1")
+    clock = int(header.split(":")[1])
+    # The header, or else the form field; the view sees the accepted clock.
+    assert post(header, None, "1") == (200, {"thread": "1", "text": "hello", "clock": clock})
+    assert post(None, field, "1")[0] == 200
+    # The header wins over the field.
+    assert post("junk", forge(b"comment:1"), "1") == (403, {"error": "malformed"})
+    assert post(None, None, "1") == (403, {"error": "malformed"})
+    assert post(header, None, "1") == (403, {"error": "replayed"})
+    assert post(forge(b"comment:1"), None, "2") == (403, {"error": "digest_mismatch"})
+    redis.stop()
+    assert post(forge(b"comment:1"), None, "1") == (503, {"error": "store_unavailable"})
+
+
+def test_async_views_are_checked_with_check_async() -> None:
+    pytest.importorskip("flask")
+    pytest.importorskip("django")
+    pytest.importorskip("asgiref")  # Flask's async views
+    import asyncio
+
+    import flask
+    from django.http import HttpRequest, JsonResponse
+    from django.test import AsyncClient, override_settings
+    from django.urls import path
+
+    import stamp.django
+    import stamp.flask
+
+    django_client(stamp.Verifier())  # settings configured
+    with stamp.Verifier(difficulty=0) as verifier:
+        app = flask.Flask(__name__)
+
+        @app.post("/flask")
+        @stamp.flask.require_stamp(verifier, lambda request: "r")
+        async def flask_view() -> flask.Response:
+            await asyncio.sleep(0)
+            return flask.jsonify(clock=flask.g.stamp_clock)
+
+        @stamp.django.require_stamp(verifier, lambda request: "r")
+        async def django_view(request: HttpRequest) -> JsonResponse:
+            await asyncio.sleep(0)
+            return JsonResponse({"clock": getattr(request, "stamp_clock")})
+
+        assert asyncio.iscoroutinefunction(django_view)
+        urlconf = types.ModuleType("urls")
+        setattr(urlconf, "urlpatterns", [path("django", django_view)])
+
+        async def through_django(text: str) -> Tuple[int, Dict[str, Any]]:
+            with override_settings(ROOT_URLCONF=urlconf):
+                # Django 3.2's AsyncClient sends its extra arguments as headers, by name.
+                response = await AsyncClient().post("/django", **{"x-stamp": text})
+            return response.status_code, response.json()
+
+        for name, post in [
+            ("flask", lambda text: (lambda r: (r.status_code, r.get_json()))(
+                app.test_client().post("/flask", headers={"X-Stamp": text}))),
+            ("django", lambda text: asyncio.run(through_django(text))),
+        ]:
+            text = forge(b"r")
+            assert post(text) == (200, {"clock": int(text.split(":")[1])}), name
+            assert post(text) == (403, {"error": "replayed"}), name

@@ -1,0 +1,167 @@
+"""A Verifier under threads and asyncio: derivations side by side, the GIL released, busy."""
+
+from __future__ import annotations
+
+import asyncio
+import os
+import sys
+import threading
+import time
+from typing import Callable, Dict, List
+
+import pytest
+
+import stamp
+from conftest import forge, junk
+
+
+def check_all(verifier: stamp.Verifier, stamps: List[str], threads: int) -> float:
+    """Checks every stamp (each refused after one derivation) from `threads` threads; returns
+    checks per second."""
+    pending = iter(stamps)
+    lock = threading.Lock()
+    refused: List[str] = []
+
+    def work() -> None:
+        while True:
+            with lock:
+                text = next(pending, None)
+            if text is None:
+                return
+            try:
+                verifier.check(text, "r")
+            except stamp.StampError as exc:
+                refused.append(exc.code)
+
+    workers = [threading.Thread(target=work) for _ in range(threads)]
+    start = time.perf_counter()
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    took = time.perf_counter() - start
+    assert refused == ["digest_mismatch"] * len(stamps)
+    return len(stamps) / took
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 4, reason="needs 4 or more processors")
+def test_16_threads_check_several_times_as_fast_as_one(capsys: pytest.CaptureFixture[str]) -> None:
+    with stamp.Verifier(difficulty=0, concurrency=16) as verifier:
+        check_all(verifier, [junk() for _ in range(16)], 16)  # every slot made
+        one = check_all(verifier, [junk() for _ in range(16)], 1)
+        sixteen = check_all(verifier, [junk() for _ in range(160)], 16)
+    with capsys.disabled():
+        print(f"\n  Verifier(concurrency=16): {one:.0f} checks/s from 1 thread, "
+              f"{sixteen:.0f} from 16 ({sixteen / one:.1f}x, {len(os.sched_getaffinity(0))} processors)")
+    # Loose: the machine may be shared; a GIL held through the derivation would give about 1x.
+    assert sixteen > 1.5 * one
+
+
+def test_other_threads_run_while_a_check_derives() -> None:
+    stop = threading.Event()
+    spins = [0]
+
+    def spin() -> None:  # pure Python: it runs only while it holds the GIL
+        count = 0
+        while not stop.is_set():
+            count += 1
+        spins[0] = count
+
+    def spinning(during: Callable[[], object]) -> tuple[int, float]:
+        stop.clear()
+        spinner = threading.Thread(target=spin)
+        spinner.start()
+        start = time.perf_counter()
+        during()
+        took = time.perf_counter() - start
+        stop.set()
+        spinner.join()
+        return spins[0], took
+
+    def checks() -> None:
+        for _ in range(8):
+            with pytest.raises(stamp.DigestMismatch):
+                verifier.check(junk(), "r")
+
+    # A thread that wants the GIL gets it from one that holds it only after the switch interval:
+    # short, so that a GIL held through the derivations (one worker each, tens of milliseconds)
+    # would leave the spinner a small share of their time.
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(0.0005)
+    try:
+        with stamp.Verifier(difficulty=0, concurrency=16) as verifier:
+            alone, calibrated = spinning(lambda: time.sleep(0.3))
+            during, took = spinning(checks)
+    finally:
+        sys.setswitchinterval(interval)
+    share = during / took / (alone / calibrated)
+    assert share > 0.25, share
+
+
+def test_check_async_from_64_tasks_busy_beyond_max_wait() -> None:
+    async def main() -> None:
+        loop = asyncio.get_running_loop()
+        with stamp.Verifier(difficulty=0, concurrency=1, max_wait=0.1) as verifier:
+            ticks: List[float] = []
+
+            async def tick() -> None:
+                while True:
+                    ticks.append(loop.time())
+                    await asyncio.sleep(0.01)
+
+            async def timed(text: str) -> tuple[str, float]:
+                start = loop.time()
+                try:
+                    await verifier.check_async(text, "r")
+                    code = "accepted"
+                except stamp.StampError as exc:
+                    code = exc.code
+                return code, loop.time() - start
+
+            ticker = asyncio.create_task(tick())
+            outcomes = await asyncio.gather(*(timed(junk()) for _ in range(64)))
+            ticker.cancel()
+            codes: Dict[str, List[float]] = {}
+            for code, took in outcomes:
+                codes.setdefault(code, []).append(took)
+            assert set(codes) == {"busy", "digest_mismatch"}, codes.keys()
+            # A busy answer came after waiting max_wait for a slot, not at once.
+            assert min(codes["busy"]) >= 0.09
+            # The event loop went on meanwhile (a check takes a few to tens of milliseconds).
+            gaps = [b - a for a, b in zip(ticks, ticks[1:])]
+            assert len(ticks) > 5 and max(gaps) < 0.25, max(gaps)
+
+            good = forge(b"r")
+            assert await verifier.check_async(good, "r") == int(good.split(":")[1])
+            with pytest.raises(stamp.Replayed):
+                await verifier.check_async(good, "r")
+        with pytest.raises(ValueError):
+            await verifier.check_async(good, "r")
+
+    asyncio.run(main())
+
+
+def test_close_while_checks_run_lets_them_finish() -> None:
+    verifier = stamp.Verifier(difficulty=0, concurrency=4)
+    outcomes: List[str] = []
+    started = threading.Barrier(5)
+
+    def one() -> None:
+        started.wait()
+        try:
+            verifier.check(junk(), "r")
+        except (stamp.StampError, ValueError) as exc:
+            outcomes.append(type(exc).__name__)
+
+    threads = [threading.Thread(target=one) for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    started.wait()
+    verifier.close()
+    for thread in threads:
+        thread.join()
+    assert verifier.closed and len(outcomes) == 4
+    assert set(outcomes) <= {"DigestMismatch", "ValueError"}
+    verifier.close()  # twice: nothing
+    with pytest.raises(ValueError):
+        verifier.check(junk(), "r")
