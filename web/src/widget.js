@@ -419,6 +419,7 @@ class StampWidget extends HTMLElement {
     async #send(submitter = this.#submitter) {
         const form = this.#form;
         if (!form) return;
+        clearTimeout(this.#expiryTimer); // this stamp goes now; no refetch under its feet
         const mode = this.getAttribute('submit') || 'fetch';
         if (mode === 'native') {
             this.#letThrough = true;
@@ -452,7 +453,6 @@ class StampWidget extends HTMLElement {
         }
         if (response.ok) {
             // Still "Verified"; a further submission of the form mints anew (#minted is gone).
-            clearTimeout(this.#expiryTimer);
             this.dispatchEvent(new CustomEvent('stamp-accepted', { bubbles: true, detail: { response } }));
             return;
         }

@@ -57,6 +57,9 @@ const pages = {
     '/light.html': form('<stamp-widget challenge="/challenge" start="submit" light></stamp-widget>'),
     '/bound.html': form('<stamp-widget challenge="/challenge" bind="name email"></stamp-widget>', '/bound'),
     '/expiring.html': form('<stamp-widget challenge="/challenge-short" start="load"></stamp-widget>'),
+    '/translated.html': `<style>stamp-widget::part(box) { border-color: rgb(1, 2, 3); }</style>` +
+        form('<stamp-widget challenge="/challenge" start="submit" label="Vérifier la visite" ' +
+             'text-idle="Pas encore vérifié" text-done="Vérifié"></stamp-widget>'),
     '/forever.html': form('<stamp-widget challenge="/challenge-hard" start="load"></stamp-widget>'),
 };
 
@@ -314,6 +317,20 @@ describe('<stamp-widget>', () => {
             await check('done');
             await p.close();
         }
+    });
+
+    test('takes its strings from attributes or the strings property, and styles through ::part', async () => {
+        const p = await open('/translated.html');
+        const shown = () => p.$eval('stamp-widget', (w) => ['label', 'status'].map((part) =>
+            w.shadowRoot.querySelector(`[part=${part}]`).textContent));
+        assert.deepEqual(await shown(), ['Vérifier la visite', 'Pas encore vérifié']);
+        assert.equal(await p.$eval('stamp-widget', (w) => getComputedStyle(w.shadowRoot.querySelector('[part=box]'))
+            .borderTopColor), 'rgb(1, 2, 3)');
+        await p.$eval('stamp-widget', (w) => { w.strings = { label: 'Besuch prüfen', done: 'Geprüft' }; });
+        await p.click('#send');
+        await waitState(p, 'done');
+        assert.deepEqual(await shown(), ['Besuch prüfen', 'Geprüft']);
+        await p.close();
     });
 
     test('the status is announced at most about once a second', async () => {
