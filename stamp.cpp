@@ -61,6 +61,10 @@ Description describe(errc e) noexcept {
             return {"busy", "too many stamps being checked; try again later"};
         case errc::store_unavailable:
             return {"store_unavailable", "spent-stamp store unavailable"};
+        case errc::rate_limited:
+            return {"rate_limited", "too many forged stamps from this client; try again later"};
+        case errc::spend_unknown:
+            return {"spend_unknown", "stamp may have been spent already; mint a new one"};
         case errc::challenge_invalid:
             return {"challenge_invalid", "challenge not issued here"};
         case errc::challenge_expired:

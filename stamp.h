@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -72,6 +73,10 @@ enum class errc {
     replayed = 7,           // the same work was already spent
     busy = 8,               // no derivation slot came free within maxWait; try again later
     store_unavailable = 9,  // the spent store could not answer; the stamp was not accepted
+    rate_limited = 10,      // this client sent a forged stamp lately and must wait; try later
+    spend_unknown = 11,     // the store cannot tell whether the stamp was spent already (its
+                            // answer was lost past the timeout, or the store lost data since
+                            // the stamp's clock): it may have been used; mint a new one
     // Refusals of Challenges::check (and of a Verifier given challenges):
     challenge_invalid = 12,  // not a challenge these keys issued: forged, altered, or truncated
     challenge_expired = 13,  // a challenge these keys issued, past its expiry
@@ -81,7 +86,7 @@ const std::error_category& category() noexcept;
 std::error_code make_error_code(errc e) noexcept;
 
 // The enumerator's own name, as every binding spells the error's code: "malformed",
-// "below_required", ..., "store_unavailable", "challenge_invalid", "challenge_expired"; empty for
+// "below_required", ..., "spend_unknown", "challenge_invalid", "challenge_expired"; empty for
 // a value that is none of them.
 std::string_view name(errc e) noexcept;
 
@@ -267,6 +272,22 @@ class Challenges {
 
 // ---- Verifier ---------------------------------------------------------------------------------
 
+// What a Verifier knows of a stamp's work when it asks a store about it.
+struct SpentWork {
+    // The first instant (Unix seconds) at which any Verifier sharing the store could have
+    // accepted the stamp: its clock - maxSkew. A store that knows it lost entries at some time T
+    // cannot vouch for a stamp with since < T.
+    std::int64_t since = std::numeric_limits<std::int64_t>::min();
+    // As spend's: the stamp stays spent until then (clock + maxAge + maxSkew + 1).
+    std::int64_t expiry = std::numeric_limits<std::int64_t>::max();
+};
+
+// Whether a store answers, and why not: what SpentStore::status() reports.
+struct StoreStatus {
+    std::error_code error;  // none when it answers; errc::store_unavailable when it does not
+    std::string detail;     // one line: where the store is (never a secret) and the cause
+};
+
 // Remembers which stamps were spent, so that each is accepted once. Keys are short ASCII texts
 // (at most 128 bytes) the Verifier makes from a stamp's work; an expiry is in Unix seconds, and
 // an entry is live while the store's clock reads less than its expiry. Implementations must be
@@ -280,6 +301,25 @@ class SpentStore {
     // Records `key` as spent until `expiry`, atomically: of two callers with the same key, the
     // second gets errc::replayed. errc::store_unavailable when it could not be recorded.
     virtual std::error_code spend(std::string_view key, std::int64_t expiry) noexcept = 0;
+
+    // What the Verifier calls: the same, told the stamp's work, so that a store that may have lost
+    // entries can refuse (errc::spend_unknown) the stamps it cannot vouch for, and a store that
+    // caches can keep an answer until the stamp's expiry. A spend whose outcome the store could
+    // not learn (the command sent, its answer lost past the deadline) is errc::spend_unknown too.
+    // The defaults call the two above, so a store written for them keeps working unchanged.
+    virtual std::error_code lookupWork(std::string_view key, const SpentWork& work) noexcept {
+        (void)work;
+        return lookup(key);
+    }
+    virtual std::error_code spendWork(std::string_view key, const SpentWork& work) noexcept {
+        return spend(key, work.expiry);
+    }
+    // Told by each Verifier made with this store how many derivations it runs at once, so that a
+    // store with a pool of connections can size it. The default does nothing.
+    virtual void reserve(unsigned concurrency) noexcept { (void)concurrency; }
+    // Whether the store answers now, and why not; may take up to the store's timeout. The default
+    // (a store in memory) always answers.
+    virtual StoreStatus status() noexcept { return {}; }
 };
 
 // The in-memory store, for one process: a Verifier without a store of its own makes one. Entries
@@ -288,7 +328,10 @@ class SpentStore {
 // shard held for a hash-map operation only. Cost: a look-up or a spend takes under a microsecond
 // (a BLAKE2b of the key and one hash-map operation); an entry takes about 75 bytes (1'000'000
 // entries, the default: about 75 MB at most). `now` is its clock in Unix seconds (null: the wall
-// clock). Null only when memory ran out.
+// clock); entries are judged against its highest reading, so that no step of the clock makes the
+// store forget an entry before its expiry by that clock. The wall clock is one for every store and
+// Verifier of the process; give a store made with a `now` of your own to a Verifier with the same
+// clock (a Verifier's own store reads its clock). Null only when memory ran out.
 std::shared_ptr<SpentStore> MemorySpentStore(std::size_t maxEntries = 1'000'000);
 std::shared_ptr<SpentStore> MemorySpentStore(std::size_t maxEntries,
                                              std::function<std::int64_t()> now);
@@ -296,21 +339,46 @@ std::shared_ptr<SpentStore> MemorySpentStore(std::size_t maxEntries,
 // A store in Redis (7.0 or later), shared by the servers of a farm so that a stamp spent on one
 // is refused by all. `url` is "redis://HOST:PORT[/DB]" (HOST a name, an IPv4 address or an IPv6
 // one in brackets; DB selected with SELECT, 0 when absent) or "unix:PATH" (a Unix socket).
-// Keys are "stamp:spent:" followed by the Verifier's key; a spend is one `SET key 1 NX EXAT
-// expiry` (Redis's own clock expires it), a look-up one `EXISTS key`.
+// Keys are "stamp:spent:" followed by the Verifier's key; a spend is one
+// `SET key TOKEN NX GET EXAT expiry` (Redis's own clock expires it), a look-up one `EXISTS key`.
 //
-// Every operation, waiting for one of up to 8 pooled connections, connecting and the command
-// included, ends within `timeout` (200 ms when not given): a stuck, absent or unreachable Redis
-// gives errc::store_unavailable then. A connection that failed is dropped and the next operation
-// connects again, so checks succeed again once Redis is back. SIGPIPE from writing to a server
-// that went away is held blocked in the calling thread and discarded, never delivered. A host
-// name is resolved at each connect; give an address to keep that out of the timeout.
+// Exactly once: every spend carries a token of its own, and a spend whose connection failed is
+// sent again, within the timeout, with the same token; finding its own token is an acceptance, so
+// a retry never turns a stamp's first check into errc::replayed. A spend sent whose answer never
+// came within the timeout is errc::spend_unknown (it may have run in Redis).
 //
-// Returns the store, after one successful connection, or null and:
+// Deadlines: every operation (connecting, SELECT and the checks below included, the command and
+// its whole reply) ends within `timeout` (200 ms when not given), whatever a peer sends or
+// trickles: a stuck, absent or unreachable Redis gives errc::store_unavailable then. The wait for
+// one of the pooled connections has its own, shorter bound (half the timeout); the pool holds
+// 8 connections, or twice the concurrency of the Verifiers using the store when that is more
+// (at most 256). A failed connection is dropped and the next operation connects again, so checks
+// succeed again once Redis is back. Writes never raise SIGPIPE. A host name is resolved at each
+// connect (not within the timeout); give an address to keep that out.
+//
+// Redis must not lose spent keys, or replays would be accepted; the store checks what it can:
+//   - every new connection reads `maxmemory-policy` (CONFIG GET, or INFO memory when CONFIG is
+//     renamed or refused); unless it is `noeviction` (every key has a TTL, so any other policy
+//     may evict spent stamps), or when neither command answers, the store refuses to serve:
+//     every operation is errc::store_unavailable, and status() says why;
+//   - the key "stamp:marker", written when absent, carries an identifier; when a store finds the
+//     marker gone or replaced (a FLUSHALL, a restart that lost data), it takes that moment as the
+//     loss time T, writes it into the new marker for the farm's other servers, and answers
+//     errc::spend_unknown for every stamp whose work could have been accepted before T
+//     (SpentWork::since < T), until those stamps are stale; stamps minted later are served. A
+//     store made while the marker is absent cannot tell a new Redis from one that lost its data.
+// Run Redis with `maxmemory-policy noeviction` and, to survive a restart, `appendonly yes` (a
+// restart without persistence is a loss: stamps minted before it are refused until stale).
+//
+// Replays are answered locally: keys this process learnt are spent are kept (a bounded cache,
+// each until its expiry), so that one stamp resent many times costs Redis one round trip.
+//
+// Returns the store, without waiting for Redis (status() says whether it answers), or null and:
 //   std::errc::not_supported      the library was built without hiredis (STAMP_WITH_REDIS=OFF);
 //   std::errc::invalid_argument   `url` is not one of the forms above (a port outside 1-65535,
 //                                 a user or password, anything after DB...), or timeout <= 0;
-//   errc::store_unavailable       the first connection (or SELECT) failed within the timeout.
+//   std::errc::not_enough_memory  no memory for the store.
+// A timeout of any size is taken (milliseconds::max() waits as long as a clock can count).
 std::pair<std::shared_ptr<SpentStore>, std::error_code> RedisSpentStore(std::string_view url);
 std::pair<std::shared_ptr<SpentStore>, std::error_code> RedisSpentStore(
     std::string_view url, std::chrono::milliseconds timeout);
@@ -318,7 +386,8 @@ std::pair<std::shared_ptr<SpentStore>, std::error_code> RedisSpentStore(
 struct VerifierOptions {
     // The least difficulty accepted (as Verify's `difficulty`).
     std::uint64_t difficulty = 2;
-    // A stamp whose clock is older than now - maxAge is stale. Negative counts as 0.
+    // A stamp whose clock is older than now - maxAge is stale. Negative counts as 0; any size is
+    // taken (seconds::max(): never stale).
     std::chrono::seconds maxAge{600};
     // A clock up to this far ahead of now is still accepted. Negative counts as 0.
     std::chrono::seconds maxSkew{60};
@@ -328,11 +397,20 @@ struct VerifierOptions {
     // clamp(processors / concurrency, 1, 4) threads.
     unsigned concurrency = 0;
     // How long a check waits for a free derivation before answering errc::busy. Negative
-    // counts as 0 (no wait).
+    // counts as 0 (no wait); milliseconds::max() waits as long as a clock can count.
     std::chrono::milliseconds maxWait{1000};
+    // A client (check's `client`) whose stamp failed the derivation is refused with
+    // errc::rate_limited, at once and without a derivation, for this long; each further forgery
+    // within the doubled time doubles it, up to maxPenalty. 0 turns the penalty off.
+    std::chrono::milliseconds penalty{1000};
+    std::chrono::milliseconds maxPenalty{std::chrono::minutes{10}};
     // Where spent stamps are remembered; null: MemorySpentStore() of its own, on `now`'s clock.
     std::shared_ptr<SpentStore> spent{};
-    // The time in Unix seconds; null: the wall clock. Called from any thread; must not throw.
+    // The time in Unix seconds; null: the wall clock (one for the process, never running back).
+    // Called from any thread; must not throw.
+    // Freshness and expiry are judged against the highest reading seen, never a lower one: a
+    // step of the clock backwards cannot make a spent stamp fresh and forgotten again (a step
+    // forwards makes stamps stale until the clock catches up; slew the clock, do not step it).
     std::function<std::int64_t()> now{};
     // When set, every resource must begin with a challenge these issued: the resource is the
     // challenge alone, or the challenge, ":" and the rest (say, a form's canonical text). It is
@@ -365,10 +443,13 @@ class Verifier {
     //   errc::stale                  its clock is older than now - maxAge;
     //   errc::from_future            its clock is more than maxSkew ahead of now;
     //   std::errc::value_too_large   `resource` is longer than any stamp can be minted for;
+    //   errc::rate_limited           `client` sent a stamp that failed its derivation within its
+    //                                penalty (see VerifierOptions::penalty) [a hash and a lock];
     //   errc::replayed               the store holds its work already (the same clock, nonce and
     //                                digest under any difficulty label) [one look-up: memory,
     //                                under a microsecond; Redis, one round trip];
     //   errc::store_unavailable      the store could not answer [at most its timeout];
+    //   errc::spend_unknown          the store lost data since the stamp could have been spent;
     //   errc::busy                   no derivation slot came free within maxWait [maxWait]: the
     //                                server is at capacity, answer "try again later" (HTTP 503);
     //   std::errc::not_enough_memory a slot's 64 MiB (or the salt's copy of `resource`) could
@@ -378,10 +459,22 @@ class Verifier {
     //   errc::replayed               another check spent the same work meanwhile (of two copies
     //                                checked at once, exactly one is accepted);
     //   errc::store_unavailable      the store could not record it [one spend]: refused, since
-    //                                a stamp is never let through unrecorded.
+    //                                a stamp is never let through unrecorded;
+    //   errc::spend_unknown          the spend was sent and its answer lost: it may have been
+    //                                recorded, so the client should mint a new stamp.
     // Only a stamp that verified is recorded, until clock + maxAge + maxSkew + 1.
+    //
+    // `client` names who sent the stamp (an address, an account; empty: no one in particular,
+    // never penalised). A client whose stamp fails the derivation (errc::digest_mismatch) is
+    // refused errc::rate_limited for the penalty, doubled for each forgery in a row; a client has
+    // at most 2 checks being derived at once (1 once penalised), its others refused so too. The
+    // record of clients is of fixed size (16,384 entries, about 0.5 MB): beyond that, the least
+    // recently penalised are forgotten. This makes a forger pay for its forgeries, not a flood of
+    // new client keys: keep a per-client rate limit in front (by address, at the proxy), since the
+    // first forgery of each key still costs a derivation and text is free to send.
     std::pair<std::int64_t, std::error_code> check(std::string_view stamp,
-                                                   std::string_view resource) noexcept;
+                                                   std::string_view resource,
+                                                   std::string_view client = {}) noexcept;
 
   private:
     struct State;

@@ -5,11 +5,14 @@
 //           the process's peak resident memory and the share of busy answers (run in a process of
 //           its own, so that its peak is its own);
 //   replay  the cost of a replay refused by the memory store and by Redis, and the memory store's
-//           spends per second from 1 to 64 threads.
+//           spends per second from 1 to 64 threads;
+//   floods  genuine users' checks served while 256 threads resend one spent stamp through a Redis
+//           5 ms away (a proxy of ours in front of a local redis-server), and while 1024 threads
+//           send forged stamps under 16 client keys, with the penalty box on and off.
 //
-//   verifier_bench [rate|flood|replay]... [--threads N] [--seconds S] [--concurrency C]
+//   verifier_bench [rate|flood|replay|floods]... [--threads N] [--seconds S] [--concurrency C]
 //                  [--one-shot] [--redis URL]
-// Without a section, all three. Without --redis, a redis-server on PATH is started on a Unix
+// Without a section, all four. Without --redis, a redis-server on PATH is started on a Unix
 // socket in a temporary directory for the replay section (and skipped when there is none).
 #include <sched.h>
 #include <signal.h>
@@ -32,6 +35,7 @@
 
 #include "bench/median.h"
 #include "stamp.h"
+#include "tests/fault_proxy.h"
 
 namespace {
 
@@ -193,6 +197,8 @@ double replayCost(const std::shared_ptr<stamp::SpentStore>& store, const std::st
 
 class LocalRedis {
   public:
+    std::string dir() const { return dir_; }
+    std::string socket() const { return socket_; }
     bool start() {
         char dir[] = "/tmp/stamp-bench-redis.XXXXXX";
         if (!mkdtemp(dir)) return false;
@@ -206,7 +212,8 @@ class LocalRedis {
             _exit(127);
         }
         for (int i = 0; i < 500; ++i) {
-            if (stamp::RedisSpentStore(url()).first) return true;
+            auto store = stamp::RedisSpentStore(url()).first;
+            if (store && !store->status().error) return true;
             if (waitpid(pid_, nullptr, WNOHANG) == pid_) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -272,6 +279,141 @@ void replay(std::string redisUrl) {
     }
 }
 
+// ---- floods -------------------------------------------------------------------------------------
+
+// `n` genuine stamps for "test", minted side by side.
+std::vector<std::string> mintMany(std::size_t n) {
+    std::vector<std::string> out(n);
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < std::max(2u, usableProcessors() / 2); ++t)
+        pool.emplace_back([&] {
+            for (std::size_t i; (i = next++) < n;) out[i] = stamp::PoW(0, "test").first;
+        });
+    for (auto& t : pool) t.join();
+    return out;
+}
+
+struct FloodResult {
+    std::uint64_t genuine = 0, served = 0, attacks = 0, derived = 0, limited = 0;
+};
+
+// kUsers genuine users, each checking a fresh stamp every 50 ms under a client key of its own,
+// beside `attackers` threads running `attack` (which answers whether it cost a derivation, and
+// whether it was refused as rate limited) for `seconds`.
+template <class Attack>
+FloodResult underFlood(stamp::Verifier& v, const std::vector<std::string>& fresh,
+                       unsigned attackers, double seconds, Attack attack) {
+    constexpr unsigned kUsers = 4;
+    FloodResult r;
+    std::atomic<std::uint64_t> genuine{0}, served{0}, attacks{0}, derived{0}, limited{0};
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> pool;
+    for (unsigned i = 0; i < attackers; ++i)
+        pool.emplace_back([&, i] {
+            while (!stop.load(std::memory_order_relaxed)) {
+                const auto [cost, wasLimited] = attack(i);
+                ++attacks;
+                derived += cost;
+                limited += wasLimited;
+            }
+        });
+    for (unsigned u = 0; u < kUsers; ++u)
+        pool.emplace_back([&, u] {
+            const std::string client = "user-" + std::to_string(u);
+            while (!stop.load()) {
+                const std::size_t i = next++;
+                if (i >= fresh.size()) break;
+                ++genuine;
+                if (!v.check(fresh[i], "test", client).second) ++served;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+    std::this_thread::sleep_for(Seconds(seconds));
+    stop = true;
+    for (auto& t : pool) t.join();
+    r.genuine = genuine;
+    r.served = served;
+    r.attacks = attacks;
+    r.derived = derived;
+    r.limited = limited;
+    return r;
+}
+
+void printFlood(const char* what, const FloodResult& r, double seconds) {
+    std::printf(
+        "  %-34s genuine served %4llu of %4llu (%5.1f%%); attack checks %9llu (%.0f/s), "
+        "derived %llu, rate limited %llu\n",
+        what, static_cast<unsigned long long>(r.served), static_cast<unsigned long long>(r.genuine),
+        r.genuine ? 100.0 * static_cast<double>(r.served) / static_cast<double>(r.genuine) : 0.0,
+        static_cast<unsigned long long>(r.attacks), static_cast<double>(r.attacks) / seconds,
+        static_cast<unsigned long long>(r.derived), static_cast<unsigned long long>(r.limited));
+}
+
+void floods(double seconds, unsigned concurrency) {
+    const std::size_t need = static_cast<std::size_t>(4 * seconds / 0.05) + 8;
+    std::printf(
+        "floods: %.1f s each, 4 genuine users checking a fresh stamp every 50 ms, "
+        "concurrency %u (minting %zu stamps first)\n",
+        seconds, concurrency, 3 * need);
+    std::fflush(stdout);
+    const std::vector<std::string> all = mintMany(3 * need);
+    auto part = [&](int k) {
+        return std::vector<std::string>(all.begin() + static_cast<long>(k * need),
+                                        all.begin() + static_cast<long>((k + 1) * need));
+    };
+
+    // One spent stamp resent by 256 threads (each waiting a 1 ms round trip between sends),
+    // through a Redis 5 ms away.
+    LocalRedis local;
+    if (!local.start()) {
+        std::printf("  replay flood: no redis-server on PATH\n");
+    } else {
+        stamp::testing::FaultProxy proxy(local.dir() + "/proxy.sock", local.socket());
+        proxy.delay(std::chrono::milliseconds(5));
+        auto [store, err] = stamp::RedisSpentStore(proxy.url());
+        stamp::VerifierOptions o;
+        o.difficulty = 0;
+        o.concurrency = concurrency;
+        o.spent = store;
+        stamp::Verifier v(o);
+        const std::string spent = all.back();
+        if (err || v.check(spent, "test").second) {
+            std::printf("  replay flood: could not spend the stamp through Redis\n");
+        } else {
+            const auto r = underFlood(v, part(0), 256, seconds, [&](unsigned i) {
+                const auto e = v.check(spent, "test", "replayer-" + std::to_string(i % 16)).second;
+                if (e != stamp::errc::replayed && e != stamp::errc::rate_limited) std::abort();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                return std::pair<int, int>(0, e == stamp::errc::rate_limited);
+            });
+            printFlood("replay flood, 256 threads, 5 ms Redis", r, seconds);
+        }
+    }
+
+    // Forged stamps (free to make, each a derivation to refute) from 1024 threads under 16 client
+    // keys, each thread waiting a 10 ms round trip between sends; with and without the penalty.
+    const std::int64_t clock = wallSeconds();
+    for (bool penalty : {true, false}) {
+        stamp::VerifierOptions o;
+        o.difficulty = 0;
+        o.concurrency = concurrency;
+        if (!penalty) o.penalty = std::chrono::milliseconds{0};
+        stamp::Verifier v(o);
+        std::atomic<std::uint64_t> next{0};
+        const auto r = underFlood(v, part(penalty ? 1 : 2), 1024, seconds, [&](unsigned i) {
+            const auto e =
+                v.check(forged(clock, next++), "test", "forger-" + std::to_string(i % 16)).second;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return std::pair<int, int>(e == stamp::errc::digest_mismatch,
+                                       e == stamp::errc::rate_limited);
+        });
+        printFlood(penalty ? "forged flood, 1024 threads, penalty" : "forged flood, no penalty", r,
+                   seconds);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -289,7 +431,7 @@ int main(int argc, char** argv) {
             }
             return argv[++i];
         };
-        if (a == "rate" || a == "flood" || a == "replay") {
+        if (a == "rate" || a == "flood" || a == "replay" || a == "floods") {
             sections.emplace_back(a);
         } else if (a == "--threads") {
             threads = static_cast<unsigned>(std::strtoul(value(), nullptr, 10));
@@ -303,7 +445,8 @@ int main(int argc, char** argv) {
             redis = value();
         } else {
             std::fprintf(stderr,
-                         "usage: verifier_bench [rate|flood|replay]... [--threads N] [--seconds S] "
+                         "usage: verifier_bench [rate|flood|replay|floods]... [--threads N] "
+                         "[--seconds S] "
                          "[--concurrency C] [--one-shot] [--redis URL]\n");
             return 2;
         }
@@ -335,5 +478,6 @@ int main(int argc, char** argv) {
         }
     }
     if (wanted("replay")) replay(redis);
+    if (wanted("floods")) floods(seconds, std::max(1u, usableProcessors() / 4));
     return 0;
 }

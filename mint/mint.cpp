@@ -23,6 +23,7 @@
 #include "argon2/argon2id.h"
 #include "core/format.h"
 #include "core/work.h"
+#include "mint/plan.h"
 #include "posix/platform.h"
 #include "random/random.h"
 #include "stamp.h"
@@ -54,8 +55,12 @@ constexpr unsigned kMaxSearches = 8;
 }  // namespace
 
 SearchPlan PlanMint(const MintOptions& options) noexcept {
+    return detail::planMint(options, posix::usableProcessors());
+}
+
+SearchPlan detail::planMint(const MintOptions& options, unsigned usable) noexcept {
     SearchPlan plan;
-    plan.usable = posix::usableProcessors();
+    plan.usable = usable;
     plan.processors = options.threads == 0 ? plan.usable : std::min(options.threads, plan.usable);
     plan.searches = std::min(plan.processors, kMaxSearches);
     if (options.maxMemory != 0) {

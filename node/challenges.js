@@ -25,12 +25,20 @@ function secretBytes(value, name) {
   if (typeof value === 'string') bytes = Buffer.from(value, 'utf8');
   else if (isUint8Array(value)) bytes = value;
   else {
-    throw argError(TypeError, 'ERR_INVALID_ARG_TYPE', `The "${name}" property must be of type ` +
-      `string or an instance of Buffer or Uint8Array. Received ${value === null ? 'null' : typeof value}`);
+    throw argError(
+      TypeError,
+      'ERR_INVALID_ARG_TYPE',
+      `The "${name}" property must be of type ` +
+        `string or an instance of Buffer or Uint8Array. Received ${value === null ? 'null' : typeof value}`,
+    );
   }
   if (bytes.length < MIN_SECRET_BYTES) {
-    throw argError(RangeError, 'ERR_OUT_OF_RANGE', `The value of "${name}" is out of range. ` +
-      `It must be at least ${MIN_SECRET_BYTES} bytes. Received ${bytes.length} bytes`);
+    throw argError(
+      RangeError,
+      'ERR_OUT_OF_RANGE',
+      `The value of "${name}" is out of range. ` +
+        `It must be at least ${MIN_SECRET_BYTES} bytes. Received ${bytes.length} bytes`,
+    );
   }
   return bytes;
 }
@@ -51,20 +59,32 @@ class Challenges {
    */
   constructor(options) {
     if (options === null || typeof options !== 'object') {
-      throw argError(TypeError, 'ERR_INVALID_ARG_TYPE',
-        `The "options" argument must be of type object. Received ${options === null ? 'null' : typeof options}`);
+      throw argError(
+        TypeError,
+        'ERR_INVALID_ARG_TYPE',
+        `The "options" argument must be of type object. Received ${options === null ? 'null' : typeof options}`,
+      );
     }
     const secret = secretBytes(options.secret, 'options.secret');
-    const previous = options.previousSecret === undefined ? undefined
-      : secretBytes(options.previousSecret, 'options.previousSecret');
+    const previous =
+      options.previousSecret === undefined
+        ? undefined
+        : secretBytes(options.previousSecret, 'options.previousSecret');
     const { ttl } = options;
     if (typeof ttl !== 'number') {
-      throw argError(TypeError, 'ERR_INVALID_ARG_TYPE',
-        `The "options.ttl" property must be of type number. Received ${typeof ttl}`);
+      throw argError(
+        TypeError,
+        'ERR_INVALID_ARG_TYPE',
+        `The "options.ttl" property must be of type number. Received ${typeof ttl}`,
+      );
     }
     if (!Number.isInteger(ttl) || ttl < 1 || ttl > MAX_TTL) {
-      throw argError(RangeError, 'ERR_OUT_OF_RANGE', 'The value of "options.ttl" is out of range. ' +
-        `It must be an integer >= 1 && <= ${MAX_TTL}. Received ${ttl}`);
+      throw argError(
+        RangeError,
+        'ERR_OUT_OF_RANGE',
+        'The value of "options.ttl" is out of range. ' +
+          `It must be an integer >= 1 && <= ${MAX_TTL}. Received ${ttl}`,
+      );
     }
     this.#native = new native.Challenges(secret, ttl, previous);
     this.ttl = ttl;
@@ -83,7 +103,8 @@ class Challenges {
    * 'challenge_expired'. About a microsecond, on the calling thread.
    */
   check(challenge) {
-    const code = typeof challenge === 'string' ? this.#native.check(challenge) : 'challenge_invalid';
+    const code =
+      typeof challenge === 'string' ? this.#native.check(challenge) : 'challenge_invalid';
     if (code !== null) {
       const err = new Error(CHALLENGE_MESSAGES[code]);
       err.code = code;
@@ -95,8 +116,11 @@ class Challenges {
 function nativeChallenges(value) {
   const found = natives.get(value);
   if (!found) {
-    throw argError(TypeError, 'ERR_INVALID_ARG_TYPE',
-      'The "options.challenges" property must be an instance of Challenges.');
+    throw argError(
+      TypeError,
+      'ERR_INVALID_ARG_TYPE',
+      'The "options.challenges" property must be an instance of Challenges.',
+    );
   }
   return found;
 }

@@ -54,7 +54,10 @@ class BodyError extends Error {
 
 // The form or JSON body, parsed, or undefined for a request without one of those types.
 async function readBody(req, maxBody) {
-  const type = String(req.headers['content-type'] || '').split(';')[0].trim().toLowerCase();
+  const type = String(req.headers['content-type'] || '')
+    .split(';')[0]
+    .trim()
+    .toLowerCase();
   const json = type === 'application/json' || type.endsWith('+json');
   if (!json && type !== 'application/x-www-form-urlencoded') return undefined;
   const declared = Number(req.headers['content-length']);
@@ -98,7 +101,8 @@ function textOf(value) {
  * request may go on (without `next`: the node:http form), false when it answered.
  */
 function guard(options) {
-  if (options === null || typeof options !== 'object') throw argError('guard: options must be an object');
+  if (options === null || typeof options !== 'object')
+    throw argError('guard: options must be an object');
   const { verifier, resource, field = 'stamp', maxBody = DEFAULT_MAX_BODY } = options;
   if (!verifier || typeof verifier.check !== 'function') {
     throw argError('guard: options.verifier must be a Verifier');
@@ -106,8 +110,10 @@ function guard(options) {
   if (resource !== undefined && typeof resource !== 'function') {
     throw argError('guard: options.resource must be a function (req, challenge) => string');
   }
-  if (typeof field !== 'string' || field === '') throw argError('guard: options.field must be a non-empty string');
-  if (!Number.isInteger(maxBody) || maxBody < 0) throw argError('guard: options.maxBody must be an integer >= 0');
+  if (typeof field !== 'string' || field === '')
+    throw argError('guard: options.field must be a non-empty string');
+  if (!Number.isInteger(maxBody) || maxBody < 0)
+    throw argError('guard: options.maxBody must be an integer >= 0');
   const challengeField = `${field}-challenge`;
 
   return async function stampGuard(req, res, next) {
@@ -144,9 +150,15 @@ function guard(options) {
     try {
       clock = await verifier.check(stamp, bytes);
     } catch (err) {
-      if (!err || typeof err.code !== 'string' || err.code.startsWith('ERR_INVALID_ARG')) return failed(err);
+      if (!err || typeof err.code !== 'string' || err.code.startsWith('ERR_INVALID_ARG'))
+        return failed(err);
       const status = statusOf(err.code);
-      sendJson(res, status, { error: err.code }, status === 503 || status === 429 ? { 'retry-after': '1' } : {});
+      sendJson(
+        res,
+        status,
+        { error: err.code },
+        status === 503 || status === 429 ? { 'retry-after': '1' } : {},
+      );
       return false;
     }
     req.stamp = { clock, challenge };
@@ -165,13 +177,16 @@ function guard(options) {
  * @param {number} options.difficulty  the difficulty the Verifier demands, told to the page
  */
 function challengeHandler(options) {
-  if (options === null || typeof options !== 'object') throw argError('challengeHandler: options must be an object');
+  if (options === null || typeof options !== 'object')
+    throw argError('challengeHandler: options must be an object');
   const { challenges, difficulty } = options;
   if (!challenges || typeof challenges.issue !== 'function') {
     throw argError('challengeHandler: options.challenges must be a Challenges');
   }
   if (!Number.isInteger(difficulty) || difficulty < 0 || difficulty > 64) {
-    const err = new RangeError('challengeHandler: options.difficulty must be an integer from 0 to 64');
+    const err = new RangeError(
+      'challengeHandler: options.difficulty must be an integer from 0 to 64',
+    );
     err.code = 'ERR_OUT_OF_RANGE';
     throw err;
   }

@@ -14,8 +14,9 @@
 #include <unordered_map>
 
 #include "argon2/blake2b.h"
-#include "stamp.h"
 #include "core/work.h"
+#include "server/clock.h"
+#include "stamp.h"
 
 namespace stamp {
 namespace {
@@ -144,8 +145,19 @@ class MemoryStore final : public SpentStore {
 std::shared_ptr<SpentStore> MemorySpentStore(std::size_t maxEntries,
                                              std::function<std::int64_t()> now) {
     try {
+        // Entries are judged against the highest reading seen, so that a step of the clock
+        // forwards and back cannot make the store forget an entry before its expiry by it.
+        auto highest =
+            std::make_shared<std::atomic<std::int64_t>>(std::numeric_limits<std::int64_t>::min());
         return std::make_shared<MemoryStore>(
-            maxEntries, now ? std::move(now) : std::function(detail::wallClockSeconds));
+            maxEntries,
+            [read = now ? std::move(now) : std::function(detail::wallClockSeconds), highest] {
+                const std::int64_t t = read();
+                std::int64_t seen = highest->load(std::memory_order_relaxed);
+                while (t > seen && !highest->compare_exchange_weak(seen, t)) {
+                }
+                return std::max(t, seen);
+            });
     } catch (...) {
         return nullptr;
     }

@@ -1,7 +1,10 @@
 // stamp::Verifier: the server side of a stamp. Cheap refusals first, then the spent store, then a
 // derivation on one of a fixed pool of reused contexts, then the stamp is recorded as spent.
+#include <sys/random.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -17,9 +20,11 @@
 #include <vector>
 
 #include "argon2/argon2id.h"
+#include "argon2/blake2b.h"
 #include "core/format.h"
 #include "core/work.h"
 #include "posix/platform.h"
+#include "server/clock.h"
 #include "stamp.h"
 
 namespace stamp {
@@ -68,6 +73,112 @@ std::error_code checkChallenge(const Challenges* challenges, std::string_view re
 
 unsigned defaultConcurrency() noexcept { return std::max(1u, posix::usableProcessors() / 4); }
 
+using Steady = std::chrono::steady_clock;
+
+// `from` + `d`, saturating: maxWait = milliseconds::max() would overflow the clock's nanoseconds.
+// A century is as far as any wait needs to go.
+Steady::time_point after(Steady::time_point from, std::chrono::milliseconds d) noexcept {
+    constexpr std::chrono::milliseconds kFar = std::chrono::hours(24 * 365 * 100);
+    return from + std::min(d, kFar);
+}
+
+// Clients whose stamps failed the derivation, each refused until its penalty is served. A fixed
+// table (kBuckets x kWays entries, found by a keyed hash of the client, so that no one can aim
+// at another's entry): a flood of new client keys pushes out the oldest entries, never grows it.
+class PenaltyBox {
+  public:
+    PenaltyBox(std::chrono::milliseconds base, std::chrono::milliseconds max) noexcept
+        : base_(std::max(base, std::chrono::milliseconds{0})), max_(std::max(max, base_)) {
+        if (::getrandom(key_.data(), key_.size(), GRND_NONBLOCK) !=
+            static_cast<ssize_t>(key_.size()))
+            for (std::size_t i = 0; i < key_.size(); ++i)  // early boot: unpredictable enough
+                key_[i] ^=
+                    static_cast<std::uint8_t>(Steady::now().time_since_epoch().count() >> (i % 8));
+    }
+
+    bool enabled() const noexcept { return base_.count() > 0; }
+
+    // Whether `client` is serving a penalty: a look-up only, which makes no entry.
+    bool waiting(std::string_view client, Steady::time_point now) noexcept {
+        const std::uint64_t tag = tagOf(client);
+        Bucket& b = bucketOf(tag);
+        std::lock_guard lock(b.mutex);
+        const Entry& e = find(b, tag, false);
+        return e.tag == tag && now < e.until;
+    }
+
+    // Whether `client` may have a check derived now; when it may, done() must follow.
+    bool admit(std::string_view client, Steady::time_point now) noexcept {
+        const std::uint64_t tag = tagOf(client);
+        Bucket& b = bucketOf(tag);
+        std::lock_guard lock(b.mutex);
+        Entry& e = find(b, tag, true);
+        if (now < e.until) return false;
+        if (e.inFlight >= (e.strikes ? 1u : 2u)) return false;
+        ++e.inFlight;
+        return true;
+    }
+
+    void done(std::string_view client, bool forged, Steady::time_point now) noexcept {
+        const std::uint64_t tag = tagOf(client);
+        Bucket& b = bucketOf(tag);
+        std::lock_guard lock(b.mutex);
+        Entry& e = find(b, tag, forged);
+        if (e.tag != tag) return;  // pushed out meanwhile, and nothing to hold against it
+        if (e.inFlight) --e.inFlight;
+        if (!forged) return;
+        // In a row: within twice the last penalty after it ended; later, it starts again.
+        if (e.strikes && now > e.until + 2 * penaltyFor(e.strikes)) e.strikes = 0;
+        if (e.strikes < 63) ++e.strikes;
+        e.until = after(now, penaltyFor(e.strikes));
+        e.used = now;
+    }
+
+  private:
+    static constexpr std::size_t kBuckets = 4096, kWays = 4;
+    struct Entry {
+        std::uint64_t tag = 0;
+        Steady::time_point until{}, used{};
+        std::uint32_t strikes = 0, inFlight = 0;
+    };
+    struct Bucket {
+        std::mutex mutex;
+        std::array<Entry, kWays> ways;
+    };
+
+    std::chrono::milliseconds penaltyFor(std::uint32_t strikes) const noexcept {
+        auto p = base_;
+        for (std::uint32_t i = 1; i < strikes && p < max_; ++i) p = std::min(max_, p * 2);
+        return std::min(p, max_);
+    }
+
+    std::uint64_t tagOf(std::string_view client) const noexcept {
+        std::array<std::uint8_t, 8> d;
+        argon2::blake2b(d, {reinterpret_cast<const std::uint8_t*>(client.data()), client.size()},
+                        key_);
+        std::uint64_t tag = 0;
+        for (std::uint8_t byte : d) tag = tag << 8 | byte;
+        return tag | 1;  // never 0, the empty entry's tag
+    }
+
+    Bucket& bucketOf(std::uint64_t tag) noexcept { return buckets_[(tag >> 1) % kBuckets]; }
+
+    // The client's entry; when it has none and `make`, the way least recently used, made its.
+    static Entry& find(Bucket& b, std::uint64_t tag, bool make) noexcept {
+        Entry* oldest = &b.ways[0];
+        for (Entry& e : b.ways) {
+            if (e.tag == tag) return e;
+            if (e.tag == 0 || e.used < oldest->used) oldest = &e;
+        }
+        if (make) *oldest = Entry{tag, {}, Steady::now(), 0, 0};
+        return *oldest;
+    }
+
+    const std::chrono::milliseconds base_, max_;
+    std::array<std::uint8_t, 16> key_{};
+    std::unique_ptr<Bucket[]> buckets_{new Bucket[kBuckets]};
+};
+
 }  // namespace
 
 struct Verifier::State {
@@ -76,9 +187,21 @@ struct Verifier::State {
     std::int64_t maxSkew = 0;
     std::chrono::milliseconds maxWait{};
     std::function<std::int64_t()> now;
+    // The highest reading of `now` seen: freshness and expiry are judged against it, so that a
+    // step of the clock backwards cannot make a spent (and perhaps forgotten) stamp fresh again.
+    std::atomic<std::int64_t> highest{kMinInt64};
     std::shared_ptr<SpentStore> spent;
     std::shared_ptr<const Challenges> challenges;
     unsigned laneThreads = 1;
+    std::unique_ptr<PenaltyBox> penalties;
+
+    std::int64_t clock() noexcept {
+        const std::int64_t t = now();
+        std::int64_t seen = highest.load(std::memory_order_relaxed);
+        while (t > seen && !highest.compare_exchange_weak(seen, t, std::memory_order_relaxed)) {
+        }
+        return std::max(t, seen);
+    }
 
     // The derivation slots. A slot's context is made by the first call that takes the slot, and
     // is touched only by the call holding it.
@@ -112,12 +235,18 @@ Verifier::Verifier(VerifierOptions options) noexcept {
         state->maxAge = std::max<std::int64_t>(0, options.maxAge.count());
         state->maxSkew = std::max<std::int64_t>(0, options.maxSkew.count());
         state->maxWait = std::max(std::chrono::milliseconds{0}, options.maxWait);
-        state->now = options.now ? std::move(options.now) : std::function(wallClockSeconds);
+        state->now = options.now ? std::move(options.now) : std::function(serverClockSeconds);
         state->challenges = std::move(options.challenges);
-        state->spent =
-            options.spent ? std::move(options.spent) : MemorySpentStore(1'000'000, state->now);
+        // Our own store reads our clock, so that it never forgets an entry before its expiry by
+        // the clock the stamps are judged against.
+        State* self = state.get();
+        state->spent = options.spent
+                           ? std::move(options.spent)
+                           : MemorySpentStore(1'000'000, [self] { return self->clock(); });
         if (!state->spent) return;
+        state->penalties = std::make_unique<PenaltyBox>(options.penalty, options.maxPenalty);
         const unsigned slots = options.concurrency ? options.concurrency : defaultConcurrency();
+        state->spent->reserve(slots);
         // Each derivation has four lanes; the processors are shared out between the slots, so a
         // full pool keeps about every processor busy and no slot's workers wait for a core.
         state->laneThreads =
@@ -135,7 +264,8 @@ Verifier::Verifier(VerifierOptions options) noexcept {
 Verifier::~Verifier() = default;
 
 std::pair<std::int64_t, std::error_code> Verifier::check(std::string_view stamp,
-                                                         std::string_view resource) noexcept {
+                                                         std::string_view resource,
+                                                         std::string_view client) noexcept {
     // Cheapest first: none of these take memory, and a stranger can send any text.
     if (state_) {
         if (auto err = checkChallenge(state_->challenges.get(), resource)) return {0, err};
@@ -146,17 +276,42 @@ std::pair<std::int64_t, std::error_code> Verifier::check(std::string_view stamp,
         return {0, static_cast<errc>(refusal)};
     if (!state_) return {0, std::make_error_code(std::errc::not_enough_memory)};
     State& s = *state_;
-    const std::int64_t now = s.now();
+    const std::int64_t now = s.clock();
     if (fields.clock < saturatingAdd(now, -s.maxAge)) return {0, errc::stale};
     if (fields.clock > saturatingAdd(now, s.maxSkew)) return {0, errc::from_future};
     if (resource.size() > kMaxResourceBytes)
         return {0, std::make_error_code(std::errc::value_too_large)};
 
+    // A client serving a penalty for a forgery is refused before it costs anything more.
+    const bool penalised = !client.empty() && s.penalties->enabled();
+    if (penalised && s.penalties->waiting(client, Steady::now())) return {0, errc::rate_limited};
+
+    // Remembered for as long as the stamp could be fresh here or, within maxSkew, on another
+    // server of the farm whose clock runs behind ours; an entry is live while now < expiry. It
+    // could have been accepted anywhere from clock - maxSkew on.
+    SpentWork work;
+    work.since = saturatingAdd(fields.clock, -s.maxSkew);
+    work.expiry = saturatingAdd(saturatingAdd(fields.clock, s.maxAge), saturatingAdd(s.maxSkew, 1));
+
     // A replay is refused here, before it costs a derivation.
     const SpentKey key(fields);
-    if (auto err = s.spent->lookup(key.view())) return {0, err};
+    if (auto err = s.spent->lookupWork(key.view(), work)) return {0, err};
 
-    const auto slot = s.acquire(std::chrono::steady_clock::now() + s.maxWait);
+    // A client has few derivations at once: a forger's many copies in flight would all be
+    // derived before the first of them earned it a penalty.
+    if (penalised && !s.penalties->admit(client, Steady::now())) return {0, errc::rate_limited};
+    bool forged = false;
+    struct Served {
+        State& s;
+        std::string_view client;
+        const bool& forged;
+        bool active;
+        ~Served() {
+            if (active) s.penalties->done(client, forged, Steady::now());
+        }
+    } served{s, client, forged, penalised};
+
+    const auto slot = s.acquire(after(Steady::now(), s.maxWait));
     if (!slot) return {0, errc::busy};
     std::error_code err;
     Digest digest{};
@@ -182,13 +337,11 @@ std::pair<std::int64_t, std::error_code> Verifier::check(std::string_view stamp,
     }
     s.release(*slot);
     if (err) return {0, err};
-    if (!equalInConstantTime(digest, fields.digest)) return {0, errc::digest_mismatch};
-
-    // Remembered for as long as the stamp could be fresh here or, within maxSkew, on another
-    // server of the farm whose clock runs behind ours; an entry is live while now < expiry.
-    const std::int64_t expiry =
-        saturatingAdd(saturatingAdd(fields.clock, s.maxAge), saturatingAdd(s.maxSkew, 1));
-    if (auto spendErr = s.spent->spend(key.view(), expiry)) return {0, spendErr};
+    if (!equalInConstantTime(digest, fields.digest)) {
+        forged = true;
+        return {0, errc::digest_mismatch};
+    }
+    if (auto spendErr = s.spent->spendWork(key.view(), work)) return {0, spendErr};
     return {fields.clock, {}};
 }
 

@@ -4,11 +4,12 @@
 //   stamptool check [-d N] [--max-age SECONDS] [--max-skew SECONDS] [--redis URL] RESOURCE
 //   [STAMP...] stamptool bench [-j N] [--seconds S]
 //
-// Statuses: 0 done (every stamp accepted, for check); 1 no stamp (a timeout or an error), or a
-// stamp refused; 2 a usage error (one line saying why, then the usage, on standard error and
-// nothing on standard output). SIGINT, SIGTERM or SIGHUP during mint or bench stop the search,
-// clear the progress line and then end the process by that same signal, so a shell sees it was
-// interrupted (130 for SIGINT); a signal that was ignored at start stays ignored.
+// Statuses: 0 done (every stamp accepted, for check); 1 no stamp (a timeout or an error; for
+// check, no line to check), or a stamp refused; 2 a usage error (one line saying why, then the
+// usage, on standard error and nothing on standard output), or for check a read error on
+// standard input (one line saying why). SIGINT, SIGTERM or SIGHUP during mint or bench stop the
+// search, clear the progress line and then end the process by that same signal, so a shell sees it
+// was interrupted (130 for SIGINT); a signal that was ignored at start stays ignored.
 #include <signal.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/format.h"
 #include "posix/posix.h"
 #include "stamp.h"
 
@@ -255,26 +257,74 @@ int runCheck(CheckArgs& args) {
             complain("--redis " + args.redis + ": " + err.message());
             return kRefused;
         }
+        // Said once, with the cause, rather than as a refusal of every stamp.
+        if (const stamp::StoreStatus status = store->status(); status.error) {
+            complain(status.detail.empty() ? status.error.message() : status.detail);
+            return kRefused;
+        }
         options.spent = std::move(store);
     }
     stamp::Verifier verifier(std::move(options));
 
     bool allAccepted = true;
+    std::size_t checked = 0;
     std::string out;
     auto check = [&](std::string_view text) {
         auto [clock, err] = verifier.check(text, args.resource);
+        ++checked;
         allAccepted &= !err;
         out = err ? err.message() + "\n" : "ok " + std::to_string(clock) + "\n";
         return writeStdout(out);
     };
-    if (args.stamps.empty()) {
-        std::string text;
-        // getline strips the line feed; a last line without one counts too.
-        while (std::getline(std::cin, text))
-            if (!check(text)) return kRefused;
-    } else {
+    if (!args.stamps.empty()) {
         for (const std::string& text : args.stamps)
             if (!check(text)) return kRefused;
+        return allAccepted ? 0 : kRefused;
+    }
+
+    // One stamp a line. Of each line no more is kept than a stamp's length and one byte (which
+    // shows that the line is too long to be one), the rest read and dropped, so that memory stays
+    // flat whatever comes (a line without end, /dev/zero). A carriage return before the line feed
+    // is part of the line end; a last line without a line feed counts too.
+    constexpr std::size_t kKeep = stamp::detail::kMaxStampBytes + 1;
+    char line[kKeep];
+    std::size_t kept = 0;
+    bool overlong = false;
+    auto endLine = [&] {
+        std::size_t n = kept;
+        if (!overlong && n > 0 && line[n - 1] == '\r') --n;
+        const bool ok = check({line, n});
+        kept = 0;
+        overlong = false;
+        return ok;
+    };
+    char buf[64 * 1024];
+    for (;;) {
+        const ssize_t got = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            complain(std::string("standard input: ") + std::strerror(errno));
+            return kUsageError;
+        }
+        if (got == 0) break;
+        for (std::string_view rest(buf, static_cast<std::size_t>(got)); !rest.empty();) {
+            const std::size_t lf = rest.find('\n');
+            const std::string_view part = rest.substr(0, lf);
+            const std::size_t room = kKeep - kept;
+            std::memcpy(line + kept, part.data(), std::min(room, part.size()));
+            kept += std::min(room, part.size());
+            // A carriage return kept in the last place may still end the line: the line is too
+            // long only once a byte comes after it.
+            if (part.size() > room) overlong = true;
+            if (lf == std::string_view::npos) break;
+            if (!endLine()) return kRefused;
+            rest.remove_prefix(lf + 1);
+        }
+    }
+    if ((kept > 0 || overlong) && !endLine()) return kRefused;
+    if (checked == 0) {
+        complain("no stamp on standard input");
+        return kRefused;
     }
     return allAccepted ? 0 : kRefused;
 }

@@ -7,16 +7,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "stamp.h"
+#include "tests/fault_proxy.h"
 #include "tests/verifier_util.h"
 
 #ifndef STAMP_REDIS_SERVER
@@ -36,7 +39,8 @@ bool libraryHasRedis() {
 
 class RedisServer {
   public:
-    RedisServer() {
+    // `extra`: more of redis-server's options, e.g. {"--maxmemory-policy", "allkeys-lru"}.
+    explicit RedisServer(std::vector<std::string> extra = {}) : extra_(std::move(extra)) {
         char dir[] = "/tmp/stamp-redis.XXXXXX";
         if (!::mkdtemp(dir)) throw std::runtime_error("mkdtemp");
         dir_ = dir;
@@ -49,6 +53,7 @@ class RedisServer {
     }
 
     std::string url() const { return "unix:" + socket_; }
+    const std::string& dir() const { return dir_; }
     const std::string& socketPath() const { return socket_; }
     pid_t pid() const { return pid_; }
 
@@ -56,9 +61,24 @@ class RedisServer {
         pid_ = ::fork();
         if (pid_ < 0) throw std::runtime_error("fork");
         if (pid_ == 0) {
-            ::execlp(STAMP_REDIS_SERVER, STAMP_REDIS_SERVER, "--port", "0", "--unixsocket",
-                     socket_.c_str(), "--save", "", "--appendonly", "no", "--dir", dir_.c_str(),
-                     "--logfile", (dir_ + "/redis.log").c_str(), static_cast<char*>(nullptr));
+            std::vector<std::string> args = {STAMP_REDIS_SERVER,
+                                             "--port",
+                                             "0",
+                                             "--unixsocket",
+                                             socket_,
+                                             "--save",
+                                             "",
+                                             "--appendonly",
+                                             "no",
+                                             "--dir",
+                                             dir_,
+                                             "--logfile",
+                                             dir_ + "/redis.log"};
+            args.insert(args.end(), extra_.begin(), extra_.end());
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execvp(STAMP_REDIS_SERVER, argv.data());
             _exit(127);
         }
         // Ready once it answers on its socket.
@@ -112,9 +132,47 @@ class RedisServer {
         return up;
     }
 
+    std::vector<std::string> extra_;
     std::string dir_, socket_;
     pid_t pid_ = -1;
 };
+
+// `n` stamps for "test" minted now, side by side.
+std::vector<std::string> mintNow(std::size_t n) {
+    std::vector<std::string> out(n);
+    std::atomic<std::size_t> next{0};
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&] {
+                for (std::size_t i; (i = next++) < n;) out[i] = PoW(0, "test").first;
+            });
+    }
+    return out;
+}
+
+// Sleeps into the next second of the wall clock: a stamp minted then has a clock after anything
+// that happened before the call.
+void nextSecond() {
+    const auto now = std::chrono::system_clock::now();
+    std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(now) + 10ms);
+}
+
+std::shared_ptr<SpentStore> storeAt(const std::string& url,
+                                    std::chrono::milliseconds timeout = 200ms) {
+    auto [store, err] = RedisSpentStore(url, timeout);
+    EXPECT_FALSE(err) << err.message();
+    return store;
+}
+
+std::unique_ptr<Verifier> verifierOn(std::shared_ptr<SpentStore> store, std::int64_t maxSkew = 60) {
+    VerifierOptions o;
+    o.difficulty = 0;
+    o.concurrency = 2;
+    o.maxSkew = std::chrono::seconds(maxSkew);
+    o.spent = std::move(store);
+    return std::make_unique<Verifier>(o);
+}
 
 class Redis : public ::testing::Test {
   protected:
@@ -124,57 +182,63 @@ class Redis : public ::testing::Test {
     }
     std::unique_ptr<RedisServer> server_;
 
-    std::unique_ptr<Verifier> verifier() {
-        auto [store, err] = RedisSpentStore(server_->url());
-        EXPECT_FALSE(err) << err.message();
-        VerifierOptions o;
-        o.difficulty = 0;
-        o.concurrency = 1;
-        o.spent = store;
-        return std::make_unique<Verifier>(o);
-    }
+    std::unique_ptr<Verifier> verifier() { return verifierOn(storeAt(server_->url())); }
 };
 
 TEST(RedisUrl, OnlyTheTwoFormsAreTaken) {
     if (!libraryHasRedis()) GTEST_SKIP() << "built without hiredis (STAMP_WITH_REDIS)";
     const std::error_code bad = std::make_error_code(std::errc::invalid_argument);
-    const std::error_code down = errc::store_unavailable;
-    struct Case {
-        const char* url;
-        std::error_code expected;
-    } cases[] = {
-        {"", bad},
-        {"redis://", bad},
-        {"redis://127.0.0.1", bad},  // no default port
-        {"redis://127.0.0.1:", bad},
-        {"redis://:6379", bad},
-        {"redis://127.0.0.1:0", bad},
-        {"redis://127.0.0.1:65536", bad},
-        {"redis://127.0.0.1:+80", bad},
-        {"redis://127.0.0.1:080", bad},
-        {"redis://127.0.0.1:6379/", bad},
-        {"redis://127.0.0.1:6379/01", bad},
-        {"redis://127.0.0.1:6379/1/2", bad},
-        {"redis://127.0.0.1:6379?db=1", bad},
-        {"redis://user:pw@127.0.0.1:6379", bad},
-        {"redis://local host:6379", bad},
-        {"redis://[::1:6379", bad},
-        {"redis://[]:6379", bad},
-        {"REDIS://127.0.0.1:6379", bad},
-        {"rediss://127.0.0.1:6379", bad},
-        {"unix:", bad},
-        {"unix", bad},
-        // Well formed, with nothing listening.
-        {"redis://127.0.0.1:1", down},
-        {"redis://[::1]:1/3", down},
-        {"unix:/nonexistent/redis.sock", down},
+    const char* malformed[] = {
+        "",
+        "redis://",
+        "redis://127.0.0.1",  // no default port
+        "redis://127.0.0.1:",
+        "redis://:6379",
+        "redis://127.0.0.1:0",
+        "redis://127.0.0.1:65536",
+        "redis://127.0.0.1:+80",
+        "redis://127.0.0.1:080",
+        "redis://127.0.0.1:6379/",
+        "redis://127.0.0.1:6379/01",
+        "redis://127.0.0.1:6379/1/2",
+        "redis://127.0.0.1:6379?db=1",
+        "redis://user:pw@127.0.0.1:6379",
+        "redis://local host:6379",
+        "redis://[::1:6379",
+        "redis://[]:6379",
+        "REDIS://127.0.0.1:6379",
+        "rediss://127.0.0.1:6379",
+        "unix:",
+        "unix",
     };
-    for (const auto& c : cases) {
-        auto [store, err] = RedisSpentStore(c.url);
-        EXPECT_EQ(err, c.expected) << '"' << c.url << '"';
-        EXPECT_EQ(store, nullptr) << c.url;
+    for (const char* url : malformed) {
+        auto [store, err] = RedisSpentStore(url);
+        EXPECT_EQ(err, bad) << '"' << url << '"';
+        EXPECT_EQ(store, nullptr) << url;
     }
     EXPECT_EQ(RedisSpentStore("unix:/x", 0ms).second, bad);
+
+    // Well formed, with nothing listening: made all the same (a service may start before its
+    // Redis), refusing until it answers, and saying where and why.
+    struct Down {
+        const char* url;
+        const char* cause;
+    } down[] = {
+        {"redis://127.0.0.1:1", "Connection refused"},
+        {"redis://[::1]:1/3", "connect: "},
+        {"unix:/nonexistent/redis.sock", "No such file or directory"},
+    };
+    for (const auto& d : down) {
+        auto [store, err] = RedisSpentStore(d.url);
+        ASSERT_FALSE(err) << d.url << ": " << err.message();
+        ASSERT_NE(store, nullptr);
+        const StoreStatus status = store->status();
+        EXPECT_EQ(status.error, errc::store_unavailable) << d.url;
+        EXPECT_EQ(status.detail.rfind("redis " + std::string(d.url) + ": ", 0), 0u)
+            << status.detail;
+        EXPECT_NE(status.detail.find(d.cause), std::string::npos) << status.detail;
+        EXPECT_EQ(store->lookup("k"), errc::store_unavailable) << d.url;
+    }
 }
 
 TEST_F(Redis, TwoVerifiersOfAFarmRefuseEachOthersReplays) {
@@ -192,8 +256,231 @@ TEST_F(Redis, TwoVerifiersOfAFarmRefuseEachOthersReplays) {
     EXPECT_EQ(server_->cli("EXPIRETIME '" + key + "'"), std::to_string(want));
 }
 
-TEST_F(Redis, AGoneRedisRefusesPromptlyAndABackOneServesTheSameVerifier) {
+// Every key has a TTL, so any eviction policy but noeviction may drop spent stamps under memory
+// pressure, and with them the record that they were spent.
+TEST(RedisPolicy, RefusesToServeUnlessNothingCanBeEvicted) {
+    if (!libraryHasRedis()) GTEST_SKIP() << "built without hiredis (STAMP_WITH_REDIS)";
+    struct Case {
+        std::vector<std::string> options;
+        bool served;
+        const char* detail;
+    } cases[] = {
+        {{}, true, "noeviction"},
+        {{"--maxmemory-policy", "allkeys-lru"}, false, "maxmemory-policy is allkeys-lru"},
+        {{"--maxmemory-policy", "volatile-ttl"}, false, "maxmemory-policy is volatile-ttl"},
+        // CONFIG renamed away, as managed services do: INFO tells the policy.
+        {{"--rename-command", "CONFIG", ""}, true, "noeviction"},
+        {{"--rename-command", "CONFIG", "", "--maxmemory-policy", "allkeys-random"},
+         false,
+         "allkeys-random"},
+        // Nothing tells it: refused, since nothing says the keys are safe.
+        {{"--rename-command", "CONFIG", "", "--rename-command", "INFO", ""},
+         false,
+         "do not say whether Redis may evict"},
+    };
+    const auto fresh = mintNow(std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        std::string name;
+        for (const auto& o : c.options) name += " " + o;
+        RedisServer server(c.options);
+        auto store = storeAt(server.url());
+        const StoreStatus status = store->status();
+        EXPECT_EQ(!status.error, c.served) << name << ": " << status.detail;
+        EXPECT_NE(status.detail.find(c.detail), std::string::npos) << name << ": " << status.detail;
+        auto v = verifierOn(store);
+        const std::error_code want = c.served ? std::error_code() : errc::store_unavailable;
+        EXPECT_EQ(v->check(fresh[i], "test").second, want) << name;
+        if (!c.served && c.options[0] == "--maxmemory-policy") {
+            // Put right while running: the next connection sees it.
+            server.cli("CONFIG SET maxmemory-policy noeviction");
+            EXPECT_EQ(checkWithOracle(*v, fresh[i]), std::error_code()) << name;
+        }
+    }
+}
+
+// Redis lost the spent keys: every stamp that could have been spent before is refused until it
+// is stale, by this server, by another of the farm, and by one started after; stamps minted after
+// the loss are served.
+TEST(RedisLoss, NoStampFromBeforeALossIsAcceptedAgain) {
+    if (!libraryHasRedis()) GTEST_SKIP() << "built without hiredis (STAMP_WITH_REDIS)";
+    struct Case {
+        const char* name;
+        std::function<void(RedisServer&)> lose;
+    } cases[] = {
+        {"FLUSHALL", [](RedisServer& r) { r.cli("FLUSHALL"); }},
+        {"FLUSHDB", [](RedisServer& r) { r.cli("FLUSHDB"); }},
+        {"the marker deleted", [](RedisServer& r) { r.cli("DEL stamp:marker"); }},
+        {"kill -9 and a restart without persistence",
+         [](RedisServer& r) {
+             r.kill();
+             r.start();
+         }},
+    };
+    constexpr std::size_t kStamps = 6;
+    for (const auto& c : cases) {
+        RedisServer server;
+        // maxSkew 0: a stamp minted after the loss could not have been accepted before it.
+        auto a = verifierOn(storeAt(server.url()), 0), b = verifierOn(storeAt(server.url()), 0);
+        const auto before = mintNow(kStamps + 1);
+        for (std::size_t i = 0; i < kStamps; ++i)
+            ASSERT_EQ(checkWithOracle(*a, before[i]), std::error_code()) << c.name;
+        EXPECT_EQ(b->check(before[kStamps], "test").second, std::error_code()) << c.name;
+
+        c.lose(server);
+        std::size_t accepted = 0;
+        for (auto* v : {a.get(), b.get()})
+            for (const auto& s : before) {
+                const std::error_code err = v->check(s, "test").second;
+                accepted += !err;
+                EXPECT_TRUE(err == errc::spend_unknown || err == errc::replayed)
+                    << c.name << ": " << err.message();
+            }
+        // A server started after the loss learns it from the marker.
+        auto late = verifierOn(storeAt(server.url()), 0);
+        for (const auto& s : before) accepted += !late->check(s, "test").second;
+        EXPECT_EQ(accepted, 0u) << c.name;
+        std::printf("%s: %zu of %zu replays accepted\n", c.name, accepted, 3 * before.size());
+
+        nextSecond();
+        const std::string after = PoW(0, "test").first;
+        EXPECT_EQ(checkWithOracle(*b, after), std::error_code()) << c.name;
+        EXPECT_EQ(a->check(after, "test").second, errc::replayed) << c.name;
+        EXPECT_EQ(late->check(after, "test").second, errc::replayed) << c.name;
+        auto status = storeAt(server.url())->status();
+        EXPECT_FALSE(status.error) << status.detail;
+    }
+}
+
+// The replies to a fifth of the commands are cut after the command ran: the store sends it again,
+// and a spend that finds its own token is the acceptance it was.
+TEST_F(Redis, CutRepliesNeverMakeAFirstCheckAReplay) {
+    FaultProxy proxy(server_->dir() + "/proxy.sock", server_->socketPath());
+    auto v = verifierOn(storeAt(proxy.url()));
+    const auto stamps = mintNow(60);
+    proxy.cut(0.2);
+    std::size_t accepted = 0, replayed = 0, unknown = 0, unavailable = 0;
+    std::vector<std::error_code> first;
+    for (const auto& s : stamps) {
+        const std::error_code err = checkWithOracle(*v, s);
+        first.push_back(err);
+        accepted += !err;
+        replayed += err == errc::replayed;
+        unknown += err == errc::spend_unknown;
+        unavailable += err == errc::store_unavailable;
+    }
+    std::printf(
+        "20%% of replies cut (%llu cuts): %zu accepted, %zu refused as replayed, %zu "
+        "spend unknown, %zu store unavailable\n",
+        static_cast<unsigned long long>(proxy.cuts()), accepted, replayed, unknown, unavailable);
+    EXPECT_EQ(replayed, 0u);
+    EXPECT_GT(proxy.cuts(), 10u);
+    EXPECT_GE(accepted, stamps.size() * 9 / 10);
+    // None is accepted twice, here or on another server, whatever was cut.
+    auto other = verifierOn(storeAt(server_->url()));
+    for (std::size_t i = 0; i < stamps.size(); ++i) {
+        if (first[i]) continue;
+        EXPECT_NE(v->check(stamps[i], "test").second, std::error_code()) << stamps[i];
+        EXPECT_EQ(other->check(stamps[i], "test").second, errc::replayed) << stamps[i];
+    }
+}
+
+// A peer that trickles its replies a byte at a time, or stops answering, costs an operation at
+// most the store's timeout, from the connection's set-up to the last byte.
+TEST_F(Redis, ASlowOrSilentPeerCostsAnOperationAtMostTheTimeout) {
+    constexpr auto kTimeout = 200ms;
+    const SpentWork work{0, 4'000'000'000};
+    struct Case {
+        const char* name;
+        std::function<void(FaultProxy&)> fault;
+        bool fresh;  // a new store: the connection's own set-up meets the fault
+        char op;     // 'l'ookup or 's'pend
+        std::error_code expected;
+    } cases[] = {
+        {"trickled look-up", [](FaultProxy& p) { p.trickle(150ms); }, false, 'l',
+         errc::store_unavailable},
+        {"trickled set-up", [](FaultProxy& p) { p.trickle(150ms); }, true, 'l',
+         errc::store_unavailable},
+        {"silent look-up", [](FaultProxy& p) { p.silent(); }, false, 'l', errc::store_unavailable},
+        {"silent set-up", [](FaultProxy& p) { p.silent(); }, true, 's', errc::store_unavailable},
+        // Sent, and no answer: it may have run.
+        {"silent spend", [](FaultProxy& p) { p.silent(); }, false, 's', errc::spend_unknown},
+        {"trickled spend", [](FaultProxy& p) { p.trickle(150ms); }, false, 's',
+         errc::spend_unknown},
+        {"slow but in time", [](FaultProxy& p) { p.delay(50ms); }, false, 's', {}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        FaultProxy proxy(server_->dir() + "/proxy.sock", server_->socketPath());
+        auto store = storeAt(proxy.url(), kTimeout);
+        if (!c.fresh) {
+            ASSERT_FALSE(store->lookup("warm")) << c.name;
+        }
+        c.fault(proxy);
+        const std::string key = "k" + std::to_string(n++);
+        const auto start = Clock::now();
+        const std::error_code err =
+            c.op == 'l' ? store->lookupWork(key, work) : store->spendWork(key, work);
+        const auto took = Clock::now() - start;
+        EXPECT_EQ(err, c.expected) << c.name << ": " << err.message();
+        EXPECT_LT(took, kTimeout + 100ms) << c.name;
+    }
+
+    // Whole checks, one after the other, with every reply trickled: each ends within twice the
+    // timeout (a look-up and a spend), and no connection stays held.
+    FaultProxy proxy(server_->dir() + "/proxy.sock", server_->socketPath());
+    auto v = verifierOn(storeAt(proxy.url(), kTimeout));
+    proxy.trickle(150ms);
+    Clock::duration longest{};
+    for (int i = 0; i < 12; ++i) {
+        const auto start = Clock::now();
+        EXPECT_EQ(v->check(minted(static_cast<std::size_t>(i % 4)), "test").second,
+                  errc::store_unavailable);
+        longest = std::max(longest, Clock::now() - start);
+    }
+    std::printf("trickling peer: longest check %.0f ms (timeout %lld ms)\n",
+                std::chrono::duration<double, std::milli>(longest).count(),
+                static_cast<long long>(kTimeout.count()));
+    EXPECT_LE(longest, 2 * kTimeout + 50ms);
+    proxy.pass();
+    EXPECT_EQ(checkWithOracle(*v, mintNow(1)[0]), std::error_code());
+}
+
+// A stamp known to be spent is refused without Redis, until its expiry: a replay flood costs
+// Redis nothing, and goes on being refused while Redis is stuck.
+TEST_F(Redis, KnownReplaysAreRefusedWithoutRedis) {
     auto v = verifier();
+    const std::string s = mintNow(1)[0];
+    ASSERT_EQ(checkWithOracle(*v, s), std::error_code());
+    server_->pause();
+    const auto start = Clock::now();
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(v->check(s, "test").second, errc::replayed);
+    EXPECT_LT(Clock::now() - start, 150ms);
+    // Not known here: Redis must answer, and cannot.
+    EXPECT_EQ(v->check(minted(0), "test").second, errc::store_unavailable);
+    server_->resume();
+}
+
+// Durations of any size saturate: a timeout that waits as long as a clock can count, a window
+// that never goes stale (its keys' expiry as far as Redis takes one).
+TEST_F(Redis, DurationsOfAnySizeAreTaken) {
+    auto store = storeAt(server_->url(), std::chrono::milliseconds::max());
+    VerifierOptions o;
+    o.difficulty = 0;
+    o.maxAge = std::chrono::seconds::max();
+    o.maxSkew = std::chrono::seconds::max();
+    o.maxWait = std::chrono::milliseconds::max();
+    o.spent = store;
+    Verifier v(o);
+    const std::string s = mintNow(1)[0];
+    EXPECT_EQ(checkWithOracle(v, s), std::error_code());
+    EXPECT_EQ(v.check(s, "test").second, errc::replayed);
+    const std::string key = "stamp:spent:" + s.substr(s.find(':') + 1);
+    EXPECT_EQ(server_->cli("EXPIRETIME '" + key + "'"), "1000000000000000");
+}
+
+TEST_F(Redis, AGoneRedisRefusesPromptlyAndABackOneServesTheSameVerifier) {
+    auto v = verifierOn(storeAt(server_->url()), 0);
     EXPECT_EQ(checkWithOracle(*v, minted(0)), std::error_code());
 
     auto timed = [&](const std::string& s) {
@@ -217,9 +504,13 @@ TEST_F(Redis, AGoneRedisRefusesPromptlyAndABackOneServesTheSameVerifier) {
         EXPECT_LT(goneTime, 2s);
     }
 
-    server_->start();  // the same socket, an empty store
-    EXPECT_EQ(checkWithOracle(*v, minted(1)), std::error_code());
-    EXPECT_EQ(v->check(minted(1), "test").second, errc::replayed);
+    // The same socket, an empty store: what was spent before may be lost, what is new is served.
+    server_->start();
+    EXPECT_EQ(v->check(minted(1), "test").second, errc::spend_unknown);
+    nextSecond();
+    const std::string fresh = PoW(0, "test").first;
+    EXPECT_EQ(checkWithOracle(*v, fresh), std::error_code());
+    EXPECT_EQ(v->check(fresh, "test").second, errc::replayed);
 }
 
 // hiredis writes with write(2): to a server that went away that raises SIGPIPE, which at its

@@ -330,13 +330,62 @@ TEST(StampTool, ChecksStampsFromArgumentsAndStandardInput) {
             EXPECT_EQ(fromStdin.err, "") << c.name << " (stdin)";
         }
     }
-    // A carriage return is part of the line, and no line is no stamp.
-    const Outcome crlf = run({"check", "-d", "0", "res"}, good + "\r\n");
-    EXPECT_TRUE(crlf.ending.exited(1));
-    EXPECT_EQ(crlf.out, "malformed stamp\n");
-    const Outcome none = run({"check", "res"}, "");
-    EXPECT_TRUE(none.ending.exited(0));
-    EXPECT_EQ(none.out, "");
+}
+
+// Standard input's edges: the line end, no line at all, lines far longer than any stamp (of which
+// no more than a stamp and one byte is kept), and input that cannot be read.
+TEST(StampTool, CheckReadsEachLineInBoundedMemory) {
+    auto [good, err] = PoW(0, "res");
+    ASSERT_FALSE(err);
+    const std::string ok = "ok " + good.substr(2, good.find(':', 2) - 2) + "\n";
+    const std::string bad = "malformed stamp\n";
+    struct Case {
+        const char* name;
+        std::string input, out;
+        int status;
+    } cases[] = {
+        {"CRLF", good + "\r\n" + good + "\r\n", ok + "stamp already spent\n", 1},
+        {"a last line of CR alone", good + "\r", ok, 0},
+        {"two CRs: one is part of the line", good + "\r\r\n", bad, 1},
+        {"one byte past a stamp", good + "0\n", bad, 1},
+        {"a CR in the middle", good + "\rx\n" + good, bad + ok, 1},
+        {"nothing", "", "", 1},
+        {"one empty line", "\n", bad, 1},
+        {"a line 60,000 bytes long, then a stamp", std::string(60'000, 'a') + "\n" + good, bad + ok,
+         1},
+    };
+    for (const auto& c : cases) {
+        const Outcome r = run({"check", "-d", "0", "res"}, c.input);
+        EXPECT_TRUE(r.ending.exited(c.status)) << c.name << ": " << describe(r.ending);
+        EXPECT_EQ(r.out, c.out) << c.name;
+    }
+
+    // A read error is no end of input: status 2 and why.
+    Fd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Pipe out, errPipe;
+    ChildSetup setup;
+    setup.args = {"check", "res"};
+    setup.fds = {dir.get(), out.write.get(), errPipe.write.get()};
+    Started started = start(kTool, setup);
+    ASSERT_EQ(started.failure, "");
+    out.write.reset();
+    errPipe.write.reset();
+    Child reading(started.pid);
+    EXPECT_EQ(readAll(out.read.get()), "");
+    EXPECT_EQ(readAll(errPipe.read.get()), "stamptool: standard input: Is a directory\n");
+    EXPECT_TRUE(reading.wait(kRunLimit).exited(2));
+
+    // An endless line: memory stays flat.
+    Fd zero(::open("/dev/zero", O_RDONLY | O_CLOEXEC));
+    setup.fds = {zero.get(), -1, -1};
+    started = start(kTool, setup);
+    ASSERT_EQ(started.failure, "");
+    Child endless(started.pid);
+    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(endless.running());
+    const long peakKiB = std::stol(endless.status("VmHWM"));
+    std::printf("stamptool check </dev/zero: peak resident %ld KiB after 2 s\n", peakKiB);
+    EXPECT_LT(peakKiB, 16 * 1024);
 }
 
 // Two runs of check on one Redis: the second refuses what the first spent. A real redis-server on

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <latch>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -216,6 +217,101 @@ TEST(Verifier, LongTextIsRefusedUnread) {
     EXPECT_EQ(Verify(text, "test", 0).second, errc::malformed);
     EXPECT_EQ(Verify(text.substr(0, good.size()), "test", 0).second, std::error_code());
     ::munmap(map, claimed);
+}
+
+// A stamp of difficulty 0 with any clock: every nonce meets it, so the oracle alone makes it.
+std::string stampAt(std::int64_t clock, std::uint8_t n = 0) {
+    ByteVector salt;
+    for (int i = 0; i < 8; ++i)
+        salt.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(clock) >> (8 * i)));
+    const std::string_view resource = "test";
+    salt.insert(salt.end(), resource.begin(), resource.end());
+    ByteVector nonce = unhex("000102030405060708090a0b0c0d0e00");
+    nonce.back() = n;
+    const argon2::Params p{nonce, salt, {}, {}, 1, 65536, 4};
+    return "0:" + std::to_string(clock) + ":" + hex(nonce) + ":" + hex(oracleArgon2id(p, 32));
+}
+
+// Freshness and expiry are judged against the highest reading of the clock: no step of it, back
+// or forth, at any moment of a check, lets a spent stamp be accepted again.
+TEST(Verifier, NoStepOfTheClockLetsASpentStampBackIn) {
+    const std::string& s = minted(0);
+    const std::int64_t t = clockOf(s);
+    std::atomic<std::int64_t> now{t};
+    VerifierOptions o = at(t);
+    o.now = [&] { return now.load(); };
+    Verifier v(o);
+
+    // An hour forward, a spend there (a sweep of the store), and back.
+    ASSERT_EQ(checkWithOracle(v, s), std::error_code());
+    now = t + 3600;
+    const std::string later = stampAt(t + 3600);
+    EXPECT_EQ(checkWithOracle(v, later), std::error_code());
+    EXPECT_EQ(v.check(s, "test").second, errc::stale);
+    now = t;
+    EXPECT_EQ(v.check(s, "test").second, errc::stale);
+    EXPECT_EQ(v.check(later, "test").second, errc::replayed);
+
+    // An hour forward between the freshness check and the spend: the store sees the stamp
+    // expired and does not keep it, so it must stay stale once the clock is back.
+    std::atomic<bool> step{true};
+    std::atomic<int> reads{0};
+    VerifierOptions o2 = at(t);
+    o2.now = [&] { return step && reads++ > 0 ? t + 3600 : t; };
+    Verifier w(o2);
+    (void)w.check(s, "test");
+    step = false;
+    EXPECT_EQ(w.check(s, "test").second, errc::stale);
+}
+
+// A client that sent a forgery waits, and is refused without a derivation meanwhile; each
+// forgery in a row doubles the wait. Other clients, and checks naming no client, are not held.
+TEST(Verifier, AForgerWaitsLongerForEachForgery) {
+    const std::int64_t t = clockOf(minted(0));
+    VerifierOptions o = at(t);
+    o.penalty = 300ms;
+    o.maxPenalty = 600ms;
+    Verifier v(o);
+    std::uint64_t n = 100;
+    EXPECT_EQ(v.check(forged(t, n++), "test", "mallory").second, errc::digest_mismatch);
+    EXPECT_EQ(v.check(forged(t, n++), "test", "mallory").second, errc::rate_limited);
+    EXPECT_EQ(v.check(minted(0), "test", "mallory").second, errc::rate_limited);
+    EXPECT_EQ(v.check("junk", "test", "mallory").second, errc::malformed);  // cheaper still
+    EXPECT_EQ(v.check(forged(t, n++), "test", "alice").second, errc::digest_mismatch);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(v.check(forged(t, n++), "test").second, errc::digest_mismatch);
+
+    std::this_thread::sleep_for(350ms);  // served: the next one is derived, and doubles it
+    EXPECT_EQ(v.check(forged(t, n++), "test", "mallory").second, errc::digest_mismatch);
+    std::this_thread::sleep_for(350ms);
+    EXPECT_EQ(v.check(minted(0), "test", "mallory").second, errc::rate_limited);
+    std::this_thread::sleep_for(350ms);
+    EXPECT_EQ(checkWithOracle(v, minted(0)), std::error_code());
+}
+
+// Durations of any size saturate: a wait as long as the clock can count, a window that never
+// goes stale.
+TEST(Verifier, DurationsOfAnySizeAreTaken) {
+    VerifierOptions o = at(clockOf(minted(0)));
+    o.maxAge = std::chrono::seconds::max();
+    o.maxSkew = std::chrono::seconds::max();
+    o.maxWait = std::chrono::milliseconds::max();
+    Verifier v(o);
+    EXPECT_EQ(checkWithOracle(v, minted(0)), std::error_code());
+    EXPECT_EQ(checkWithOracle(v, stampAt(0)), std::error_code());
+    EXPECT_EQ(v.check(minted(0), "test").second, errc::replayed);
+    // One slot, two checks at once: the second waits for it rather than being told busy.
+    std::error_code results[2];
+    {
+        std::latch start(2);
+        std::vector<std::jthread> threads;
+        for (int i = 0; i < 2; ++i)
+            threads.emplace_back([&, i] {
+                start.arrive_and_wait();
+                results[i] = v.check(forged(clockOf(minted(0)), 7 + i), "test").second;
+            });
+    }
+    for (const auto& r : results) EXPECT_EQ(r, errc::digest_mismatch) << r.message();
 }
 
 // ---- The memory store -------------------------------------------------------------------------

@@ -10,30 +10,33 @@ import { createServer } from 'node:http';
 import { Challenges, Verifier, challengeHandler, guard } from 'stamp-pow';
 
 const difficulty = Number(process.env.DIFFICULTY ?? 2);
-const challenges = new Challenges({ secret: process.env.STAMP_SECRET || randomBytes(32), ttl: 120 });
+const challenges = new Challenges({
+  secret: process.env.STAMP_SECRET || randomBytes(32),
+  ttl: 120,
+});
 const verifier = new Verifier({ difficulty, challenges });
 const issue = challengeHandler({ challenges, difficulty });
 const protect = guard({ verifier });
 
 const server = createServer(async (req, res) => {
-    const path = new URL(req.url, 'http://x').pathname;
-    if (req.method === 'GET' && path === '/challenge') return issue(req, res);
-    if (req.method === 'GET' && path === '/report') {
-        if (!(await protect(req, res))) return; // refused: the guard has answered
-        res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
-        return res.end(`<!doctype html><title>Report</title><h1>Report</h1>
+  const path = new URL(req.url, 'http://x').pathname;
+  if (req.method === 'GET' && path === '/challenge') return issue(req, res);
+  if (req.method === 'GET' && path === '/report') {
+    if (!(await protect(req, res))) return; // refused: the guard has answered
+    res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
+    return res.end(`<!doctype html><title>Report</title><h1>Report</h1>
 <p>Paid for with a stamp of ${new Date(req.stamp.clock * 1000).toISOString()}.</p>\n`);
-    }
-    res.writeHead(404).end();
+  }
+  res.writeHead(404).end();
 });
 
 server.listen(Number(process.env.PORT ?? 8081), process.env.HOST || '127.0.0.1', () => {
-    const { address, port } = server.address();
-    console.log(`stamp guard example: http://${address}:${port}/report (difficulty ${difficulty})`);
+  const { address, port } = server.address();
+  console.log(`stamp guard example: http://${address}:${port}/report (difficulty ${difficulty})`);
 });
 for (const signal of ['SIGINT', 'SIGTERM']) {
-    process.on(signal, () => {
-        server.close();
-        verifier.close().finally(() => process.exit(0));
-    });
+  process.on(signal, () => {
+    server.close();
+    verifier.close().finally(() => process.exit(0));
+  });
 }

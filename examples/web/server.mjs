@@ -23,22 +23,33 @@ const challenges = new Challenges({
     secret: process.env.STAMP_SECRET || randomBytes(32),
     ttl: Number(process.env.CHALLENGE_TTL ?? 300),
 });
-const verifier = new Verifier({ difficulty, challenges, redis: process.env.REDIS_URL || undefined });
+const verifier = new Verifier({
+    difficulty,
+    challenges,
+    redis: process.env.REDIS_URL || undefined,
+});
 
 // The page's stamp pays for the challenge alone (the widget starts on first focus), or, on the
 // form-bound page, for the challenge and exactly what was typed.
 const routes = {
     'GET /challenge': challengeHandler({ challenges, difficulty }),
     'POST /signup': [guard({ verifier }), signup],
-    'POST /signup-bound': [guard({ verifier, resource: (req, challenge) => boundResource(challenge, req.body) }), signup],
+    'POST /signup-bound': [
+        guard({ verifier, resource: (req, challenge) => boundResource(challenge, req.body) }),
+        signup,
+    ],
 };
 
 const mounts = [
     ['/stamp/', join(here, '..', '..', 'web', 'dist')],
     ['/', join(here, 'public')],
 ];
-const types = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8',
-                '.wasm': 'application/wasm', '.png': 'image/png' };
+const types = {
+    '.html': 'text/html; charset=utf-8',
+    '.js': 'text/javascript; charset=utf-8',
+    '.wasm': 'application/wasm',
+    '.png': 'image/png',
+};
 
 function send(res, status, body) {
     res.writeHead(status, { 'content-type': 'application/json' }).end(JSON.stringify(body));
@@ -50,7 +61,9 @@ function serveFile(req, res) {
         if (!path.startsWith(prefix)) continue;
         let file;
         try {
-            file = normalize(join(dir, decodeURIComponent(path.slice(prefix.length)) || 'index.html'));
+            file = normalize(
+                join(dir, decodeURIComponent(path.slice(prefix.length)) || 'index.html'),
+            );
         } catch {
             break; // malformed %-escape
         }
@@ -91,8 +104,10 @@ const server = createServer(async (req, res) => {
 
 server.listen(Number(process.env.PORT ?? 8080), process.env.HOST || '127.0.0.1', () => {
     const { address, port } = server.address();
-    console.log(`stamp demo: http://${address}:${port}/ (difficulty ${difficulty}, spent stamps ` +
-                `${process.env.REDIS_URL ? 'in Redis' : 'in memory'})`);
+    console.log(
+        `stamp demo: http://${address}:${port}/ (difficulty ${difficulty}, spent stamps ` +
+            `${process.env.REDIS_URL ? 'in Redis' : 'in memory'})`,
+    );
 });
 
 for (const signal of ['SIGINT', 'SIGTERM']) {

@@ -22,5 +22,5 @@ echo "npm install of the tarball (builds the addon): $((SECONDS - install_start)
 
 mkdir test && cp "$pkg"/test/*.js test/
 test_start=$SECONDS
-node --test "$@" test/*.test.js
+STAMP_SOURCE_DIR="$pkg/.." node --test "$@" test/*.test.js
 echo "node --test: $((SECONDS - test_start)) s; pack, install and test: $((SECONDS - start)) s"

@@ -94,4 +94,9 @@ std::shared_ptr<const stamp::Challenges> challengesOf(Napi::Value value) {
     return ChallengesWrap::Unwrap(object)->challenges();
 }
 
+std::error_code checkChallenge(const stamp::Challenges* challenges, std::string_view resource) {
+    if (!challenges) return {};
+    return challenges->check(resource.substr(0, resource.find(':')));
+}
+
 }  // namespace stamp_node

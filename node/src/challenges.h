@@ -6,6 +6,8 @@
 #include <napi.h>
 
 #include <memory>
+#include <string_view>
+#include <system_error>
 
 #include "stamp.h"
 
@@ -16,6 +18,10 @@ void registerChallenges(Napi::Env env, Napi::Object exports);
 
 // The C++ object behind a native Challenges, or null for any other value.
 std::shared_ptr<const stamp::Challenges> challengesOf(Napi::Value value);
+
+// The Verifier's first refusal, made on the JavaScript thread with its other cheap ones: no error
+// without challenges, else Challenges::check of the resource's part before its first ":".
+std::error_code checkChallenge(const stamp::Challenges* challenges, std::string_view resource);
 
 }  // namespace stamp_node
 

@@ -25,11 +25,16 @@ describe('Challenges', () => {
       [{ secret, ttl: 60, previousSecret: 'short' }, RangeError, 'ERR_OUT_OF_RANGE'],
     ];
     for (const [options, Type, want] of cases) {
-      assert.throws(() => new stamp.Challenges(options), (err) => err instanceof Type && err.code === want,
-        JSON.stringify(options));
+      assert.throws(
+        () => new stamp.Challenges(options),
+        (err) => err instanceof Type && err.code === want,
+        JSON.stringify(options),
+      );
     }
-    assert.throws(() => new stamp.Verifier({ challenges: { issue() {}, check() {} } }),
-      code('ERR_INVALID_ARG_TYPE'));
+    assert.throws(
+      () => new stamp.Verifier({ challenges: { issue() {}, check() {} } }),
+      code('ERR_INVALID_ARG_TYPE'),
+    );
   });
 
   it('checks what it issued and refuses the rest', () => {
@@ -39,7 +44,10 @@ describe('Challenges', () => {
     assert.notEqual(challenges.issue(), good);
     assert.equal(challenges.check(good), undefined);
     // Secrets as a string and as its bytes are the same key.
-    assert.equal(new stamp.Challenges({ secret: Buffer.from(secret), ttl: 60 }).check(good), undefined);
+    assert.equal(
+      new stamp.Challenges({ secret: Buffer.from(secret), ttl: 60 }).check(good),
+      undefined,
+    );
     const refused = [
       ['altered expiry', alter(good, 5)],
       ['altered random part', alter(good, 20)],
@@ -49,7 +57,10 @@ describe('Challenges', () => {
       ['truncated', good.slice(0, -1)],
       ['not ASCII', `${good.slice(0, -1)}é`],
       // Not taken for the character its low byte would be: U+0100 more than the one it replaces.
-      ['beyond Latin-1', good.slice(0, 10) + String.fromCharCode(0x100 + good.charCodeAt(10)) + good.slice(11)],
+      [
+        'beyond Latin-1',
+        good.slice(0, 10) + String.fromCharCode(0x100 + good.charCodeAt(10)) + good.slice(11),
+      ],
       ['not a string', 42],
     ];
     for (const [name, text] of refused) {
@@ -80,8 +91,8 @@ describe('Challenges', () => {
     const bound = `${challenges.issue()}:["signup","Ada"]`;
     const forAlone = await stamp.mint(alone, 0);
     const forBound = await stamp.mint(bound, 0);
-    assert.equal(typeof await verifier.check(forAlone, alone), 'number');
-    assert.equal(typeof await verifier.check(forBound, bound), 'number');
+    assert.equal(typeof (await verifier.check(forAlone, alone)), 'number');
+    assert.equal(typeof (await verifier.check(forBound, bound)), 'number');
     await assert.rejects(verifier.check(forAlone, alone), code('replayed'));
     await assert.rejects(verifier.check('junk', alter(alone, 60)), code('challenge_invalid'));
     await assert.rejects(verifier.check('junk', 'no challenge'), code('challenge_invalid'));

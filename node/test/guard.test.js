@@ -7,17 +7,28 @@ const { createServer } = require('node:http');
 const { after, before, describe, it } = require('node:test');
 const stamp = require('stamp-pow');
 
-const challenges = new stamp.Challenges({ secret: 'guard test secret, thirty-two bytes or more', ttl: 60 });
+const challenges = new stamp.Challenges({
+  secret: 'guard test secret, thirty-two bytes or more',
+  ttl: 60,
+});
 const verifier = new stamp.Verifier({ difficulty: 0, challenges });
 // The form-bound resource: the challenge, ':' and the form's fields in a fixed order.
-const boundResource = (req, challenge) => `${challenge}:${JSON.stringify([req.body.name ?? '', req.body.email ?? ''])}`;
+const boundResource = (req, challenge) =>
+  `${challenge}:${JSON.stringify([req.body.name ?? '', req.body.email ?? ''])}`;
 
 const routes = {
   'GET /challenge': challengeHandler(),
   'POST /plain': stamp.guard({ verifier }),
   'POST /bound': stamp.guard({ verifier, resource: boundResource }),
-  'POST /busy': stamp.guard({ verifier: new stamp.Verifier({ difficulty: 0, challenges, concurrency: 1, maxWait: 0 }) }),
-  'POST /throws': stamp.guard({ verifier, resource: () => { throw new Error('boom'); } }),
+  'POST /busy': stamp.guard({
+    verifier: new stamp.Verifier({ difficulty: 0, challenges, concurrency: 1, maxWait: 0 }),
+  }),
+  'POST /throws': stamp.guard({
+    verifier,
+    resource: () => {
+      throw new Error('boom');
+    },
+  }),
 };
 function challengeHandler() {
   return stamp.challengeHandler({ challenges, difficulty: 0 });
@@ -31,7 +42,8 @@ before(async () => {
     if (req.method === 'GET') return route(req, res);
     // node:http style: no next; the guard answers refusals itself and says whether to go on.
     if (await route(req, res)) {
-      res.writeHead(200, { 'content-type': 'application/json' })
+      res
+        .writeHead(200, { 'content-type': 'application/json' })
         .end(JSON.stringify({ ok: true, stamp: req.stamp, body: req.body }));
     }
   });
@@ -59,7 +71,11 @@ async function post(path, body, { type = 'form', headers = {} } = {}) {
     init.body = typeof body === 'string' ? body : JSON.stringify(body);
   }
   const response = await fetch(`${base}${path}`, init);
-  return { status: response.status, retryAfter: response.headers.get('retry-after'), json: await response.json() };
+  return {
+    status: response.status,
+    retryAfter: response.headers.get('retry-after'),
+    json: await response.json(),
+  };
 }
 
 describe('guard', () => {
@@ -74,15 +90,28 @@ describe('guard', () => {
     for (const way of ['form', 'json', 'headers']) {
       const { challenge } = await fresh();
       const minted = await stamp.mint(challenge, 0);
-      const send = () => (way === 'headers'
-        ? post('/plain', undefined, { type: 'none', headers: { 'x-stamp': minted, 'x-stamp-challenge': challenge } })
-        : post('/plain', { stamp: minted, 'stamp-challenge': challenge, note: 'kept' }, { type: way }));
+      const send = () =>
+        way === 'headers'
+          ? post('/plain', undefined, {
+              type: 'none',
+              headers: { 'x-stamp': minted, 'x-stamp-challenge': challenge },
+            })
+          : post(
+              '/plain',
+              { stamp: minted, 'stamp-challenge': challenge, note: 'kept' },
+              { type: way },
+            );
       const first = await send();
       assert.equal(first.status, 200, way);
       assert.equal(first.json.stamp.challenge, challenge);
       assert.equal(first.json.stamp.clock, Number(minted.split(':')[1]));
-      if (way !== 'headers') assert.equal(first.json.body.note, 'kept', 'the route still gets the body');
-      assert.deepEqual(await send(), { status: 403, retryAfter: null, json: { error: 'replayed' } }, way);
+      if (way !== 'headers')
+        assert.equal(first.json.body.note, 'kept', 'the route still gets the body');
+      assert.deepEqual(
+        await send(),
+        { status: 403, retryAfter: null, json: { error: 'replayed' } },
+        way,
+      );
     }
   });
 
@@ -91,20 +120,36 @@ describe('guard', () => {
     const form = { name: 'Ada', email: 'ada@example.org' };
     const minted = await stamp.mint(`${challenge}:${JSON.stringify([form.name, form.email])}`, 0);
     const fields = { ...form, stamp: minted, 'stamp-challenge': challenge };
-    assert.equal((await post('/bound', { ...fields, email: 'eve@example.org' })).json.error, 'digest_mismatch');
+    assert.equal(
+      (await post('/bound', { ...fields, email: 'eve@example.org' })).json.error,
+      'digest_mismatch',
+    );
     assert.equal((await post('/bound', fields)).status, 200);
   });
 
   it('refuses what lacks a good stamp or challenge, with the code and status', async () => {
     const { challenge } = await fresh();
     const minted = await stamp.mint(challenge, 0);
-    const forged = challenge.slice(0, 60) + (challenge[60] === 'A' ? 'B' : 'A') + challenge.slice(61);
+    const forged =
+      challenge.slice(0, 60) + (challenge[60] === 'A' ? 'B' : 'A') + challenge.slice(61);
     const cases = [
       ['nothing', {}, 'form', 403, 'challenge_invalid'],
       ['no challenge', { stamp: minted }, 'form', 403, 'challenge_invalid'],
-      ['a forged challenge', { stamp: minted, 'stamp-challenge': forged }, 'form', 403, 'challenge_invalid'],
+      [
+        'a forged challenge',
+        { stamp: minted, 'stamp-challenge': forged },
+        'form',
+        403,
+        'challenge_invalid',
+      ],
       ['no stamp', { 'stamp-challenge': challenge }, 'form', 403, 'malformed'],
-      ['a stamp that is not a string', { stamp: 5, 'stamp-challenge': challenge }, 'json', 403, 'malformed'],
+      [
+        'a stamp that is not a string',
+        { stamp: 5, 'stamp-challenge': challenge },
+        'json',
+        403,
+        'malformed',
+      ],
       ['bad JSON', '{"stamp":', 'json', 400, 'bad_request'],
       ['a body over the limit', { pad: 'x'.repeat(70000) }, 'form', 413, 'too_large'],
     ];
@@ -116,10 +161,12 @@ describe('guard', () => {
   });
 
   it('answers 503 with Retry-After when no derivation slot is free', async () => {
-    const pairs = await Promise.all(Array.from({ length: 6 }, async () => {
-      const { challenge } = await fresh();
-      return { stamp: await stamp.mint(challenge, 0), 'stamp-challenge': challenge };
-    }));
+    const pairs = await Promise.all(
+      Array.from({ length: 6 }, async () => {
+        const { challenge } = await fresh();
+        return { stamp: await stamp.mint(challenge, 0), 'stamp-challenge': challenge };
+      }),
+    );
     const answers = await Promise.all(pairs.map((p) => post('/busy', p)));
     const busy = answers.filter((a) => a.status === 503);
     assert.ok(answers.some((a) => a.status === 200));
@@ -129,12 +176,18 @@ describe('guard', () => {
 
   it('hands errors to next(), or answers 500 without it', async () => {
     const { challenge } = await fresh();
-    assert.deepEqual((await post('/throws', { 'stamp-challenge': challenge })).json, { error: 'internal' });
+    assert.deepEqual((await post('/throws', { 'stamp-challenge': challenge })).json, {
+      error: 'internal',
+    });
     let passed;
     const fakeReq = { headers: {}, body: { 'stamp-challenge': challenge } };
-    await routes['POST /throws'](fakeReq, {}, (err) => { passed = err; });
+    await routes['POST /throws'](fakeReq, {}, (err) => {
+      passed = err;
+    });
     assert.equal(passed.message, 'boom');
     assert.throws(() => stamp.guard({}), { code: 'ERR_INVALID_ARG_TYPE' });
-    assert.throws(() => stamp.challengeHandler({ challenges, difficulty: 65 }), { code: 'ERR_OUT_OF_RANGE' });
+    assert.throws(() => stamp.challengeHandler({ challenges, difficulty: 65 }), {
+      code: 'ERR_OUT_OF_RANGE',
+    });
   });
 });

@@ -40,7 +40,43 @@ describe('Verifier', () => {
     const outcomes = await Promise.allSettled(stamps.map((s) => verifier.check(s, 'test')));
     const codes = outcomes.map((o) => (o.status === 'fulfilled' ? 'ok' : o.reason.code));
     assert.ok(codes.includes('ok') && codes.includes('busy'), codes.join(' '));
-    assert.deepEqual(codes.filter((c) => c !== 'ok' && c !== 'busy'), []);
+    assert.deepEqual(
+      codes.filter((c) => c !== 'ok' && c !== 'busy'),
+      [],
+    );
+    await verifier.close();
+  });
+
+  it('under a flood, junk is still malformed, checks wait on a fixed set of threads', async () => {
+    // Forgeries that pass the cheap refusals: each costs a derivation on the one slot, so they
+    // pile up past the in-flight cap (the rest are told busy).
+    const verifier = new stamp.Verifier({ difficulty: 0, concurrency: 1, maxWait: 300 });
+    const threads = () =>
+      Number(
+        require('node:fs')
+          .readFileSync('/proc/self/status', 'utf8')
+          .match(/^Threads:\s+(\d+)/m)[1],
+      );
+    const before = threads();
+    const clock = now();
+    const flood = Array.from({ length: 1100 }, (_, i) =>
+      verifier
+        .check(`0:${clock}:${i.toString(16).padStart(32, '0')}:${'1'.repeat(64)}`, 'test')
+        .catch((e) => e.code),
+    );
+    const during = threads();
+    const cheap = await Promise.allSettled(
+      ['junk', `1:${clock}:${nonce}:${'f'.repeat(64)}`, 'x'.repeat(1e7)].map((s) =>
+        verifier.check(s, 'test'),
+      ),
+    );
+    assert.deepEqual(
+      cheap.map((o) => o.reason?.code),
+      ['malformed', 'prefix_missing', 'malformed'],
+    );
+    const codes = await Promise.all(flood);
+    assert.deepEqual([...new Set(codes)].sort(), ['busy', 'digest_mismatch']);
+    assert.ok(during - before <= 64, `${during - before} threads more for 1100 checks`);
     await verifier.close();
   });
 
@@ -69,15 +105,22 @@ describe('Verifier', () => {
         globalThis.gc();
         process.stdout.write(clocks.every((c, i) => c === Number(stamps[i].split(':')[1])) ? 'ok' : 'wrong');
       })();`;
-    const out = execFileSync(process.execPath, ['--expose-gc', '-e', script], { cwd: __dirname, encoding: 'utf8' });
+    const out = execFileSync(process.execPath, ['--expose-gc', '-e', script], {
+      cwd: __dirname,
+      encoding: 'utf8',
+    });
     assert.equal(out, 'ok');
   });
 });
 
 describe('Verifier with Redis', () => {
   let redis;
-  before(async () => { redis = await startRedis(); });
-  after(async () => { await redis?.stop(); });
+  before(async () => {
+    redis = await startRedis();
+  });
+  after(async () => {
+    await redis?.stop();
+  });
 
   it('refuses a replay made through a second Verifier, then refuses when the store is gone', async (t) => {
     const url = `unix:${redis.socket}`;
@@ -86,22 +129,46 @@ describe('Verifier with Redis', () => {
       first = new stamp.Verifier({ difficulty: 0, redis: url });
     } catch (err) {
       // Built without hiredis: only outside CI, which builds with STAMP_REDIS=1.
-      if (err.code === 'ENOTSUP' && process.env.CI !== 'true') return t.skip('built without hiredis');
+      if (err.code === 'ENOTSUP' && process.env.CI !== 'true')
+        return t.skip('built without hiredis');
       throw err;
     }
     const second = new stamp.Verifier({ difficulty: 0, redis: url });
     const minted = await stamp.mint('test', 0);
     // Both at once: the store lets exactly one through.
-    const both = await Promise.allSettled([first.check(minted, 'test'), second.check(minted, 'test')]);
-    assert.deepEqual(both.map((o) => (o.status === 'fulfilled' ? 'ok' : o.reason.code)).sort(), ['ok', 'replayed']);
+    const both = await Promise.allSettled([
+      first.check(minted, 'test'),
+      second.check(minted, 'test'),
+    ]);
+    assert.deepEqual(both.map((o) => (o.status === 'fulfilled' ? 'ok' : o.reason.code)).sort(), [
+      'ok',
+      'replayed',
+    ]);
     await assert.rejects(second.check(minted, 'test'), code('replayed'));
     const other = await stamp.mint('test', 0);
     assert.equal(await second.check(other, 'test'), Number(other.split(':')[1]));
     await assert.rejects(first.check(other, 'test'), code('replayed'));
 
     await redis.stop();
-    await assert.rejects(first.check(await stamp.mint('test', 0), 'test'), code('store_unavailable'));
-    assert.throws(() => new stamp.Verifier({ redis: url }), code('store_unavailable'));
+    await assert.rejects(
+      first.check(await stamp.mint('test', 0), 'test'),
+      code('store_unavailable'),
+    );
+    // With Redis down, a new Verifier refuses as store_unavailable: at once in its constructor
+    // (a store that connects when made), or in its checks (one that connects when first used).
+    let late;
+    try {
+      late = new stamp.Verifier({ redis: url });
+    } catch (err) {
+      assert.equal(err.code, 'store_unavailable');
+    }
+    if (late) {
+      await assert.rejects(
+        late.check(await stamp.mint('test', 0), 'test'),
+        code('store_unavailable'),
+      );
+      await late.close();
+    }
     await Promise.all([first.close(), second.close()]);
   });
 });

@@ -38,8 +38,10 @@ class Text {
             view_ = {PyBytes_AS_STRING(o), static_cast<std::size_t>(PyBytes_GET_SIZE(o))};
         } else if (PyObject_CheckBuffer(o)) {
             Py_buffer buffer;
-            if (PyObject_GetBuffer(o, &buffer, PyBUF_C_CONTIGUOUS) != 0) throw py::error_already_set();
-            copy_.assign(static_cast<const char*>(buffer.buf), static_cast<std::size_t>(buffer.len));
+            if (PyObject_GetBuffer(o, &buffer, PyBUF_C_CONTIGUOUS) != 0)
+                throw py::error_already_set();
+            copy_.assign(static_cast<const char*>(buffer.buf),
+                         static_cast<std::size_t>(buffer.len));
             PyBuffer_Release(&buffer);
             view_ = copy_;
         } else {
@@ -57,15 +59,24 @@ class Text {
 // The names C++ gives the refusals (stamp::errc's enumerators), which Python sees as `code`.
 std::string errcName(int value) {
     switch (static_cast<stamp::errc>(value)) {
-        case stamp::errc::malformed: return "malformed";
-        case stamp::errc::below_required: return "below_required";
-        case stamp::errc::prefix_missing: return "prefix_missing";
-        case stamp::errc::digest_mismatch: return "digest_mismatch";
-        case stamp::errc::stale: return "stale";
-        case stamp::errc::from_future: return "from_future";
-        case stamp::errc::replayed: return "replayed";
-        case stamp::errc::busy: return "busy";
-        case stamp::errc::store_unavailable: return "store_unavailable";
+        case stamp::errc::malformed:
+            return "malformed";
+        case stamp::errc::below_required:
+            return "below_required";
+        case stamp::errc::prefix_missing:
+            return "prefix_missing";
+        case stamp::errc::digest_mismatch:
+            return "digest_mismatch";
+        case stamp::errc::stale:
+            return "stale";
+        case stamp::errc::from_future:
+            return "from_future";
+        case stamp::errc::replayed:
+            return "replayed";
+        case stamp::errc::busy:
+            return "busy";
+        case stamp::errc::store_unavailable:
+            return "store_unavailable";
     }
     return "stamp:" + std::to_string(value);
 }
@@ -84,18 +95,18 @@ py::dict& errorClasses() {
     if (err.category() == stamp::category()) {
         std::string code = errcName(err.value());
         py::dict& classes = errorClasses();
-        py::object cls = classes.contains(code.c_str()) ? classes[code.c_str()]
-                                                        : classes["__base__"];
+        py::object cls =
+            classes.contains(code.c_str()) ? classes[code.c_str()] : classes["__base__"];
         py::object exc = cls(message, code);
         PyErr_SetObject(cls.ptr(), exc.ptr());
         throw py::error_already_set();
     }
     if (err == std::errc::invalid_argument || err == std::errc::value_too_large)
         throw py::value_error(message);
-    int number = err.category() == std::generic_category() ||
-                         err.category() == std::system_category()
-                     ? err.value()
-                     : EIO;
+    int number =
+        err.category() == std::generic_category() || err.category() == std::system_category()
+            ? err.value()
+            : EIO;
     py::object exc = py::reinterpret_borrow<py::object>(PyExc_OSError)(number, message);
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
     throw py::error_already_set();
@@ -198,7 +209,8 @@ class Verifier {
         {
             py::gil_scoped_release nogil;
             out = verifier->check(stampText.view(), resourceText.view());
-            verifier.reset();  // the slots' memory, if this was the last user, freed without the GIL
+            verifier
+                .reset();  // the slots' memory, if this was the last user, freed without the GIL
         }
         if (out.second) raise(out.second);
         return out.first;
@@ -220,14 +232,15 @@ class Verifier {
 
 PYBIND11_MODULE(_stamp, m) {
     m.doc() = "The stamp library's calls; use them through the stamp package.";
+    m.attr("__version__") = STAMP_PACKAGE_VERSION;
     m.def("mint", &mint, py::arg("resource"), py::arg("difficulty"), py::arg("threads"),
           py::arg("timeout"), py::arg("report"));
     m.def("verify", &verify, py::arg("stamp"), py::arg("resource"), py::arg("difficulty"));
     py::class_<Verifier>(m, "Verifier")
         .def(py::init<std::uint64_t, std::int64_t, std::int64_t, unsigned, std::int64_t,
                       std::optional<std::string>>(),
-             py::arg("difficulty"), py::arg("max_age"), py::arg("max_skew"),
-             py::arg("concurrency"), py::arg("max_wait_ms"), py::arg("redis"))
+             py::arg("difficulty"), py::arg("max_age"), py::arg("max_skew"), py::arg("concurrency"),
+             py::arg("max_wait_ms"), py::arg("redis"))
         .def("check", &Verifier::check, py::arg("stamp"), py::arg("resource"))
         .def("close", &Verifier::close)
         .def_property_readonly("closed", &Verifier::closed);

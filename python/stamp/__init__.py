@@ -39,6 +39,8 @@ from ._errors import (
     StoreUnavailable,
 )
 
+__version__: str = _stamp.__version__
+
 __all__ = [
     "BelowRequired",
     "Busy",

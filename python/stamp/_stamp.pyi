@@ -1,6 +1,8 @@
 # The extension module's calls, as the stamp package makes them (its arguments already checked).
 from typing import Callable, Optional, Union
 
+__version__: str
+
 _Text = Union[str, bytes, bytearray, memoryview]
 
 def mint(

@@ -3,7 +3,9 @@
 from __future__ import annotations
 
 import math
+import os
 import subprocess
+import sys
 import threading
 import time
 from typing import Callable, Dict, List
@@ -190,3 +192,26 @@ def test_bad_arguments(error: type, call: Callable[[], object]) -> None:
 def test_bytes_like_resources_and_stamps_are_read_as_bytes() -> None:
     text = forge(b"r")
     assert stamp.verify(bytearray(text.encode()), memoryview(b"r"), 0) == int(text.split(":")[1])
+
+
+# A derivation's 64 MiB refused by the system: an OSError with its errno, in a process of its own
+# whose address space is capped just above what it uses.
+CAPPED = """
+import errno, resource, sys
+import stamp
+pages = int(open("/proc/self/statm").read().split()[0])
+size = pages * resource.getpagesize() + 16 * 2**20
+resource.setrlimit(resource.RLIMIT_AS, (size, size))
+try:
+    stamp.verify(sys.argv[1], "r", 0)
+except OSError as failure:
+    print(errno.errorcode[failure.errno])
+"""
+
+
+def test_memory_the_system_refuses_raises_os_error() -> None:
+    result = subprocess.run(
+        [sys.executable, "-c", CAPPED, forge(b"r")], capture_output=True, text=True, timeout=60,
+        env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)),
+    )
+    assert result.stdout.strip() in ("ENOMEM", "EAGAIN"), (result.stdout, result.stderr)

@@ -32,7 +32,7 @@
 // State: the `state` attribute says idle, working, done or error. Styles: CSS custom properties
 // (--stamp-accent, --stamp-background, --stamp-border, --stamp-text, --stamp-radius,
 // --stamp-font, --stamp-width) and the parts box, control, check, label, status, progress and retry.
-import { defaultWorkers, mint } from './stamp.js';
+import { mint } from './stamp.js';
 
 const defaultStrings = {
     label: 'Verify this visit',
@@ -45,8 +45,15 @@ const defaultStrings = {
     refused: 'The server refused the form: {code}',
     network: 'Could not reach the server',
 };
-const stringAttributes = { label: 'label', idle: 'text-idle', working: 'text-working', done: 'text-done',
-                           error: 'text-error', retry: 'text-retry', left: 'text-left' };
+const stringAttributes = {
+    label: 'label',
+    idle: 'text-idle',
+    working: 'text-working',
+    done: 'text-done',
+    error: 'text-error',
+    retry: 'text-retry',
+    left: 'text-left',
+};
 
 // The status's live region is read out at most about once a second.
 const announceEvery = 1000;
@@ -95,14 +102,18 @@ let counter = 0;
 // The form's canonical text for `bind`: the JSON array of the named fields' values, in order.
 export function canonicalFields(form, names) {
     const data = new FormData(form);
-    return JSON.stringify(names.map((n) => {
-        const v = data.get(n);
-        return typeof v === 'string' ? v : '';
-    }));
+    return JSON.stringify(
+        names.map((n) => {
+            const v = data.get(n);
+            return typeof v === 'string' ? v : '';
+        }),
+    );
 }
 
 class StampWidget extends HTMLElement {
-    static get observedAttributes() { return Object.values(stringAttributes); }
+    static get observedAttributes() {
+        return Object.values(stringAttributes);
+    }
 
     #root = null;
     #parts = {};
@@ -151,7 +162,8 @@ class StampWidget extends HTMLElement {
         this.#controller = null;
         clearTimeout(this.#expiryTimer);
         clearTimeout(this.#announceTimer);
-        for (const [target, type, fn, options] of this.#listeners) target.removeEventListener(type, fn, options);
+        for (const [target, type, fn, options] of this.#listeners)
+            target.removeEventListener(type, fn, options);
         this.#listeners = [];
         if (this.#state === 'working') this.#setState('idle');
         this.#started = false;
@@ -162,17 +174,23 @@ class StampWidget extends HTMLElement {
     }
 
     /** Replacement strings (the keys of the text attributes: label, idle, working, ...). */
-    get strings() { return { ...this.#strings }; }
+    get strings() {
+        return { ...this.#strings };
+    }
     set strings(value) {
         this.#strings = { ...(value || {}) };
         if (this.#root) this.#showStrings();
     }
 
     /** The stamp minted, or '' before it is done. */
-    get stamp() { return this.#minted ? this.#minted.stamp : ''; }
+    get stamp() {
+        return this.#minted ? this.#minted.stamp : '';
+    }
 
     /** Starts the work now (as activating the control does). */
-    start() { this.#begin(); }
+    start() {
+        this.#begin();
+    }
 
     /** After an error: fetches a new challenge and mints again. */
     retry() {
@@ -241,7 +259,10 @@ class StampWidget extends HTMLElement {
 
     #addInputs() {
         const name = this.getAttribute('name') || 'stamp';
-        for (const [key, n] of [['stamp', name], ['challenge', `${name}-challenge`]]) {
+        for (const [key, n] of [
+            ['stamp', name],
+            ['challenge', `${name}-challenge`],
+        ]) {
             let input = this.#inputs[key];
             if (!input) {
                 input = document.createElement('input');
@@ -282,7 +303,10 @@ class StampWidget extends HTMLElement {
         this.setAttribute('state', state);
         this.#parts.box.dataset.state = state;
         const control = this.#parts.control;
-        control.setAttribute('aria-checked', state === 'done' ? 'true' : state === 'working' ? 'mixed' : 'false');
+        control.setAttribute(
+            'aria-checked',
+            state === 'done' ? 'true' : state === 'working' ? 'mixed' : 'false',
+        );
         control.setAttribute('aria-busy', state === 'working' ? 'true' : 'false');
         if (state === 'error') control.setAttribute('aria-invalid', 'true');
         else control.removeAttribute('aria-invalid');
@@ -304,9 +328,11 @@ class StampWidget extends HTMLElement {
         return names.length && this.#form ? canonicalFields(this.#form, names) : null;
     }
 
+    // The `workers` attribute, or 0: the module's own rule (at most 8, and one per 512 MiB of
+    // the device's memory).
     #workers() {
         const n = Number(this.getAttribute('workers'));
-        return Number.isInteger(n) && n > 0 ? n : defaultWorkers();
+        return Number.isInteger(n) && n > 0 ? n : 0;
     }
 
     #activate() {
@@ -317,11 +343,20 @@ class StampWidget extends HTMLElement {
     async #fetchChallenge(signal) {
         const url = this.getAttribute('challenge');
         if (!url) throw Object.assign(new Error('no challenge URL'), { code: 'ERR_NO_CHALLENGE' });
-        const response = await fetch(url, { signal, cache: 'no-store', headers: { accept: 'application/json' } });
-        if (!response.ok) throw Object.assign(new Error(`challenge: HTTP ${response.status}`), { code: 'ERR_CHALLENGE' });
+        const response = await fetch(url, {
+            signal,
+            cache: 'no-store',
+            headers: { accept: 'application/json' },
+        });
+        if (!response.ok)
+            throw Object.assign(new Error(`challenge: HTTP ${response.status}`), {
+                code: 'ERR_CHALLENGE',
+            });
         const body = await response.json();
         if (typeof body.challenge !== 'string' || !Number.isInteger(body.difficulty))
-            throw Object.assign(new Error('challenge: unexpected answer'), { code: 'ERR_CHALLENGE' });
+            throw Object.assign(new Error('challenge: unexpected answer'), {
+                code: 'ERR_CHALLENGE',
+            });
         const expiresIn = Number.isFinite(body.expiresIn) ? body.expiresIn * 1000 : Infinity;
         return { ...body, expiresAt: performance.now() + expiresIn };
     }
@@ -338,9 +373,10 @@ class StampWidget extends HTMLElement {
             if (controller.signal.aborted) return;
             this.#challenge = challenge;
             const bound = this.#bound();
-            const resource = bound === null ? challenge.challenge : `${challenge.challenge}:${bound}`;
+            const resource =
+                bound === null ? challenge.challenge : `${challenge.challenge}:${bound}`;
             const stamp = await mint(resource, challenge.difficulty, {
-                workers: this.#workers(),
+                threads: this.#workers(),
                 signal: controller.signal,
                 onProgress: (p) => this.#progress(p),
             });
@@ -350,7 +386,11 @@ class StampWidget extends HTMLElement {
             this.#inputs.challenge.value = challenge.challenge;
             this.#parts.progress.value = 1;
             this.#setState('done');
-            this.dispatchEvent(new CustomEvent('stamp-done', { detail: { stamp, challenge: challenge.challenge } }));
+            this.dispatchEvent(
+                new CustomEvent('stamp-done', {
+                    detail: { stamp, challenge: challenge.challenge },
+                }),
+            );
             this.#watchExpiry();
             if (this.#submitWhenDone) {
                 this.#submitWhenDone = false;
@@ -369,9 +409,14 @@ class StampWidget extends HTMLElement {
         // The search ends at a random attempt: the bar shows the chance that it has by now, and
         // since every attempt has the same chance, the time left is always expected / rate.
         this.#parts.progress.value = 1 - (1 - 1 / expectedAttempts) ** attempts;
-        const left = attemptsPerSecond > 0 ? Math.max(1, Math.round(expectedAttempts / attemptsPerSecond)) : null;
-        const text = left === null ? this.#text('working')
-            : `${this.#text('working')} ${this.#text('left', { s: String(left) })}`;
+        const left =
+            attemptsPerSecond > 0
+                ? Math.max(1, Math.round(expectedAttempts / attemptsPerSecond))
+                : null;
+        const text =
+            left === null
+                ? this.#text('working')
+                : `${this.#text('working')} ${this.#text('left', { s: String(left) })}`;
         this.#announce(text);
     }
 
@@ -380,13 +425,16 @@ class StampWidget extends HTMLElement {
         clearTimeout(this.#expiryTimer);
         const wait = this.#challenge.expiresAt - expiryMargin - performance.now();
         if (!Number.isFinite(wait)) return;
-        this.#expiryTimer = setTimeout(() => {
-            if (this.#state !== 'done' || !this.isConnected) return;
-            this.#minted = null;
-            this.#inputs.stamp.value = '';
-            this.#started = false;
-            this.#begin();
-        }, Math.max(0, wait));
+        this.#expiryTimer = setTimeout(
+            () => {
+                if (this.#state !== 'done' || !this.isConnected) return;
+                this.#minted = null;
+                this.#inputs.stamp.value = '';
+                this.#started = false;
+                this.#begin();
+            },
+            Math.max(0, wait),
+        );
     }
 
     // ---- the form ----------------------------------------------------------------------------
@@ -426,8 +474,15 @@ class StampWidget extends HTMLElement {
             form.requestSubmit(submitter && submitter.form === form ? submitter : undefined);
             return;
         }
-        const data = new FormData(form, submitter && submitter.form === form ? submitter : undefined);
-        const method = (submitter?.getAttribute('formmethod') || form.method || 'get').toUpperCase();
+        const data = new FormData(
+            form,
+            submitter && submitter.form === form ? submitter : undefined,
+        );
+        const method = (
+            submitter?.getAttribute('formmethod') ||
+            form.method ||
+            'get'
+        ).toUpperCase();
         const action = submitter?.getAttribute('formaction') || form.action;
         const enctype = submitter?.getAttribute('formenctype') || form.enctype;
         let url = action;
@@ -453,7 +508,9 @@ class StampWidget extends HTMLElement {
         }
         if (response.ok) {
             // Still "Verified"; a further submission of the form mints anew (#minted is gone).
-            this.dispatchEvent(new CustomEvent('stamp-accepted', { bubbles: true, detail: { response } }));
+            this.dispatchEvent(
+                new CustomEvent('stamp-accepted', { bubbles: true, detail: { response } }),
+            );
             return;
         }
         let code = `HTTP ${response.status}`;
@@ -465,7 +522,9 @@ class StampWidget extends HTMLElement {
         }
         this.#setState('error', this.#text('refused', { code }));
         this.#submitWhenDone = true; // a retry mints again and sends the form again
-        this.dispatchEvent(new CustomEvent('stamp-refused', { bubbles: true, detail: { response, code } }));
+        this.dispatchEvent(
+            new CustomEvent('stamp-refused', { bubbles: true, detail: { response, code } }),
+        );
     }
 }
 

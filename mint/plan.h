@@ -1,0 +1,16 @@
+// Inside the library: Mint's layout rule on a given number of processors. Not installed; stamp.h
+// is the API (PlanMint, which gives it this thread's processors).
+#ifndef STAMP_MINT_PLAN_H
+#define STAMP_MINT_PLAN_H
+
+#include "stamp.h"
+
+namespace stamp::detail {
+
+// PlanMint's rule for `options` (threads, maxMemory) on `usable` processors (at least 1): the
+// browser module lays out its workers by the same rule, and its tests compare the two on a table.
+SearchPlan planMint(const MintOptions& options, unsigned usable) noexcept;
+
+}  // namespace stamp::detail
+
+#endif
