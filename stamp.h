@@ -194,8 +194,8 @@ struct SearchPlan {
     unsigned workers = 1;     // lane workers of each search
     unsigned processors = 1;  // the processors it is laid out for: threads, at most `usable`
     unsigned usable = 1;      // the processors this thread may run on (its affinity mask)
-    // The block routine every derivation here uses, the fastest this processor runs: "avx2",
-    // "ssse3", "neon" or "portable" (the names of argon2/kernels.cpp's registry).
+    // The block routine every derivation here uses, the fastest this processor runs: "avx512",
+    // "avx2", "ssse3", "neon" or "portable" (the names of argon2/kernels.cpp's registry).
     std::string_view routine;
 };
 SearchPlan PlanMint(const MintOptions& options = {}) noexcept;

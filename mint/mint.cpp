@@ -58,6 +58,12 @@ SearchPlan PlanMint(const MintOptions& options) noexcept {
     return detail::planMint(options, posix::usableProcessors());
 }
 
+unsigned detail::workersPerSearch(unsigned searches, unsigned processors) noexcept {
+    // Every processor gets work, and no search has more workers than lanes.
+    searches = std::max(searches, 1u);
+    return std::clamp((processors + searches - 1) / searches, 1u, kLanes);
+}
+
 SearchPlan detail::planMint(const MintOptions& options, unsigned usable) noexcept {
     SearchPlan plan;
     plan.usable = usable;
@@ -67,8 +73,7 @@ SearchPlan detail::planMint(const MintOptions& options, unsigned usable) noexcep
         const std::size_t arrays = std::max<std::size_t>(1, options.maxMemory / kArrayBytes);
         plan.searches = static_cast<unsigned>(std::min<std::size_t>(plan.searches, arrays));
     }
-    // Every processor gets work, and no search has more workers than lanes.
-    plan.workers = std::min(kLanes, (plan.processors + plan.searches - 1) / plan.searches);
+    plan.workers = workersPerSearch(plan.searches, plan.processors);
     plan.routine = argon2::bestKernel().name;
     return plan;
 }

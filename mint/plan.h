@@ -11,6 +11,11 @@ namespace stamp::detail {
 // browser module lays out its workers by the same rule, and its tests compare the two on a table.
 SearchPlan planMint(const MintOptions& options, unsigned usable) noexcept;
 
+// Lane workers for each of `searches` derivations side by side on `processors`: every processor
+// gets work, and no derivation has more workers than lanes. Mint's rule, which the Verifier's slots
+// follow too.
+unsigned workersPerSearch(unsigned searches, unsigned processors) noexcept;
+
 }  // namespace stamp::detail
 
 #endif

@@ -316,6 +316,12 @@ function storeCall(store) {
   };
 }
 
+function closedError() {
+  const err = new Error('the Verifier is closed');
+  err.code = 'ERR_INVALID_STATE';
+  return err;
+}
+
 class Verifier {
   #native;
   #pending = new Set();
@@ -364,21 +370,45 @@ class Verifier {
     }
   }
 
-  check(stamp, resource) {
+  // `options.client` names who sent the stamp (an address, an account): a client whose stamp
+  // failed its derivation is refused as 'rate_limited' for a while.
+  check(stamp, resource, options) {
     checkStamp(stamp);
     const bytes = checkResource(resource);
-    if (this.#closed) {
-      const err = new Error('the Verifier is closed');
-      err.code = 'ERR_INVALID_STATE';
-      return Promise.reject(err);
+    const o = checkOptions(options);
+    let client = '';
+    if (o.client !== undefined) {
+      if (typeof o.client !== 'string')
+        throw typeError('options.client', 'of type string', o.client);
+      client = o.client;
     }
+    if (this.#closed) return Promise.reject(closedError());
     const check = new Promise((resolve, reject) => {
-      this.#native.check(stamp, bytes, (err, clock) => (err ? reject(err) : resolve(clock)));
+      this.#native.check(stamp, bytes, client, (err, clock) =>
+        err ? reject(err) : resolve(clock),
+      );
     });
-    this.#pending.add(check);
-    const forget = () => this.#pending.delete(check);
-    check.then(forget, forget);
-    return check;
+    return this.#track(check);
+  }
+
+  // Whether the spent store answers now, and why not: { ok, code, detail }, `code` being
+  // 'store_unavailable' (with the store's place, never its secrets, and the cause in `detail`)
+  // when it does not. May take up to the store's timeout; never rejects but for a closed Verifier.
+  status() {
+    if (this.#closed) return Promise.reject(closedError());
+    const status = new Promise((resolve) => {
+      this.#native.status((err, detail) =>
+        resolve(err ? { ok: false, code: err.code, detail } : { ok: true, code: null, detail }),
+      );
+    });
+    return this.#track(status);
+  }
+
+  #track(promise) {
+    this.#pending.add(promise);
+    const forget = () => this.#pending.delete(promise);
+    promise.then(forget, forget);
+    return promise;
   }
 
   // Refuses new checks at once, lets those under way finish, then lets the C++ Verifier go (and

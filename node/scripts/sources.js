@@ -21,6 +21,12 @@ module.exports = [
   { file: 'argon2/workers.cpp' },
   { file: 'argon2/kernels.cpp', registry: true },
   { file: 'argon2/block_portable.cpp' },
+  {
+    file: 'argon2/block_avx512.cpp',
+    arch: ['x64'],
+    flags: ['-mavx512f', '-mavx512vl'],
+    kernel: 'avx512',
+  },
   { file: 'argon2/block_avx2.cpp', arch: ['x64', 'ia32'], flags: ['-mavx2'], kernel: 'avx2' },
   { file: 'argon2/block_ssse3.cpp', arch: ['x64', 'ia32'], flags: ['-mssse3'], kernel: 'ssse3' },
   { file: 'argon2/block_neon.cpp', arch: 'arm64', kernel: 'neon' },

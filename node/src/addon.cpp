@@ -463,21 +463,22 @@ class CheckPool : public std::enable_shared_from_this<CheckPool> {
   public:
     explicit CheckPool(unsigned threads) : size_(threads) {}
 
-    // Queues `task`; false when no thread runs and none could be started.
-    bool post(std::function<void()> task) {
+    // Queues `task`, called as task(behind) with behind true when it had to wait for a thread
+    // busy with another task; false when no thread runs and none could be started.
+    bool post(std::function<void(bool)> task) {
         std::unique_lock lock(mutex_);
-        queue_.push_back(std::move(task));
-        if (idle_ == 0 && threads_ < size_) {
+        bool started = false;
+        if (idle_ < queue_.size() + 1 && threads_ < size_) {
             try {
                 std::thread([self = shared_from_this()] { self->run(); }).detach();
                 ++threads_;
+                started = true;
             } catch (const std::system_error&) {
-                if (threads_ == 0) {
-                    queue_.pop_back();
-                    return false;
-                }
+                if (threads_ == 0) return false;
             }
         }
+        const bool behind = queue_.size() + 1 > idle_ + (started ? 1 : 0);
+        queue_.push_back({std::move(task), behind});
         lock.unlock();
         ready_.notify_one();
         return true;
@@ -500,20 +501,24 @@ class CheckPool : public std::enable_shared_from_this<CheckPool> {
             --idle_;
             if (queue_.empty()) break;  // closing, and nothing left to do
             {
-                auto task = std::move(queue_.front());
+                auto item = std::move(queue_.front());
                 queue_.pop_front();
                 lock.unlock();
-                task();
+                item.task(item.behind);
             }  // gone before the lock is taken again: it may hold the last reference to its owner
             lock.lock();
         }
         --threads_;
     }
 
+    struct Item {
+        std::function<void(bool)> task;
+        bool behind = false;
+    };
     const unsigned size_;
     std::mutex mutex_;
     std::condition_variable ready_;
-    std::deque<std::function<void()>> queue_;
+    std::deque<Item> queue_;
     unsigned threads_ = 0;
     unsigned idle_ = 0;
     bool closing_ = false;
@@ -529,11 +534,13 @@ struct Shared {
     explicit Shared(stamp::VerifierOptions options)
         : difficulty(options.difficulty),
           maxWait(options.maxWait),
+          store(options.spent),
           verifier(std::move(options)),
           pool(std::make_shared<CheckPool>(checkThreads())) {}
     ~Shared() { pool->close(); }
     const std::uint64_t difficulty;
     const std::chrono::milliseconds maxWait;
+    const std::shared_ptr<stamp::SpentStore> store;  // null: the Verifier's own, in memory
     stamp::Verifier verifier;
     std::shared_ptr<CheckPool> pool;
     std::atomic<unsigned> inFlight{0};
@@ -559,6 +566,7 @@ class VerifierWrap final : public Napi::ObjectWrap<VerifierWrap> {
     static Napi::Function define(Napi::Env env) {
         return DefineClass(env, "Verifier",
                            {InstanceMethod<&VerifierWrap::check>("check"),
+                            InstanceMethod<&VerifierWrap::status>("status"),
                             InstanceMethod<&VerifierWrap::close>("close")});
     }
 
@@ -590,7 +598,8 @@ class VerifierWrap final : public Napi::ObjectWrap<VerifierWrap> {
     }
 
   private:
-    // check(stamp, resource, onDone): onDone(error or null, clock) once, on this thread.
+    // check(stamp, resource, client (a string, empty for none), onDone): onDone(error or null,
+    // clock) once, on this thread.
     Napi::Value check(const Napi::CallbackInfo& info) {
         Napi::Env env = info.Env();
         if (!shared_) {
@@ -600,7 +609,8 @@ class VerifierWrap final : public Napi::ObjectWrap<VerifierWrap> {
         }
         std::string stamp = stampOf(info[0]);
         std::string resource = bytesOf(info[1]);
-        auto onDone = info[2].As<Napi::Function>();
+        std::string client = info[2].As<Napi::String>().Utf8Value();
+        auto onDone = info[3].As<Napi::Function>();
 
         using Outcome = std::pair<std::int64_t, std::error_code>;
         auto settleNow = [&](std::error_code err) {
@@ -617,14 +627,13 @@ class VerifierWrap final : public Napi::ObjectWrap<VerifierWrap> {
         auto tsfn = Napi::ThreadSafeFunction::New(env, onDone, "stamp.Verifier.check", 0, 1);
         const auto queued = std::chrono::steady_clock::now();
         auto task = [shared = shared_, tsfn, stamp = std::move(stamp),
-                     resource = std::move(resource), queued]() mutable {
-            // Time in the queue is time waiting for a slot: past maxWait, the answer is busy
-            // (counted in whole milliseconds, so that the hand-over to a thread is no wait).
-            const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - queued);
-            auto* outcome = waited > shared->maxWait
-                                ? new Outcome(0, stamp::errc::busy)
-                                : new Outcome(shared->verifier.check(stamp, resource));
+                     resource = std::move(resource), client = std::move(client),
+                     queued](bool behind) mutable {
+            // Time queued behind other checks is time waiting for a slot: past maxWait, the
+            // answer is busy.
+            const bool late = behind && std::chrono::steady_clock::now() - queued > shared->maxWait;
+            auto* outcome = late ? new Outcome(0, stamp::errc::busy)
+                                 : new Outcome(shared->verifier.check(stamp, resource, client));
             shared->inFlight.fetch_sub(1);
             auto deliver = [](Napi::Env env, Napi::Function fn, Outcome* o) {
                 std::unique_ptr<Outcome> owned(o);
@@ -640,6 +649,31 @@ class VerifierWrap final : public Napi::ObjectWrap<VerifierWrap> {
             tsfn.Release();
             shared_->inFlight.fetch_sub(1);
             return settleNow(stamp::errc::busy);
+        }
+        return env.Undefined();
+    }
+
+    // status(onDone): onDone(error or null, detail) once, on this thread: whether the spent store
+    // answers now (asked on a check thread: it may take up to the store's timeout), and why not.
+    Napi::Value status(const Napi::CallbackInfo& info) {
+        Napi::Env env = info.Env();
+        auto onDone = info[0].As<Napi::Function>();
+        using Outcome = stamp::StoreStatus;
+        auto tsfn = Napi::ThreadSafeFunction::New(env, onDone, "stamp.Verifier.status", 0, 1);
+        auto task = [shared = shared_, tsfn](bool) mutable {
+            auto* outcome =
+                new Outcome(shared->store ? shared->store->status() : stamp::StoreStatus{});
+            auto deliver = [](Napi::Env env, Napi::Function fn, Outcome* o) {
+                std::unique_ptr<Outcome> owned(o);
+                if (!env) return;
+                callSafely(fn, {errorOrNull(env, o->error), Napi::String::New(env, o->detail)});
+            };
+            if (tsfn.BlockingCall(outcome, deliver) != napi_ok) delete outcome;
+            tsfn.Release();
+        };
+        if (!shared_->pool->post(std::move(task))) {
+            tsfn.Release();
+            throw makeError(env, std::make_error_code(std::errc::resource_unavailable_try_again));
         }
         return env.Undefined();
     }

@@ -80,6 +80,30 @@ describe('Verifier', () => {
     await verifier.close();
   });
 
+  it('makes a client that sent a forgery wait: rate_limited, without a derivation', async () => {
+    const verifier = new stamp.Verifier({ difficulty: 0 });
+    const forged = `0:${now()}:${nonce}:${'1'.repeat(64)}`;
+    await assert.rejects(
+      verifier.check(forged, 'test', { client: '192.0.2.1' }),
+      code('digest_mismatch'),
+    );
+    const minted = await stamp.mint('test', 0);
+    await assert.rejects(
+      verifier.check(minted, 'test', { client: '192.0.2.1' }),
+      code('rate_limited'),
+    );
+    assert.equal(
+      await verifier.check(minted, 'test', { client: '192.0.2.2' }),
+      Number(minted.split(':')[1]),
+    );
+    assert.throws(
+      () => verifier.check(minted, 'test', { client: 1 }),
+      code('ERR_INVALID_ARG_TYPE'),
+    );
+    await verifier.close();
+    await assert.rejects(verifier.status(), code('ERR_INVALID_STATE'));
+  });
+
   it('close() lets checks under way finish and refuses new ones', async () => {
     const verifier = new stamp.Verifier({ difficulty: 0 });
     const minted = await stamp.mint('test', 0);
@@ -154,21 +178,21 @@ describe('Verifier with Redis', () => {
       first.check(await stamp.mint('test', 0), 'test'),
       code('store_unavailable'),
     );
-    // With Redis down, a new Verifier refuses as store_unavailable: at once in its constructor
-    // (a store that connects when made), or in its checks (one that connects when first used).
-    let late;
-    try {
-      late = new stamp.Verifier({ redis: url });
-    } catch (err) {
-      assert.equal(err.code, 'store_unavailable');
-    }
-    if (late) {
-      await assert.rejects(
-        late.check(await stamp.mint('test', 0), 'test'),
-        code('store_unavailable'),
-      );
-      await late.close();
-    }
+    // With Redis down, a new Verifier is made at once all the same; its checks are refused as
+    // store_unavailable, and status() says why.
+    const started = Date.now();
+    const late = new stamp.Verifier({ difficulty: 0, redis: url });
+    assert.ok(Date.now() - started < 50, `the constructor took ${Date.now() - started} ms`);
+    await assert.rejects(
+      late.check(await stamp.mint('test', 0), 'test'),
+      code('store_unavailable'),
+    );
+    const status = await late.status();
+    assert.equal(status.ok, false);
+    assert.equal(status.code, 'store_unavailable');
+    assert.ok(status.detail.includes(redis.socket), status.detail);
+    await late.close();
+    assert.deepEqual(await new stamp.Verifier().status(), { ok: true, code: null, detail: '' });
     await Promise.all([first.close(), second.close()]);
   });
 });

@@ -19,7 +19,9 @@ from stamp.django import require_stamp
 
 
 def urls(verifier: Verifier) -> List[Any]:
-    @require_stamp(verifier, lambda request: "comment:" + str(request.GET.get("thread", "")))
+    # Clients by address, so that a forger waits (behind a proxy, the address it forwards).
+    @require_stamp(verifier, lambda request: "comment:" + str(request.GET.get("thread", "")),
+                   client=lambda request: str(request.META.get("REMOTE_ADDR", "")))
     def comment(request: HttpRequest) -> JsonResponse:
         return JsonResponse({"thread": request.GET["thread"], "text": request.POST.get("text", ""),
                              "clock": getattr(request, "stamp_clock")})
