@@ -40,6 +40,9 @@ export interface GuardOptions {
   /** The resource the stamp was minted for; default: the challenge alone. req.body is parsed
    *  by the time it is called. */
   resource?: (req: IncomingMessage & { body?: any }, challenge: string) => Resource;
+  /** Who sent it, for the Verifier's penalty on forgeries ('rate_limited'); default:
+   *  req.socket.remoteAddress. Behind a proxy, the address the proxy vouches for. */
+  client?: (req: IncomingMessage & { body?: any }) => string;
   /** The body field holding the stamp (default 'stamp'); the challenge is in `<field>-challenge`.
    *  The X-Stamp and X-Stamp-Challenge headers come first. */
   field?: string;

@@ -90,6 +90,9 @@ function textOf(value) {
  * @param {function} [options.resource]  (req, challenge) => the resource the stamp was minted
  *   for (a string or Uint8Array); default: the challenge alone. For a form-bound stamp, the
  *   challenge, ':' and the form's canonical text (req.body is parsed by then).
+ * @param {function} [options.client]  (req) => who sent it, for the Verifier's penalty on
+ *   forgeries (rate_limited); default: req.socket.remoteAddress. Behind a proxy, give the
+ *   address the proxy vouches for (say, from X-Forwarded-For as your proxy sets it).
  * @param {string} [options.field='stamp']  the body field holding the stamp; the challenge is
  *   in `<field>-challenge`. The X-Stamp and X-Stamp-Challenge headers come first.
  * @param {number} [options.maxBody=65536]  bytes of body the guard reads at most (else 413)
@@ -103,12 +106,15 @@ function textOf(value) {
 function guard(options) {
   if (options === null || typeof options !== 'object')
     throw argError('guard: options must be an object');
-  const { verifier, resource, field = 'stamp', maxBody = DEFAULT_MAX_BODY } = options;
+  const { verifier, resource, client, field = 'stamp', maxBody = DEFAULT_MAX_BODY } = options;
   if (!verifier || typeof verifier.check !== 'function') {
     throw argError('guard: options.verifier must be a Verifier');
   }
   if (resource !== undefined && typeof resource !== 'function') {
     throw argError('guard: options.resource must be a function (req, challenge) => string');
+  }
+  if (client !== undefined && typeof client !== 'function') {
+    throw argError('guard: options.client must be a function (req) => string');
   }
   if (typeof field !== 'string' || field === '')
     throw argError('guard: options.field must be a non-empty string');
@@ -137,8 +143,14 @@ function guard(options) {
     const challenge = textOf(req.headers['x-stamp-challenge']) || textOf(body[challengeField]);
 
     let bytes;
+    let who;
     try {
       bytes = resource ? resource(req, challenge) : challenge;
+      who = client ? client(req) : req.socket && req.socket.remoteAddress;
+      if (who === undefined || who === null) who = '';
+      if (typeof who !== 'string') {
+        throw argError('guard: options.client must return a string');
+      }
       if (typeof bytes !== 'string' && !isUint8Array(bytes)) {
         throw argError('guard: options.resource must return a string or a Uint8Array');
       }
@@ -148,7 +160,7 @@ function guard(options) {
 
     let clock;
     try {
-      clock = await verifier.check(stamp, bytes);
+      clock = await verifier.check(stamp, bytes, { client: who });
     } catch (err) {
       if (!err || typeof err.code !== 'string' || err.code.startsWith('ERR_INVALID_ARG'))
         return failed(err);

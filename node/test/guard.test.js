@@ -19,9 +19,18 @@ const boundResource = (req, challenge) =>
 const routes = {
   'GET /challenge': challengeHandler(),
   'POST /plain': stamp.guard({ verifier }),
-  'POST /bound': stamp.guard({ verifier, resource: boundResource }),
+  // Who sent it, by a header here, so that one test's forgery does not hold back the others.
+  'POST /bound': stamp.guard({
+    verifier,
+    resource: boundResource,
+    client: (req) => req.headers['x-client'] ?? '',
+  }),
   'POST /busy': stamp.guard({
     verifier: new stamp.Verifier({ difficulty: 0, challenges, concurrency: 1, maxWait: 0 }),
+  }),
+  'POST /penalised': stamp.guard({
+    verifier: new stamp.Verifier({ difficulty: 0, challenges }),
+    client: (req) => req.headers['x-client'] ?? '',
   }),
   'POST /throws': stamp.guard({
     verifier,
@@ -120,11 +129,12 @@ describe('guard', () => {
     const form = { name: 'Ada', email: 'ada@example.org' };
     const minted = await stamp.mint(`${challenge}:${JSON.stringify([form.name, form.email])}`, 0);
     const fields = { ...form, stamp: minted, 'stamp-challenge': challenge };
+    const eve = { headers: { 'x-client': 'eve' } };
     assert.equal(
-      (await post('/bound', { ...fields, email: 'eve@example.org' })).json.error,
+      (await post('/bound', { ...fields, email: 'eve@example.org' }, eve)).json.error,
       'digest_mismatch',
     );
-    assert.equal((await post('/bound', fields)).status, 200);
+    assert.equal((await post('/bound', fields, { headers: { 'x-client': 'ada' } })).status, 200);
   });
 
   it('refuses what lacks a good stamp or challenge, with the code and status', async () => {
@@ -172,6 +182,29 @@ describe('guard', () => {
     assert.ok(answers.some((a) => a.status === 200));
     assert.ok(busy.length > 0, 'some are refused as busy');
     for (const a of busy) assert.deepEqual([a.json, a.retryAfter], [{ error: 'busy' }, '1']);
+  });
+
+  it('passes the client on: after a forgery, its next stamp is refused with 429', async () => {
+    const { challenge } = await fresh();
+    const now = Math.floor(Date.now() / 1000);
+    // Passes every cheap check and fails only once derived.
+    const forged = `0:${now}:${'ab'.repeat(16)}:${'e'.repeat(64)}`;
+    const send = (client, minted) =>
+      post(
+        '/penalised',
+        { stamp: minted, 'stamp-challenge': challenge },
+        {
+          headers: { 'x-client': client },
+        },
+      );
+    assert.deepEqual((await send('mallory', forged)).json, { error: 'digest_mismatch' });
+    const good = await stamp.mint(challenge, 0);
+    const limited = await send('mallory', good);
+    assert.deepEqual(
+      [limited.status, limited.retryAfter, limited.json],
+      [429, '1', { error: 'rate_limited' }],
+    );
+    assert.equal((await send('alice', good)).status, 200, 'another client is not held back');
   });
 
   it('hands errors to next(), or answers 500 without it', async () => {

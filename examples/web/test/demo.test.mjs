@@ -145,32 +145,6 @@ for (const [label, redis] of stores) {
                 });
             });
 
-            test('form-bound: accepted, and a stamp sent with an altered field is refused', async () => {
-                assert.match(
-                    await signUp(page, `${base}bound.html`, 'Grace Hopper'),
-                    /^Accepted: welcome, Grace Hopper/,
-                );
-                // A fresh stamp for these fields, sent first with another email: the derivation
-                // refuses it (and so it is not spent), then with its own fields it is accepted.
-                const values = { name: 'Mallory', email: 'm@example.org', message: 'hi' };
-                const minted = await page.evaluate(async (values) => {
-                    const { mint } = await import('/stamp/stamp.js');
-                    const { challenge, difficulty } = await (await fetch('/challenge')).json();
-                    const text = JSON.stringify([values.name, values.email, values.message]);
-                    return { challenge, stamp: await mint(`${challenge}:${text}`, difficulty) };
-                }, values);
-                const body = {
-                    ...values,
-                    stamp: minted.stamp,
-                    'stamp-challenge': minted.challenge,
-                };
-                assert.deepEqual(
-                    await post(base, '/signup-bound', { ...body, email: 'eve@example.org' }),
-                    { status: 403, body: { error: 'digest_mismatch' } },
-                );
-                assert.equal((await post(base, '/signup-bound', body)).status, 200);
-            });
-
             test(
                 'a second server on the same Redis refuses the spent stamp too',
                 { skip: !redis && 'in memory' },
@@ -189,6 +163,35 @@ for (const [label, redis] of stores) {
                     }
                 },
             );
+
+            test('form-bound: accepted, and a stamp sent with an altered field is refused', async () => {
+                assert.match(
+                    await signUp(page, `${base}bound.html`, 'Grace Hopper'),
+                    /^Accepted: welcome, Grace Hopper/,
+                );
+                // A fresh stamp for these fields: sent with another email, the derivation refuses
+                // it, and the server holds this client back a while (so this is the block's last).
+                const values = { name: 'Mallory', email: 'm@example.org', message: 'hi' };
+                const minted = await page.evaluate(async (values) => {
+                    const { mint } = await import('/stamp/stamp.js');
+                    const { challenge, difficulty } = await (await fetch('/challenge')).json();
+                    const text = JSON.stringify([values.name, values.email, values.message]);
+                    return { challenge, stamp: await mint(`${challenge}:${text}`, difficulty) };
+                }, values);
+                const body = {
+                    ...values,
+                    stamp: minted.stamp,
+                    'stamp-challenge': minted.challenge,
+                };
+                assert.deepEqual(
+                    await post(base, '/signup-bound', { ...body, email: 'eve@example.org' }),
+                    { status: 403, body: { error: 'digest_mismatch' } },
+                );
+                assert.deepEqual(await post(base, '/signup-bound', body), {
+                    status: 429,
+                    body: { error: 'rate_limited' },
+                });
+            });
         },
     );
 }
