@@ -1,7 +1,22 @@
 // stamp-pow: signed challenges and the server guard, for a form a page protects with
 // <stamp-widget> (or any client that mints a stamp for a challenge).
-import type { IncomingMessage, ServerResponse } from 'node:http';
 import type { Resource, Verifier } from './index';
+
+/** What the handlers read of a request: a node:http IncomingMessage (an Express request is one). */
+export interface GuardRequest extends AsyncIterable<Uint8Array | string> {
+  headers: Record<string, string | string[] | undefined>;
+  socket?: { remoteAddress?: string };
+  /** A parsed body (set by a body parser, or by the guard itself). */
+  body?: any;
+  /** Set by the guard on a request it lets through. */
+  stamp?: StampInfo;
+}
+
+/** What the handlers write: a node:http ServerResponse (an Express response is one). */
+export interface GuardResponse {
+  writeHead(status: number, headers?: Record<string, string | number>): unknown;
+  end(body?: string): unknown;
+}
 
 export interface ChallengesOptions {
   /** At least 32 bytes, secret, the same on every server of a farm; a string is its UTF-8. */
@@ -39,10 +54,10 @@ export interface GuardOptions {
   verifier: Verifier;
   /** The resource the stamp was minted for; default: the challenge alone. req.body is parsed
    *  by the time it is called. */
-  resource?: (req: IncomingMessage & { body?: any }, challenge: string) => Resource;
+  resource?: (req: GuardRequest, challenge: string) => Resource;
   /** Who sent it, for the Verifier's penalty on forgeries ('rate_limited'); default:
    *  req.socket.remoteAddress. Behind a proxy, the address the proxy vouches for. */
-  client?: (req: IncomingMessage & { body?: any }) => string;
+  client?: (req: GuardRequest) => string;
   /** The body field holding the stamp (default 'stamp'); the challenge is in `<field>-challenge`.
    *  The X-Stamp and X-Stamp-Challenge headers come first. */
   field?: string;
@@ -55,8 +70,8 @@ export interface GuardOptions {
  *  faults, 429 for 'rate_limited', 503 (with Retry-After) for 'busy', 'store_unavailable',
  *  'spend_unknown' and system failures, 400/413 for a bad or oversized body. */
 export type GuardHandler = (
-  req: IncomingMessage & { body?: any; stamp?: StampInfo },
-  res: ServerResponse,
+  req: GuardRequest,
+  res: GuardResponse,
   next?: (err?: unknown) => void,
 ) => Promise<boolean>;
 
@@ -71,4 +86,4 @@ export interface ChallengeHandlerOptions {
 /** Answers JSON { challenge, difficulty, expiresIn } (expiresIn: the ttl in seconds). */
 export function challengeHandler(
   options: ChallengeHandlerOptions,
-): (req: IncomingMessage, res: ServerResponse, next?: (err?: unknown) => void) => void;
+): (req: GuardRequest, res: GuardResponse, next?: (err?: unknown) => void) => void;
