@@ -462,8 +462,9 @@ std::pair<std::int64_t, std::error_code> Verifier::check(std::string_view stamp,
         if (auto err = checkChallenge(state_->challenges.get(), resource)) return {0, err};
     }
     Fields fields;
-    if (const Refusal refusal = cheapRefusal(stamp, state_ ? state_->difficulty : 0, fields);
-        refusal != Refusal::none)
+    // Without a state (its memory ran out), every check that parses says not_enough_memory.
+    const Refusal refusal = cheapRefusal(stamp, state_ ? state_->difficulty : 0, fields);
+    if (refusal == Refusal::malformed || (state_ && refusal != Refusal::none))
         return {0, static_cast<errc>(refusal)};
     if (!state_) return {0, std::make_error_code(std::errc::not_enough_memory)};
     State& s = *state_;

@@ -33,3 +33,16 @@ extern "C" int AB_CAT(AB_NAME, _derive)(void* c, const unsigned char* nonce,
     p.lanes = 4;
     return static_cast<stamp::argon2::Context*>(c)->derive(p, {tag, 32}) ? 1 : 0;
 }
+
+#ifdef AB_MINT
+#include <chrono>
+
+#include "stamp.h"
+
+// Mint's own search, as MeasureRate runs it, for `ms` milliseconds on `threads` processors.
+extern "C" double AB_CAT(AB_NAME, _mint_rate)(unsigned threads, unsigned ms) {
+    stamp::MintOptions options;
+    options.threads = threads;
+    return stamp::MeasureRate(options, std::chrono::milliseconds(ms)).first;
+}
+#endif

@@ -8,6 +8,7 @@ module.exports = [
   { file: 'stamp.cpp' },
   { file: 'core/work.cpp' },
   { file: 'mint/mint.cpp' },
+  { file: 'mint/pool.cpp' },
   { file: 'server/verifier.cpp' },
   { file: 'server/memory_store.cpp' },
   { file: 'server/redis_store.cpp' },
