@@ -486,7 +486,16 @@ class StampWidget extends HTMLElement {
         const action = submitter?.getAttribute('formaction') || form.action;
         const enctype = submitter?.getAttribute('formenctype') || form.enctype;
         let url = action;
-        const init = { method, headers: { accept: 'application/json' } };
+        // The stamp goes in the headers too, where the guard looks first: it parses no
+        // multipart body and no query string.
+        const init = {
+            method,
+            headers: {
+                accept: 'application/json',
+                'x-stamp': this.#inputs.stamp.value,
+                'x-stamp-challenge': this.#inputs.challenge.value,
+            },
+        };
         if (method === 'GET') {
             const u = new URL(action, location.href);
             u.search = new URLSearchParams(data).toString();

@@ -51,8 +51,8 @@ const page = (
     }, true);
 </script>
 <main><h1>Widget test</h1>${body}</main></html>`;
-const form = (widget, action = '/submit') =>
-    page(`<form method="post" action="${action}">
+const form = (widget, action = '/submit', attributes = 'method="post"') =>
+    page(`<form ${attributes} action="${action}">
   <label for="name">Name</label> <input id="name" name="name">
   <label for="email">Email</label> <input id="email" name="email">
   ${widget}
@@ -61,6 +61,16 @@ const form = (widget, action = '/submit') =>
 const pages = {
     '/focus.html': form('<stamp-widget challenge="/challenge"></stamp-widget>'),
     '/submit.html': form('<stamp-widget challenge="/challenge" start="submit"></stamp-widget>'),
+    '/multipart.html': form(
+        '<stamp-widget challenge="/challenge" start="submit"></stamp-widget>',
+        '/submit',
+        'method="post" enctype="multipart/form-data"',
+    ),
+    '/get.html': form(
+        '<stamp-widget challenge="/challenge" start="submit"></stamp-widget>',
+        '/submit',
+        'method="get"',
+    ),
     '/light.html': form(
         '<stamp-widget challenge="/challenge" start="submit" light></stamp-widget>',
     ),
@@ -95,11 +105,13 @@ const http = createServer(async (req, res) => {
         const difficulty = path === '/challenge-hard' ? 12 : server.difficulty;
         return sendJson(res, 200, { challenge: issuer.issue(), difficulty, expiresIn: issuer.ttl });
     }
-    if (req.method === 'POST' && guards[path]) {
+    if ((req.method === 'POST' || req.method === 'GET') && guards[path]) {
         const through = await guards[path](req, res);
         server.posts.push({ path, through, body: req.body });
-        if (through)
-            sendJson(res, 200, { ok: true, name: req.body.name, challenge: req.stamp.challenge });
+        // A multipart body is the route's own to read; the test only needs its name field.
+        const name =
+            req.body?.name ?? new URL(req.url, 'http://x').searchParams.get('name') ?? 'multipart';
+        if (through) sendJson(res, 200, { ok: true, name, challenge: req.stamp.challenge });
         return;
     }
     if (pages[path]) {
@@ -239,6 +251,20 @@ describe('<stamp-widget>', () => {
         assert.equal(accepted.body.name, 'Grace');
         assert.equal(server.posts.length, posted + 1);
         await p.close();
+    });
+
+    test('sends a multipart or GET form too, its stamp in the headers the guard reads', async () => {
+        for (const [path, name] of [
+            ['/multipart.html', 'multipart'],
+            ['/get.html', 'Gauss'],
+        ]) {
+            const p = await open(path);
+            await p.type('#name', 'Gauss');
+            await p.click('#send');
+            const accepted = await waitEvent(p, 'stamp-accepted');
+            assert.deepEqual([accepted.body.ok, accepted.body.name], [true, name], path);
+            await p.close();
+        }
     });
 
     test('shows a refusal, and a retry mints on a new challenge and sends again', async () => {
