@@ -2,10 +2,8 @@
 // Signed challenges: a server issues one to a page, which mints a stamp for it (alone, or with
 // ":" and the form's canonical text), and checks it again when the stamp comes back, keeping no
 // state in between. The C++ library's stamp::Challenges (keyed BLAKE2b) does the work.
-const path = require('node:path');
 const { isUint8Array } = require('node:util').types;
-
-const native = require(path.join(__dirname, 'build', 'stamp.node'));
+const { native, backend } = require('./lib/backend');
 
 const MIN_SECRET_BYTES = 32;
 const MAX_TTL = 2 ** 31 - 1;
@@ -85,6 +83,13 @@ class Challenges {
         'The value of "options.ttl" is out of range. ' +
           `It must be an integer >= 1 && <= ${MAX_TTL}. Received ${ttl}`,
       );
+    }
+    if (!native.Challenges) {
+      // The WebAssembly backend has no keyed BLAKE2b of the server's: refuse rather than let a
+      // Verifier take no challenges.
+      const err = new Error(`stamp-pow: Challenges need the native addon (backend: ${backend})`);
+      err.code = 'ENOTSUP';
+      throw err;
     }
     this.#native = new native.Challenges(secret, ttl, previous);
     this.ttl = ttl;
