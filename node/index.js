@@ -331,6 +331,7 @@ class Verifier {
       maxWait: pick('maxWait', 1000, 0, MAX_MILLISECONDS),
       redis: undefined,
       store: undefined,
+      challenges: o.challenges === undefined ? undefined : nativeChallenges(o.challenges),
     };
     if (o.store !== undefined) {
       if (o.redis !== undefined) {
@@ -413,6 +414,9 @@ class Verifier {
   }
 }
 
+const { Challenges, nativeChallenges } = require('./challenges');
+const { guard, challengeHandler } = require('./guard');
+
 module.exports = {
   mint,
   verify,
@@ -423,4 +427,7 @@ module.exports = {
   codes,
   setMintMemory,
   backend,
+  Challenges,
+  guard,
+  challengeHandler,
 };
