@@ -211,9 +211,10 @@ std::pair<double, std::error_code> MeasureRate(
 
 // What a Verifier knows of a stamp's work when it asks a store about it.
 struct SpentWork {
-    // The first instant (Unix seconds) at which any Verifier sharing the store could have
-    // accepted the stamp: its clock - maxSkew. A store that knows it lost entries at some time T
-    // cannot vouch for a stamp with since < T.
+    // The stamp's clock (Unix seconds): a store that knows it lost entries at some time T cannot
+    // vouch for a stamp with since < T, which may have been spent before. (One dated up to
+    // maxSkew ahead could have been spent just before T too: a narrow window, left open so that
+    // honest stamps minted after a loss are served at once.)
     std::int64_t since = std::numeric_limits<std::int64_t>::min();
     // As spend's: the stamp stays spent until then (clock + maxAge + maxSkew + 1).
     std::int64_t expiry = std::numeric_limits<std::int64_t>::max();
@@ -301,8 +302,8 @@ std::shared_ptr<SpentStore> MemorySpentStore(std::size_t maxEntries,
 //   - the key "stamp:marker", written when absent, carries an identifier; when a store finds the
 //     marker gone or replaced (a FLUSHALL, a restart that lost data), it takes that moment as the
 //     loss time T, writes it into the new marker for the farm's other servers, and answers
-//     errc::spend_unknown for every stamp whose work could have been accepted before T
-//     (SpentWork::since < T), until those stamps are stale; stamps minted later are served. A
+//     errc::spend_unknown for every stamp minted before T (SpentWork::since < T), until those
+//     stamps are stale; stamps minted later are served. A
 //     store made while the marker is absent cannot tell a new Redis from one that lost its data.
 // Run Redis with `maxmemory-policy noeviction` and, to survive a restart, `appendonly yes` (a
 // restart without persistence is a loss: stamps minted before it are refused until stale).

@@ -418,11 +418,14 @@ class RedisStore final : public SpentStore {
             bool sent = false;
             if (!execute(request, replies, why, sent)) return errc::store_unavailable;
             if (!observeMarker(*replies[1], marker)) return errc::store_unavailable;
-            if (lostSince(work)) return errc::spend_unknown;
             if (replies[0]->type != REDIS_REPLY_INTEGER) return errc::store_unavailable;
-            if (replies[0]->integer == 0) return {};
-            cache_.put(key, work.expiry, clock());
-            return errc::replayed;
+            if (replies[0]->integer != 0) {
+                cache_.put(key, work.expiry, clock());
+                return errc::replayed;
+            }
+            // Not there: but it may have been, before a loss.
+            if (lostSince(work)) return errc::spend_unknown;
+            return {};
         } catch (...) {
             return errc::store_unavailable;
         }
@@ -518,7 +521,7 @@ class RedisStore final : public SpentStore {
     }
 
     // The reply to the marker's SET NX GET: nil or our own candidate when it was absent (we wrote
-    // it), or the marker there. A marker unlike the one seen last means a loss, now.
+    // it), or the marker there. A marker unlike the one seen last means a loss.
     bool observeMarker(const redisReply& r, const std::string& candidate) {
         if (r.type != REDIS_REPLY_NIL && r.type != REDIS_REPLY_STRING) return false;
         const std::string_view value = r.type == REDIS_REPLY_NIL ? candidate : text(r);
@@ -532,7 +535,10 @@ class RedisStore final : public SpentStore {
         std::lock_guard lock(markerMutex_);
         std::int64_t loss = lossTime_.load();
         if (written > 0) loss = std::max(loss, written);
-        if (!knownMarker_.empty() && knownMarker_ != id) loss = std::max(loss, clock() + 1);
+        // Replaced by a store that saw the marker gone: the time it wrote covers the loss (it was
+        // taken after the marker went). Replaced by one that never saw a marker: now does.
+        if (!knownMarker_.empty() && knownMarker_ != id && written <= 0)
+            loss = std::max(loss, clock() + 1);
         knownMarker_ = id;
         lossTime_.store(loss);
         return true;

@@ -275,10 +275,9 @@ std::pair<std::int64_t, std::error_code> Verifier::check(std::string_view stamp,
     if (penalised && s.penalties->waiting(client, Steady::now())) return {0, errc::rate_limited};
 
     // Remembered for as long as the stamp could be fresh here or, within maxSkew, on another
-    // server of the farm whose clock runs behind ours; an entry is live while now < expiry. It
-    // could have been accepted anywhere from clock - maxSkew on.
+    // server of the farm whose clock runs behind ours; an entry is live while now < expiry.
     SpentWork work;
-    work.since = saturatingAdd(fields.clock, -s.maxSkew);
+    work.since = fields.clock;
     work.expiry = saturatingAdd(saturatingAdd(fields.clock, s.maxAge), saturatingAdd(s.maxSkew, 1));
 
     // A replay is refused here, before it costs a derivation.

@@ -33,6 +33,12 @@ def test_two_verifiers_share_spent_stamps_and_recover_after_redis_comes_back(red
             assert time.monotonic() - start < 2  # the store's timeout, not a hang
 
         redis.start()
+        # It came back empty: a stamp minted before may have been spent, so it is refused until
+        # stale, and stamps minted after (from the next second on) are served.
+        with pytest.raises(stamp.StampError):
+            first.check(waiting, "r")
+        time.sleep(1.05 - time.time() % 1)
+        waiting = forge(b"r")
         assert first.check(waiting, "r")
         with pytest.raises(stamp.Replayed):
             second.check(waiting, "r")
