@@ -339,7 +339,8 @@ struct VerifierOptions {
     std::chrono::milliseconds maxWait{1000};
     // A client (check's `client`) whose stamp failed the derivation is refused with
     // errc::rate_limited, at once and without a derivation, for this long; each further forgery
-    // within the doubled time doubles it, up to maxPenalty. 0 turns the penalty off.
+    // (sent within maxPenalty of the last penalty's end) doubles it, up to maxPenalty. 0 turns
+    // the penalty off.
     std::chrono::milliseconds penalty{1000};
     std::chrono::milliseconds maxPenalty{std::chrono::minutes{10}};
     // Where spent stamps are remembered; null: MemorySpentStore() of its own, on `now`'s clock.

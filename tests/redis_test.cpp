@@ -428,6 +428,7 @@ TEST_F(Redis, ASlowOrSilentPeerCostsAnOperationAtMostTheTimeout) {
 
     // Whole checks, one after the other, with every reply trickled: each ends within twice the
     // timeout (a look-up and a spend), and no connection stays held.
+    for (std::size_t i = 0; i < 4; ++i) (void)minted(i);  // minted before the clock starts
     FaultProxy proxy(server_->dir() + "/proxy.sock", server_->socketPath());
     auto v = verifierOn(storeAt(proxy.url(), kTimeout));
     proxy.trickle(150ms);
