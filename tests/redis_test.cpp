@@ -316,6 +316,14 @@ TEST(RedisLoss, NoStampFromBeforeALossIsAcceptedAgain) {
              r.kill();
              r.start();
          }},
+        // The new marker is written by a server that never saw the old one, and knows of no loss:
+        // the first server that did tells it the loss time.
+        {"a restart, a new server connecting first",
+         [](RedisServer& r) {
+             r.kill();
+             r.start();
+             EXPECT_FALSE(storeAt(r.url())->status().error);
+         }},
     };
     constexpr std::size_t kStamps = 6;
     for (const auto& c : cases) {
@@ -341,6 +349,7 @@ TEST(RedisLoss, NoStampFromBeforeALossIsAcceptedAgain) {
         for (const auto& s : before) accepted += !late->check(s, "test").second;
         EXPECT_EQ(accepted, 0u) << c.name;
         std::printf("%s: %zu of %zu replays accepted\n", c.name, accepted, 3 * before.size());
+        EXPECT_NE(server.cli("GET stamp:marker").find(' '), std::string::npos);
 
         nextSecond();
         const std::string after = PoW(0, "test").first;
