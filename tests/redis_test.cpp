@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <string>
 #include <thread>
@@ -469,6 +470,39 @@ TEST_F(Redis, KnownReplaysAreRefusedWithoutRedis) {
     // Not known here: Redis must answer, and cannot.
     EXPECT_EQ(v->check(minted(0), "test").second, errc::store_unavailable);
     server_->resume();
+}
+
+// A stuck Redis holds every pooled connection: the callers beyond the pool wait their own, shorter
+// bound for one, and nobody waits more than the timeout; once Redis answers, all are served.
+TEST_F(Redis, AStuckRedisCostsEachCallerAtMostTheTimeout) {
+    auto store = storeAt(server_->url());
+    ASSERT_FALSE(store->lookup("warm"));
+    server_->pause();
+    constexpr int kCallers = 32;
+    auto key = [](int i) {
+        std::string k = "k";
+        k += std::to_string(i);
+        return k;
+    };
+    std::error_code results[kCallers];
+    Clock::duration took[kCallers];
+    {
+        std::latch start(kCallers);
+        std::vector<std::jthread> threads;
+        for (int i = 0; i < kCallers; ++i)
+            threads.emplace_back([&, i] {
+                start.arrive_and_wait();
+                const auto begin = Clock::now();
+                results[i] = store->lookup(key(i));
+                took[i] = Clock::now() - begin;
+            });
+    }
+    server_->resume();
+    for (int i = 0; i < kCallers; ++i) {
+        EXPECT_EQ(results[i], errc::store_unavailable) << i;
+        EXPECT_LT(took[i], 200ms + 150ms) << i;
+    }
+    for (int i = 0; i < kCallers; ++i) EXPECT_FALSE(store->lookup(key(i))) << i;
 }
 
 // Durations of any size saturate: a timeout that waits as long as a clock can count, a window
