@@ -115,8 +115,9 @@ std::string_view codeName(const std::error_code& err) noexcept;
 // Cost: text longer than any stamp (121 bytes) is malformed at once, without being read. The
 // checks are made in that order, and all but the last cost well under a microsecond,
 // take no memory and start no thread, so a stranger's junk is cheap to refuse. A stamp that passes
-// them costs one derivation: 64 MiB and a few to tens of milliseconds with up to four threads. The
-// digest is compared in constant time. Safe to call from several threads at once.
+// them costs one derivation: 64 MiB (from the warm pool, SetKeepWarm, when it has an array idle)
+// and a few to tens of milliseconds with up to four threads. The digest is compared in constant
+// time. Safe to call from several threads at once.
 std::pair<std::int64_t, std::error_code> Verify(std::string_view stamp, std::string_view resource,
                                                 std::uint64_t difficulty) noexcept;
 
@@ -177,23 +178,25 @@ struct MintOptions {
 //   std::errc::timed_out           `options.deadline` passed.
 //
 // Cost: 16^difficulty attempts on average, shared among the searches; memory: 64 MiB per search
-// (at most 8 x 64 = 512 MiB by default) and its threads. Safe to call from several threads at
-// once: calls share nothing (each has its own arrays, so mind maxMemory).
+// (at most 8 x 64 = 512 MiB by default) and its threads, from the warm pool (SetKeepWarm) when it
+// has them. Safe to call from several threads at once: each call has arrays of its own while it
+// runs (so mind maxMemory). At difficulty 0 one search runs, at 1 at most four (PlanMint).
 std::pair<std::string, std::error_code> Mint(std::uint64_t difficulty, std::string_view resource,
                                              const MintOptions& options = {}) noexcept;
 
-// How Mint lays out its search here for `options` (threads and maxMemory), as `stamptool bench`
-// reports it. Cheap: it reads the processors this thread may run on and starts nothing.
+// How Mint lays out its search here for `options` (threads and maxMemory) and `difficulty` (the
+// default: a long search, as MeasureRate's and `stamptool bench`'s), as `stamptool bench` reports
+// it. Cheap: it reads the processors this thread may run on and starts nothing.
 struct SearchPlan {
     unsigned searches = 1;    // searches side by side, each with a 64 MiB array of its own
     unsigned workers = 1;     // lane workers of each search
     unsigned processors = 1;  // the processors it is laid out for: threads, at most `usable`
     unsigned usable = 1;      // the processors this thread may run on (its affinity mask)
-    // The block routine every derivation here uses, the fastest this processor runs: "avx2",
-    // "ssse3", "neon" or "portable" (the names of argon2/kernels.cpp's registry).
+    // The block routine every derivation here uses, the fastest this processor runs: "avx512",
+    // "avx2", "ssse3", "neon" or "portable" (the names of argon2/kernels.cpp's registry).
     std::string_view routine;
 };
-SearchPlan PlanMint(const MintOptions& options = {}) noexcept;
+SearchPlan PlanMint(const MintOptions& options = {}, std::uint64_t difficulty = 64) noexcept;
 
 // Attempts per second of Mint's search with these `options` (threads, maxMemory, stop) on this
 // machine, so that a caller can tell a user how long a difficulty will take: 16^difficulty /
@@ -206,6 +209,17 @@ SearchPlan PlanMint(const MintOptions& options = {}) noexcept;
 std::pair<double, std::error_code> MeasureRate(
     const MintOptions& options = {},
     std::chrono::milliseconds sample = std::chrono::milliseconds{2000}) noexcept;
+
+// ---- Warm contexts ---------------------------------------------------------------------------
+
+// Mint's searches and Verify take their 64 MiB working arrays, with the arrays' lane workers, from
+// a pool the process keeps, so that a call soon after another starts at once instead of mapping
+// and touching fresh memory and starting threads. An array idle for the keep-warm time (1 s
+// unless set) is released by a thread of the library's, which ends once none is left. The pool
+// holds no more arrays than the calls in flight at once needed. Sets that time and returns the
+// one it replaces; zero or less releases every array when its call ends (and the idle ones now).
+// Safe to call from any thread. (PoW and each Verifier keep arrays of their own.)
+std::chrono::milliseconds SetKeepWarm(std::chrono::milliseconds idle) noexcept;
 
 // ---- Verifier ---------------------------------------------------------------------------------
 

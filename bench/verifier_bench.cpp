@@ -13,9 +13,18 @@
 //           persistence) or may evict them, genuine stamps refused as replayed with a fifth of
 //           the replies cut, the longest check against a trickling or silent peer.
 //
-//   verifier_bench [rate|flood|replay|floods|faults]... [--threads N] [--seconds S]
-//                  [--concurrency C] [--one-shot] [--redis URL]
-// Without a section, all five. Without --redis, a redis-server on PATH is started on a Unix
+//   shape   a full Verifier's checks per second (64 callers) against Mint's attempts per second
+//           on the same processors, alternating rounds: the default shape, concurrency 8 and 3;
+//   load    latency percentiles under open-loop Poisson load at 10/50/75/90/150 % of the default
+//           Verifier's closed-loop capacity, with maxWait (the default's, or --max-wait MS);
+//   expiry  the memory store's look-up + spend latency and its sweeping's CPU with 1M and 10M live
+//           entries (or each --live N) expiring as a steady stream does.
+//
+//   verifier_bench [rate|flood|replay|floods|faults|shape|load|expiry]... [--threads N]
+//                  [--seconds S] [--concurrency C] [--one-shot] [--redis URL] [--rounds N]
+//                  [--max-wait MS] [--live N]...
+// Without a section, the first five (shape, load and expiry take a minute or more each: only
+// when named). Without --redis, a redis-server on PATH is started on a Unix
 // socket in a temporary directory for the replay section (and skipped when there is none).
 #include <sched.h>
 #include <signal.h>
@@ -32,12 +41,14 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "bench/median.h"
+#include "mint/plan.h"
 #include "stamp.h"
 #include "tests/fault_proxy.h"
 
@@ -315,6 +326,284 @@ void replay(std::string redisUrl) {
     }
 }
 
+// ---- shape, load, expiry ------------------------------------------------------------------------
+
+// Forged checks per second through `v` from `callers` threads, closed loop (each sends its next
+// check when its last is answered), over `seconds` after a short ramp. Every check costs one
+// derivation; any answer other than digest_mismatch (busy included) ends the benchmark.
+double derivedPerSecond(stamp::Verifier& v, unsigned callers, double seconds) {
+    const std::int64_t clock = wallSeconds();
+    std::atomic<std::uint64_t> next{0}, derived{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> pool;
+    for (unsigned c = 0; c < callers; ++c)
+        pool.emplace_back([&] {
+            while (!stop.load(std::memory_order_relaxed)) {
+                const auto err = v.check(forged(clock, next++), "test").second;
+                if (err != stamp::errc::digest_mismatch) {
+                    std::fprintf(stderr, "verifier_bench: a check said %s\n",
+                                 err.message().c_str());
+                    std::abort();
+                }
+                derived.fetch_add(1, std::memory_order_relaxed);
+            }
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::uint64_t d0 = derived.load();
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(Seconds(seconds));
+    const std::uint64_t d1 = derived.load();
+    const auto t1 = Clock::now();
+    stop = true;
+    for (auto& t : pool) t.join();
+    return static_cast<double>(d1 - d0) / Seconds(t1 - t0).count();
+}
+
+stamp::VerifierOptions forgedOptions(unsigned concurrency, std::chrono::milliseconds maxWait) {
+    stamp::VerifierOptions o;
+    o.difficulty = 0;
+    o.concurrency = concurrency;
+    o.maxWait = maxWait;
+    return o;
+}
+
+// A full Verifier (64 callers) against Mint's search on the same processors, in alternating rounds:
+// the default shape, concurrency 8, and concurrency 3 (before, the default on 15 processors).
+void shape(int rounds, double seconds) {
+    namespace d = stamp::detail;
+    const stamp::SearchPlan mint = stamp::PlanMint();
+    const unsigned processors = mint.processors;
+    struct Mode {
+        const char* name;
+        unsigned concurrency;
+        std::unique_ptr<stamp::Verifier> v;
+        std::vector<double> rates, ratios;
+    } modes[] = {{"default", 0, {}, {}, {}},
+                 {"concurrency 8", 8, {}, {}, {}},
+                 {"concurrency 3", 3, {}, {}, {}}};
+    for (Mode& m : modes) {
+        m.v = std::make_unique<stamp::Verifier>(
+            forgedOptions(m.concurrency, std::chrono::milliseconds::max()));
+        derivedPerSecond(*m.v, 64, 0.3);  // every slot's context made and warm
+    }
+    std::printf(
+        "shape: a full Verifier (64 callers, forged stamps: one derivation each) against Mint's "
+        "search (MeasureRate), %d alternating rounds of %.1f s; Mint: %u x %u workers\n",
+        rounds, seconds, mint.searches, mint.workers);
+    for (const Mode& m : modes) {
+        const unsigned slots = m.concurrency ? m.concurrency : mint.searches;
+        std::printf("  %-14s %u slots x %u lane workers\n", m.name, slots,
+                    d::workersPerSearch(slots, processors));
+    }
+    std::printf("  %-6s %12s", "round", "Mint att/s");
+    for (const Mode& m : modes) std::printf(" %15s %6s", m.name, "ratio");
+    std::printf("\n");
+    std::vector<double> mintRates;
+    for (int r = 0; r < rounds; ++r) {
+        auto [rate, err] =
+            stamp::MeasureRate({}, std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
+        if (err) {
+            std::fprintf(stderr, "verifier_bench: MeasureRate: %s\n", err.message().c_str());
+            std::exit(1);
+        }
+        mintRates.push_back(rate);
+        std::printf("  %-6d %12.1f", r + 1, rate);
+        for (Mode& m : modes) {
+            const double checks = derivedPerSecond(*m.v, 64, seconds);
+            m.rates.push_back(checks);
+            m.ratios.push_back(checks / rate);
+            std::printf(" %15.1f %5.2fx", checks, checks / rate);
+        }
+        std::printf("\n");
+        std::fflush(stdout);
+    }
+    std::printf("  %-6s %12.1f", "median", median(mintRates));
+    for (const Mode& m : modes) std::printf(" %15.1f %5.2fx", median(m.rates), median(m.ratios));
+    std::printf("   (ratio: median of the rounds')\n");
+}
+
+struct Percentiles {
+    std::size_t n = 0;
+    double p50 = 0, p99 = 0, max = 0;  // milliseconds
+};
+
+Percentiles percentiles(std::vector<double> ms) {
+    Percentiles p;
+    p.n = ms.size();
+    if (ms.empty()) return p;
+    std::sort(ms.begin(), ms.end());
+    auto at = [&](double q) {
+        return ms[std::min(ms.size() - 1,
+                           static_cast<std::size_t>(q * static_cast<double>(ms.size())))];
+    };
+    p.p50 = at(0.50);
+    p.p99 = at(0.99);
+    p.max = ms.back();
+    return p;
+}
+
+// Open-loop Poisson load on the default Verifier: checks arrive at exponential intervals whatever
+// the answers (from a pool of threads large enough never to be what holds them back), each timed
+// from its scheduled arrival, so that lateness of the load generator itself counts too.
+void load(double seconds, std::chrono::milliseconds maxWait) {
+    // The capacity is measured again, closed loop, just before each level (the machine's speed
+    // drifts when it is shared), on a Verifier of the same shape without a bound on the wait, so
+    // that none of its 64 callers is told busy.
+    stamp::Verifier full(forgedOptions(0, std::chrono::milliseconds::max()));
+    derivedPerSecond(full, 64, 0.3);
+    stamp::Verifier v(forgedOptions(0, maxWait));
+    derivedPerSecond(v, stamp::PlanMint().searches, 0.3);  // one caller per slot
+    std::printf(
+        "load: the default Verifier, maxWait %lld ms, open-loop Poisson arrivals of forged stamps "
+        "(each derived, then refused: \"derived\") at a share of its closed-loop capacity (64 "
+        "callers, 1.5 s, measured just before each level)\n",
+        static_cast<long long>(maxWait.count()));
+    std::printf("  %5s %8s %8s | %8s %9s %9s %9s | %7s %6s %6s %9s %9s\n", "load", "offered",
+                "derived", "n", "p50 ms", "p99 ms", "max ms", "busy", "%", ">2 ms", "p99 ms",
+                "max ms");
+    const std::int64_t clock = wallSeconds();
+    std::atomic<std::uint64_t> nonce{1u << 30};
+    double p50At10 = 0;
+    std::mt19937_64 random(42);
+    for (const double level : {0.10, 0.50, 0.75, 0.90, 1.50}) {
+        const double capacity = derivedPerSecond(full, 64, 1.5);
+        const double lambda = level * capacity;
+        const double span = std::max(seconds, 600 / lambda);  // at least 600 arrivals
+        std::vector<double> arrivals;                         // seconds from the start
+        std::exponential_distribution<double> gap(lambda);
+        for (double t = gap(random); t < span; t += gap(random)) arrivals.push_back(t);
+        const double maxWaitSeconds = std::min(60.0, Seconds(maxWait).count());
+        const unsigned workers =
+            static_cast<unsigned>(std::clamp(lambda * (maxWaitSeconds + 0.25) * 1.5, 64.0, 4096.0));
+        std::vector<double> derivedMs(arrivals.size(), -1), busyMs(arrivals.size(), -1);
+        std::atomic<std::size_t> next{0};
+        std::atomic<std::uint64_t> other{0};
+        std::atomic<bool> go{false};
+        Clock::time_point start;
+        std::vector<std::thread> pool;
+        pool.reserve(workers);
+        for (unsigned w = 0; w < workers; ++w)
+            pool.emplace_back([&] {
+                while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                for (std::size_t i; (i = next++) < arrivals.size();) {
+                    const auto due =
+                        start + std::chrono::duration_cast<Clock::duration>(Seconds(arrivals[i]));
+                    std::this_thread::sleep_until(due);
+                    const auto err = v.check(forged(clock, nonce++), "test").second;
+                    const double ms =
+                        std::chrono::duration<double, std::milli>(Clock::now() - due).count();
+                    if (err == stamp::errc::digest_mismatch)
+                        derivedMs[i] = ms;
+                    else if (err == stamp::errc::busy)
+                        busyMs[i] = ms;
+                    else
+                        ++other;
+                }
+            });
+        start = Clock::now() + std::chrono::milliseconds(100);
+        go = true;
+        for (auto& t : pool) t.join();
+        const double took = Seconds(Clock::now() - start).count();
+        std::vector<double> d, b;
+        for (std::size_t i = 0; i < arrivals.size(); ++i) {
+            if (derivedMs[i] >= 0) d.push_back(derivedMs[i]);
+            if (busyMs[i] >= 0) b.push_back(busyMs[i]);
+        }
+        const Percentiles pd = percentiles(d), pb = percentiles(b);
+        const auto late = std::count_if(b.begin(), b.end(), [](double ms) { return ms > 2; });
+        if (level == 0.10) p50At10 = pd.p50;
+        std::printf(
+            "  %4.0f%% %8.1f %8.1f | %8zu %9.2f %9.2f %9.1f | %7zu %5.1f%% %6zu %9.2f %9.1f%s\n",
+            level * 100, lambda, static_cast<double>(d.size()) / took, pd.n, pd.p50, pd.p99, pd.max,
+            pb.n, 100.0 * static_cast<double>(pb.n) / static_cast<double>(arrivals.size()),
+            static_cast<std::size_t>(late), pb.p99, pb.max, other ? "  (other answers!)" : "");
+        if (level == 0.75)
+            std::printf("         p99 at 75 %% / p50 at 10 %%: %.2f (target <= 4)\n",
+                        pd.p99 / p50At10);
+        if (level == 1.50)
+            std::printf(
+                "         at 150 %%: busy p99 %.2f ms (target <= 2); derived p99 %.1f ms against "
+                "maxWait + 2 x p50 at 10 %% = %.1f ms\n",
+                pb.p99, pd.p99, Seconds(maxWait).count() * 1000 + 2 * p50At10);
+        std::fflush(stdout);
+    }
+}
+
+// The memory store with `live` entries in its steady state: every clock second, live / 600 new
+// stamps are looked up and spent, each remembered for 600 s, and as many expire. Prints the
+// look-up + spend pair's latency and the CPU the whole loop costs per clock second, which bounds
+// what its sweeping costs; for reference, the same loop with the clock held first (nothing
+// expires and nothing is swept, but the table grows by a tenth or more meanwhile).
+void expiry(std::size_t live) {
+    const std::size_t perSecond = std::max<std::size_t>(1, live / 600);
+    const std::size_t pairs = 1'000'000;  // measured, in each phase
+    std::atomic<std::int64_t> now{2'000'000'000};
+    auto store = stamp::MemorySpentStore(live + 2 * pairs,
+                                         [&now] { return now.load(std::memory_order_relaxed); });
+    char key[48];
+    auto name = [&key](std::uint64_t n) {
+        const int len =
+            std::snprintf(key, sizeof key, "%020llu", static_cast<unsigned long long>(n));
+        return std::string_view(key, static_cast<std::size_t>(len));
+    };
+    // The steady state: as many entries due in each of the next 600 seconds.
+    const auto fillStart = Clock::now();
+    std::uint64_t n = 0;
+    for (std::size_t i = 0; i < live; ++i, ++n)
+        if (store->spend(name(n), now + 1 + static_cast<std::int64_t>(i / perSecond % 600)))
+            std::abort();
+    const double fill = Seconds(Clock::now() - fillStart).count();
+
+    auto cpuSeconds = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+    };
+    struct Phase {
+        std::vector<double> us;
+        double cpu = 0;
+        std::int64_t clockSeconds = 0;
+    };
+    auto run = [&](bool advance) {
+        Phase p;
+        p.us.reserve(pairs);
+        const double cpu0 = cpuSeconds();
+        for (std::size_t i = 0; i < pairs; ++i, ++n) {
+            if (advance && i % perSecond == 0 && i > 0) {
+                now.fetch_add(1, std::memory_order_relaxed);
+                ++p.clockSeconds;
+            }
+            const auto t0 = Clock::now();
+            const std::string_view k = name(n);
+            if (store->lookup(k)) std::abort();
+            if (store->spend(k, now + 600)) std::abort();
+            p.us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        }
+        p.cpu = cpuSeconds() - cpu0;
+        if (!advance) p.clockSeconds = static_cast<std::int64_t>(pairs / perSecond);
+        return p;
+    };
+    const Phase held = run(false);
+    const Phase moving = run(true);
+    auto show = [&](const char* what, const Phase& p) {
+        const Percentiles q = percentiles(p.us);
+        std::printf(
+            "  %-22s p50 %6.2f us  p99 %6.2f us  max %8.1f us  CPU %.4f core-s per "
+            "clock-second\n",
+            what, q.p50, q.p99, q.max, p.cpu / static_cast<double>(p.clockSeconds));
+    };
+    std::printf(
+        "expiry: memory store, %zu live entries (filled in %.1f s), %zu spends per clock second, "
+        "each for 600 s; %zu look-up + spend pairs per phase\n",
+        live, fill, perSecond, pairs);
+    show("clock held (baseline)", held);
+    show("clock moving", moving);
+    std::printf(
+        "  with the clock moving: pair p99 %.2f us (target <= 20); the loop, sweeping "
+        "included, %.4f core-s per clock-second (target for the sweeping <= 0.02 at 1M)\n",
+        percentiles(moving.us).p99, moving.cpu / static_cast<double>(moving.clockSeconds));
+}
+
 // ---- floods -------------------------------------------------------------------------------------
 
 // `n` genuine stamps for "test", minted side by side.
@@ -567,6 +856,9 @@ int main(int argc, char** argv) {
     unsigned threads = 256, concurrency = 2;
     double seconds = 5;
     bool oneShot = false;
+    int rounds = 5;
+    std::chrono::milliseconds maxWait = stamp::VerifierOptions{}.maxWait;
+    std::vector<std::size_t> live;
     std::string redis;
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
@@ -577,7 +869,8 @@ int main(int argc, char** argv) {
             }
             return argv[++i];
         };
-        if (a == "rate" || a == "flood" || a == "replay" || a == "floods" || a == "faults") {
+        if (a == "rate" || a == "flood" || a == "replay" || a == "floods" || a == "faults" ||
+            a == "shape" || a == "load" || a == "expiry") {
             sections.emplace_back(a);
         } else if (a == "--threads") {
             threads = static_cast<unsigned>(std::strtoul(value(), nullptr, 10));
@@ -585,15 +878,21 @@ int main(int argc, char** argv) {
             seconds = std::strtod(value(), nullptr);
         } else if (a == "--concurrency") {
             concurrency = static_cast<unsigned>(std::strtoul(value(), nullptr, 10));
+        } else if (a == "--rounds") {
+            rounds = std::max(1, std::atoi(value()));
+        } else if (a == "--max-wait") {
+            maxWait = std::chrono::milliseconds(std::strtoll(value(), nullptr, 10));
+        } else if (a == "--live") {
+            live.push_back(static_cast<std::size_t>(std::strtoull(value(), nullptr, 10)));
         } else if (a == "--one-shot") {
             oneShot = true;
         } else if (a == "--redis") {
             redis = value();
         } else {
             std::fprintf(stderr,
-                         "usage: verifier_bench [rate|flood|replay|floods|faults]... [--threads N] "
-                         "[--seconds S] "
-                         "[--concurrency C] [--one-shot] [--redis URL]\n");
+                         "usage: verifier_bench [rate|flood|replay|floods|faults|shape|load|"
+                         "expiry]... [--threads N] [--seconds S] [--concurrency C] [--one-shot] "
+                         "[--redis URL] [--rounds N] [--max-wait MS] [--live N]...\n");
             return 2;
         }
     }
@@ -626,5 +925,15 @@ int main(int argc, char** argv) {
     if (wanted("replay")) replay(redis);
     if (wanted("floods")) floods(seconds, std::max(1u, usableProcessors() / 4));
     if (wanted("faults")) faults();
+    // Not part of the default run: each takes a minute or more.
+    auto named = [&](std::string_view s) {
+        return std::find(sections.begin(), sections.end(), s) != sections.end();
+    };
+    if (named("shape")) shape(rounds, 2.0);
+    if (named("load")) load(seconds, maxWait);
+    if (named("expiry")) {
+        if (live.empty()) live = {1'000'000, 10'000'000};
+        for (std::size_t n : live) expiry(n);
+    }
     return 0;
 }

@@ -9,15 +9,24 @@ export type Resource = string | Uint8Array;
 
 /** Why a stamp was refused: the names of the C++ library's stamp::errc values. */
 export type RefusalCode =
-  | 'malformed'          // not "difficulty:clock:nonce:digest" in the one form mint writes
-  | 'below_required'     // its difficulty is below the one required
-  | 'prefix_missing'     // its digest lacks the "0"s its own difficulty claims
-  | 'digest_mismatch'    // the derivation gives another digest: forged, altered, other resource
-  | 'stale'              // (Verifier) its clock is older than now - maxAge
-  | 'from_future'        // (Verifier) its clock is more than maxSkew ahead of now
-  | 'replayed'           // (Verifier) the same work was already spent
-  | 'busy'               // (Verifier) no derivation slot came free within maxWait: try later
-  | 'store_unavailable'; // (Verifier) the spent store could not answer: not accepted
+  | 'malformed' // not "difficulty:clock:nonce:digest" in the one form mint writes
+  | 'below_required' // its difficulty is below the one required
+  | 'prefix_missing' // its digest lacks the "0"s its own difficulty claims
+  | 'digest_mismatch' // the derivation gives another digest: forged, altered, other resource
+  | 'stale' // (Verifier) its clock is older than now - maxAge
+  | 'from_future' // (Verifier) its clock is more than maxSkew ahead of now
+  | 'replayed' // (Verifier) the same work was already spent
+  | 'busy' // (Verifier) no derivation slot came free within maxWait: try later
+  | 'store_unavailable' // (Verifier) the spent store could not answer: not accepted
+  // Kept for codes the library reserves, so that code matching on them compiles today:
+  | 'rate_limited' // (Verifier) this client sent forgeries and must wait
+  | 'spend_unknown' // (Verifier) the store may or may not have recorded it: mint anew
+  | 'challenge_invalid' // (Challenges) not a challenge this server issued
+  | 'challenge_expired'; // (Challenges) a challenge this server issued, too old
+
+/** A system error's code: its POSIX symbol, as Node's own system errors have it. */
+export type SystemCode =
+  'EINVAL' | 'EOVERFLOW' | 'ENOMEM' | 'EAGAIN' | 'ECANCELED' | 'ETIMEDOUT' | 'ENOTSUP';
 
 /**
  * What a Promise rejects with. `code` is a RefusalCode, or for a system failure the errno name
@@ -25,7 +34,7 @@ export type RefusalCode =
  * 'ETIMEDOUT' when a mint's `timeout` ran out.
  */
 export interface StampError extends Error {
-  code: RefusalCode | string;
+  code: RefusalCode | SystemCode | string;
   errno?: number;
 }
 
@@ -47,8 +56,12 @@ export interface Progress {
 }
 
 export interface MintOptions {
-  /** Processors the search may keep busy; 0 (the default) means all this process may use. */
+  /** Processors the search may keep busy; 0 (the default) means all this process may use, and
+   *  more than that counts as that many (at most 2^32 - 1). */
   threads?: number;
+  /** Bytes of 64 MiB working arrays this search may hold; 0 (the default) means as many as the
+   *  process's budget (see setMintMemory) lets it have. */
+  maxMemory?: number;
   /** Stops the search; the Promise then rejects with an AbortError. */
   signal?: AbortSignal;
   /** Called on the event loop a few times a second while the search runs. If it throws, the
@@ -58,14 +71,41 @@ export interface MintOptions {
   timeout?: number;
 }
 
+/**
+ * The code a rejection carries for each of the library's errors, keyed by its C++ name
+ * (stamp::errc, std::errc): `codes.replayed === 'replayed'`, `codes.value_too_large ===
+ * 'EOVERFLOW'`.
+ */
+export const codes: Readonly<Record<string, RefusalCode | SystemCode>>;
+
+/**
+ * Sets the memory budget the mints of this process share (bytes, at least 64 MiB; default
+ * 512 MiB, what one mint on eight or more processors takes) and returns the one it replaces.
+ * Each mint takes its searches' arrays from it; one that finds too little free waits, in call
+ * order, for earlier ones to end (the wait counts against its timeout; its signal can abort it).
+ */
+export function setMintMemory(bytes: number): number;
+
 /** Highest difficulty there is: every hex digit of the digest "0". */
 export const MAX_DIFFICULTY: 64;
+
+/**
+ * The engine serving this process, chosen when the package is first loaded: 'native' (the
+ * prebuilt addon, or one compiled at install) or 'wasm' (WebAssembly in worker threads, where no
+ * addon loads; a Verifier's `redis` is then refused with ENOTSUP). STAMP_POW_BACKEND=native|wasm
+ * in the environment forces one.
+ */
+export const backend: 'native' | 'wasm';
 
 /**
  * Mints a stamp for `resource` whose digest starts with `difficulty` (0 to 64) "0" hex digits,
  * 16^difficulty attempts on average, each a 64 MiB derivation, on threads of its own.
  */
-export function mint(resource: Resource, difficulty: number, options?: MintOptions): Promise<string>;
+export function mint(
+  resource: Resource,
+  difficulty: number,
+  options?: MintOptions,
+): Promise<string>;
 
 /**
  * Checks a stamp (its text without a line end) for `resource`, with at least `difficulty` "0"s.
@@ -100,8 +140,37 @@ export interface VerifierOptions {
   /** A Redis server (7.0 or later) for spent stamps shared by every Verifier using it:
    *  "redis://HOST:PORT[/DB]" or "unix:PATH". Without it, spent stamps are remembered in this
    *  process. Each store operation ends within 200 ms, or the check is refused as
-   *  'store_unavailable'. */
+   *  'store_unavailable'. Run Redis with `maxmemory-policy noeviction` (and `appendonly yes` to
+   *  survive a restart): the store refuses to serve otherwise, and after a loss of data it answers
+   *  'spend_unknown' for stamps that may have been spent before it. */
   redis?: string;
+  /** Spent stamps kept wherever you like (the Redis client you already run, a database): any
+   *  object whose lookup(key) resolves to true when the key is spent, and whose spend(key,
+   *  expiry) records it and resolves to false when it was spent already (keys are short ASCII
+   *  strings; `expiry` is Unix seconds, when the entry may be forgotten). A store that throws,
+   *  rejects, answers something else than a boolean or has not settled within 5 s makes the
+   *  check 'store_unavailable'. Not together with `redis`. */
+  store?: SpentStore;
+}
+
+export interface CheckOptions {
+  /** Who sent the stamp (an address, an account): a client whose stamp failed its derivation is
+   *  refused as 'rate_limited' for a while (doubling with each forgery in a row), without a
+   *  derivation. Keep a per-client rate limit in front too: a first forgery still costs one. */
+  client?: string;
+}
+
+export interface StoreStatus {
+  ok: boolean;
+  /** 'store_unavailable' when it does not answer. */
+  code: RefusalCode | null;
+  detail: string;
+}
+
+/** What VerifierOptions.store takes. */
+export interface SpentStore {
+  lookup(key: string): Promise<boolean>;
+  spend(key: string, expiry: number): Promise<boolean>;
 }
 
 /**
@@ -109,14 +178,18 @@ export interface VerifierOptions {
  * once (a replay is refused). At most `concurrency` derivations at once.
  */
 export class Verifier {
-  /** Connects to Redis at once, when given (the event loop waits for that, 200 ms at most):
-   *  throws a TypeError with code 'ERR_INVALID_ARG_VALUE' for a URL of another form, an Error
-   *  with code 'store_unavailable' when it cannot connect, 'ENOTSUP' when built without hiredis. */
+  /** Never waits for Redis, and does not fail because it is down: checks are 'store_unavailable'
+   *  until it answers, and status() says why. Throws a TypeError with code
+   *  'ERR_INVALID_ARG_VALUE' for a URL of another form, an Error with code 'ENOTSUP' when built
+   *  without hiredis. */
   constructor(options?: VerifierOptions);
   /** Resolves to the stamp's clock, or rejects with a StampError (see RefusalCode); after
    *  close(), rejects with code 'ERR_INVALID_STATE'. Checks run on threads of their own; past
    *  1024 under way on one Verifier, a check is refused as 'busy' at once. */
-  check(stamp: string, resource: Resource): Promise<number>;
+  check(stamp: string, resource: Resource, options?: CheckOptions): Promise<number>;
+  /** Whether the spent store answers now, and why not (the store's place, never a password, and
+   *  the cause). May take up to the store's timeout. */
+  status(): Promise<StoreStatus>;
   /** Refuses new checks, waits for those under way, then releases the Verifier. */
   close(): Promise<void>;
 }

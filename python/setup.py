@@ -48,7 +48,7 @@ class CMakeBuild(build_ext):
         target = Path(self.get_ext_fullpath(ext.name)).resolve()
         build = Path(self.build_temp).resolve() / "cmake"
         build.mkdir(parents=True, exist_ok=True)
-        jobs = os.environ.get("STAMP_JOBS") or str(min(os.cpu_count() or 1, 8))
+        jobs = os.environ.get("STAMP_JOBS") or str(min(len(os.sched_getaffinity(0)), 8))
         configure = [
             "cmake",
             "-S",
@@ -58,6 +58,7 @@ class CMakeBuild(build_ext):
             "-DCMAKE_BUILD_TYPE=Release",
             f"-DSTAMP_SOURCE_DIR={repository()}",
             f"-DSTAMP_MODULE_DIR={target.parent}",
+            f"-DSTAMP_PACKAGE_VERSION={version()}",
             f"-Dpybind11_DIR={pybind11.get_cmake_dir()}",
             f"-DPYTHON_EXECUTABLE={sys.executable}",
             f"-DSTAMP_WERROR={'ON' if os.environ.get('STAMP_WERROR') == '1' else 'OFF'}",

@@ -9,9 +9,11 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "argon2/blake2b.h"
 #include "core/work.h"
@@ -34,6 +36,12 @@ struct KeyHash {
     }
 };
 
+// Expiry costs only what expired. Besides its hash map, a shard files each entry under its expiry
+// second (a sorted map of seconds, each with the entries due then), so a sweep walks the seconds
+// that have passed and touches their entries alone. A spend sweeps a few of its shard's expired
+// entries before its own work, which keeps up with expiry (every entry came from a spend to the
+// same shard) and bounds what the shard's lock is held for; only a store that looks full sweeps
+// everything that expired, a batch at a time under each lock, before it refuses.
 class MemoryStore final : public SpentStore {
   public:
     MemoryStore(std::size_t maxEntries, std::function<std::int64_t()> now)
@@ -56,49 +64,73 @@ class MemoryStore final : public SpentStore {
             const std::int64_t now = now_();
             {
                 std::lock_guard lock(shard.mutex);
-                if (now >= shard.earliest) sweep(shard, now);
+                sweep(shard, now, kSweepPerSpend);
                 const auto it = shard.entries.find(d);
-                if (it != shard.entries.end()) {
-                    // Present: live means spent; expired means free to spend again.
-                    if (it->second > now) return errc::replayed;
-                    it->second = expiry;
-                    noteExpiry(shard, expiry);
-                    return {};
-                }
+                if (it != shard.entries.end() && it->second > now) return errc::replayed;
                 // Already expired: nothing could replay it, so nothing to remember.
                 if (expiry <= now) return {};
+                if (it != shard.entries.end()) {
+                    // Expired but not yet swept: spent again in its place. Its old second still
+                    // lists it, and passes it over (its expiry is no longer that second's).
+                    const std::int64_t old = it->second;
+                    it->second = expiry;
+                    if (file(shard, *it)) return {};
+                    it->second = old;
+                    return errc::store_unavailable;
+                }
                 if (size_.fetch_add(1, std::memory_order_relaxed) < maxEntries_) {
                     try {
-                        shard.entries.emplace(d, expiry);
+                        const auto added = shard.entries.emplace(d, expiry).first;
+                        if (file(shard, *added)) return {};
+                        shard.entries.erase(added);  // listed nowhere: no second refers to it
                     } catch (...) {
-                        size_.fetch_sub(1, std::memory_order_relaxed);
-                        return errc::store_unavailable;
                     }
-                    noteExpiry(shard, expiry);
-                    return {};
+                    size_.fetch_sub(1, std::memory_order_relaxed);
+                    return errc::store_unavailable;
                 }
                 size_.fetch_sub(1, std::memory_order_relaxed);
             }
-            // Full. Entries of other shards may have expired: sweep them all (one lock at a
-            // time), unless no entry can have expired since the last such sweep, then retry once.
-            // A live entry is never dropped to make room: that would let its stamp be replayed.
+            // Full. Entries of other shards may have expired: sweep them all (a batch at a time
+            // under each lock), unless no entry can have expired since the last such sweep, then
+            // retry once. A live entry is never dropped to make room: that would let its stamp
+            // be replayed.
             if (swept || now < nextFullSweep_.load(std::memory_order_relaxed))
                 return errc::store_unavailable;
             std::int64_t earliest = kNever;
             for (std::size_t i = 0; i < kShards; ++i) {
-                std::lock_guard lock(shards_[i].mutex);
-                sweep(shards_[i], now);
-                earliest = std::min(earliest, shards_[i].earliest);
+                Shard& other = shards_[i];
+                for (bool more = true; more;) {
+                    std::lock_guard lock(other.mutex);
+                    more = sweep(other, now, kSweepBatch);
+                    if (!more && !other.due.empty())
+                        earliest = std::min(earliest, other.due.begin()->first);
+                }
             }
             nextFullSweep_.store(earliest, std::memory_order_relaxed);
         }
     }
 
   private:
+    using Entries = std::unordered_map<KeyDigest, std::int64_t, KeyHash>;
+    using Entry = Entries::value_type;  // its address stays put while it is in the map
+
+    // Expired entries a spend sweeps from its shard before its own work: twice as many as expire
+    // per spend in a steady stream, so a backlog clears, and few enough that no spend pays for
+    // many (an erase from a large table is a few cache misses, up to a microsecond). How many a
+    // full store's sweep drops under one hold of a lock.
+    static constexpr std::size_t kSweepPerSpend = 2;
+    static constexpr std::size_t kSweepBatch = 64;
+
     struct alignas(64) Shard {
         std::mutex mutex;
-        std::unordered_map<KeyDigest, std::int64_t, KeyHash> entries;
-        std::int64_t earliest = kNever;  // no entry expires before this
+        Entries entries;
+        // Every entry that expires, under its expiry second. An entry spent again after it
+        // expired is listed under its new second too; under the old one it is passed over, since
+        // its expiry no longer matches. The seconds are swept in order, so by the time a second
+        // is swept every earlier one is gone, and with it every other listing of its entries:
+        // an entry is erased from its current second only, and no pointer to it outlives it.
+        std::map<std::int64_t, std::vector<Entry*>> due;
+        std::map<std::int64_t, std::vector<Entry*>>::iterator last = due.end();  // the last filed
     };
 
     static KeyDigest digestOf(std::string_view key) noexcept {
@@ -109,28 +141,46 @@ class MemoryStore final : public SpentStore {
 
     Shard& shardOf(const KeyDigest& d) noexcept { return shards_[d[0] % kShards]; }
 
-    // A new expiry, with the shard's lock held: the next sweeps must not come later than it.
-    void noteExpiry(Shard& shard, std::int64_t expiry) noexcept {
-        shard.earliest = std::min(shard.earliest, expiry);
+    // Lists the entry under its expiry second, with the shard's lock held; false when memory ran
+    // out. An entry that never expires is listed nowhere.
+    bool file(Shard& shard, Entry& entry) noexcept {
+        const std::int64_t expiry = entry.second;
+        if (expiry == kNever) return true;
+        try {
+            // Most spends share a second with the one before them (a stamp's expiry follows its
+            // clock, and clocks follow the time), so the last second filed is tried first.
+            if (shard.last == shard.due.end() || shard.last->first != expiry)
+                shard.last = shard.due.try_emplace(expiry).first;
+            shard.last->second.push_back(&entry);
+        } catch (...) {
+            return false;
+        }
         std::int64_t next = nextFullSweep_.load(std::memory_order_relaxed);
         while (expiry < next &&
                !nextFullSweep_.compare_exchange_weak(next, expiry, std::memory_order_relaxed)) {
         }
+        return true;
     }
 
-    // Drops the shard's expired entries; called with its lock held, when one may have expired.
-    void sweep(Shard& shard, std::int64_t now) noexcept {
-        std::int64_t earliest = kNever;
-        for (auto it = shard.entries.begin(); it != shard.entries.end();) {
-            if (it->second <= now) {
-                it = shard.entries.erase(it);
+    // Drops up to `budget` of the shard's expired entries, earliest second first, with its lock
+    // held. True when expired entries remain.
+    bool sweep(Shard& shard, std::int64_t now, std::size_t budget) noexcept {
+        while (!shard.due.empty()) {
+            const auto second = shard.due.begin();
+            if (second->first > now) return false;
+            std::vector<Entry*>& listed = second->second;
+            for (; !listed.empty(); listed.pop_back()) {
+                if (budget == 0) return true;
+                --budget;
+                Entry* entry = listed.back();
+                if (entry->second != second->first) continue;  // spent again: listed later too
+                shard.entries.erase(entry->first);
                 size_.fetch_sub(1, std::memory_order_relaxed);
-            } else {
-                earliest = std::min(earliest, it->second);
-                ++it;
             }
+            if (shard.last == second) shard.last = shard.due.end();
+            shard.due.erase(second);
         }
-        shard.earliest = earliest;
+        return false;
     }
 
     const std::size_t maxEntries_;

@@ -23,6 +23,7 @@
 #include "argon2/blake2b.h"
 #include "core/format.h"
 #include "core/work.h"
+#include "mint/plan.h"
 #include "posix/platform.h"
 #include "server/clock.h"
 #include "stamp.h"
@@ -63,8 +64,6 @@ class SpentKey {
     std::array<char, kMaxStampBytes> text_{};
     std::size_t size_ = 0;
 };
-
-unsigned defaultConcurrency() noexcept { return std::max(1u, posix::usableProcessors() / 4); }
 
 using Steady = std::chrono::steady_clock;
 
@@ -174,6 +173,222 @@ class PenaltyBox {
     std::unique_ptr<Bucket[]> buckets_{new Bucket[kBuckets]};
 };
 
+// The derivation slots and the checks waiting for one. A slot's context is made by the first check
+// that takes the slot, and is touched only by the check holding it.
+//
+// Waiters are served in arrival order: a freed slot is handed to the longest waiter, never to a
+// check that came later, so no waiter is overtaken. A check that, by the queue ahead of it and the
+// running average of a derivation's time, would not get a slot within maxWait is told busy at once:
+// under overload the queue holds no more than maxWait's work, and the excess costs nothing. The
+// estimate keeps a margin learnt from how far it erred, so that a check let in is seldom told busy
+// after all once maxWait has passed.
+class SlotPool {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    // `slots` derivations side by side, each with `workers` lane workers.
+    void init(unsigned slots, unsigned workers, std::chrono::milliseconds maxWait) {
+        contexts_.resize(slots);
+        given_.resize(slots);
+        free_.reserve(slots);
+        for (unsigned i = slots; i-- > 0;) free_.push_back(i);
+        workers_ = workers;
+        maxWait_ = maxWait;
+    }
+
+    // A free slot, or none when the check should be told busy.
+    std::optional<unsigned> acquire() noexcept {
+        const Clock::time_point arrival = Clock::now();
+        std::unique_lock lock(mutex_);
+        if (!free_.empty()) {  // then nobody waits: a freed slot goes to a waiter first
+            const unsigned slot = free_.back();
+            free_.pop_back();
+            given_[slot] = arrival;
+            return slot;
+        }
+        // The wait it would have, by the queue ahead and a slot's average time, against maxWait.
+        const double estimate = expectedWait(queue_.size() + 1);
+        const double maxWait = std::chrono::duration<double>(maxWait_).count();
+        if (estimate * pessimism() > maxWait) return {};
+        const bool telling =
+            estimate > 0 && estimate >= maxWait / 8 && queue_.size() + 1 >= 2 * contexts_.size();
+        Waiter me;
+        me.deadline = saturatingDeadline(arrival, maxWait_);
+        queue_.push(me);
+        const auto answered = [&me] { return me.slot.has_value() || me.refused; };
+        if (me.deadline == Clock::time_point::max()) {
+            me.woken.wait(lock, answered);
+        } else if (!me.woken.wait_until(lock, me.deadline, answered)) {
+            queue_.remove(me);  // not served within maxWait after all: the estimate was short
+            if (telling) learn(estimate, maxWait);
+            return {};
+        }
+        if (me.refused) return {};
+        if (telling) learn(estimate, std::chrono::duration<double>(Clock::now() - arrival).count());
+        return me.slot;
+    }
+
+    // Gives the slot back to the longest waiter if there is one. `measured`: its use was a
+    // derivation like any other (not the first, which makes the context).
+    void release(unsigned slot, bool measured) noexcept {
+        std::lock_guard lock(mutex_);
+        const Clock::time_point now = Clock::now();
+        if (measured) {
+            // How long a slot is held, from the moment it is given (to a waiter that must still be
+            // woken and scheduled: on a busy machine part of a slot's time) to its return, over
+            // about the last 16 checks: recent enough to follow the machine's load, smooth enough
+            // that one slow derivation does not turn checks away.
+            const double seconds = std::chrono::duration<double>(now - given_[slot]).count();
+            derivationSeconds_ = derivationSeconds_ == 0
+                                     ? seconds
+                                     : derivationSeconds_ + (seconds - derivationSeconds_) / 16;
+        }
+        if (Waiter* next = queue_.pop()) {
+            next->slot = slot;
+            given_[slot] = now;
+            next->woken.notify_one();  // under the lock: the waiter's frame lives until it returns
+            trimTail(now);
+            return;
+        }
+        free_.push_back(slot);
+    }
+
+    std::unique_ptr<argon2::Context>& context(unsigned slot) noexcept { return contexts_[slot]; }
+    unsigned workers() const noexcept { return workers_; }
+
+  private:
+    // A check waiting for a slot, on its own stack: queueing allocates nothing.
+    struct Waiter {
+        std::condition_variable woken;
+        std::optional<unsigned> slot;  // set, under the pool's lock, when a slot is handed over
+        bool refused = false;          // set instead when it would not be served in time
+        Clock::time_point deadline;
+        Waiter* prev = nullptr;
+        Waiter* next = nullptr;
+    };
+
+    // First come, first served; a waiter whose time ran out leaves from wherever it is.
+    class Queue {
+      public:
+        void push(Waiter& w) noexcept {
+            w.prev = tail_;
+            (tail_ ? tail_->next : head_) = &w;
+            tail_ = &w;
+            ++size_;
+        }
+        Waiter* pop() noexcept {
+            Waiter* w = head_;
+            if (w) remove(*w);
+            return w;
+        }
+        void remove(Waiter& w) noexcept {
+            (w.prev ? w.prev->next : head_) = w.next;
+            (w.next ? w.next->prev : tail_) = w.prev;
+            w.prev = w.next = nullptr;
+            --size_;
+        }
+        std::size_t size() const noexcept { return size_; }
+        Waiter* tail() const noexcept { return tail_; }
+
+      private:
+        Waiter* head_ = nullptr;
+        Waiter* tail_ = nullptr;
+        std::size_t size_ = 0;
+    };
+
+    // The wait, in seconds, of the waiter at `position` in the queue (1 at its head) with every
+    // slot taken, with the lock held; 0 until a slot's time was measured. Its slot is the one
+    // freed after the waiters ahead of it have had theirs, and with every slot busy one comes
+    // free about every slot's time / slots. A whole slot's time is counted for each, though the
+    // running derivations are partly done: the estimate errs long by about half a derivation.
+    double expectedWait(std::size_t position) const noexcept {
+        return static_cast<double>(position) * derivationSeconds_ /
+               static_cast<double>(contexts_.size());
+    }
+
+    // What an estimate is multiplied by before it is held against the time left: the running
+    // mean of how far such estimates erred (their ratio to the waits that followed), and a
+    // margin of three mean deviations of that ratio, at least a tenth. The machine's speed drifts
+    // by tenths over a second (other work comes and goes), which no estimate made at arrival can
+    // foresee: trimTail catches what the margin does not.
+    double pessimism() const noexcept { return errorMean_ + std::max(0.1, 3 * errorDeviation_); }
+
+    // Refuses, from the tail, the waiters that would no longer be served in time by the latest
+    // estimate, with the lock held: when the machine slows, the checks that came last are told
+    // busy at once, soon after they came, rather than at their deadline. The waiters nearer the
+    // head keep their places.
+    void trimTail(Clock::time_point now) noexcept {
+        while (Waiter* last = queue_.tail()) {
+            const double left = std::chrono::duration<double>(last->deadline - now).count();
+            if (expectedWait(queue_.size()) * pessimism() <= left) return;
+            queue_.remove(*last);
+            last->refused = true;
+            last->woken.notify_one();
+        }
+    }
+
+    // What a wait of `actual` seconds, estimated as `estimate`, says of the estimates. Only long
+    // queues tell (a short one's wait depends on how far the running derivations are), and only
+    // waits that could come near maxWait. Over about the last 16 of them.
+    void learn(double estimate, double actual) noexcept {
+        const double ratio = actual / estimate;
+        const double deviation = ratio > errorMean_ ? ratio - errorMean_ : errorMean_ - ratio;
+        errorMean_ += (ratio - errorMean_) / 16;
+        errorDeviation_ += (deviation - errorDeviation_) / 16;
+    }
+
+    // arrival + maxWait, or time_point::max() (no deadline) where that would not fit.
+    static Clock::time_point saturatingDeadline(Clock::time_point arrival,
+                                                std::chrono::milliseconds wait) noexcept {
+        const auto room = Clock::time_point::max() - arrival;
+        if (std::chrono::duration_cast<std::chrono::milliseconds>(room) <= wait)
+            return Clock::time_point::max();
+        return arrival + std::chrono::duration_cast<Clock::duration>(wait);
+    }
+
+    std::mutex mutex_;
+    std::vector<unsigned> free_;            // reserved to the pool's size: release never allocates
+    std::vector<Clock::time_point> given_;  // when each slot was last given out
+    Queue queue_;
+    double derivationSeconds_ = 0;  // a slot's time per check, averaged; 0 until measured
+    // How long waits turned out against their estimates: their ratio's running mean and mean
+    // deviation.
+    double errorMean_ = 1;
+    double errorDeviation_ = 0;
+    std::vector<std::unique_ptr<argon2::Context>> contexts_;
+    unsigned workers_ = 1;
+    std::chrono::milliseconds maxWait_{};
+};
+
+// One derivation of the stamp's work on the slot, which it gives back. The slot's context is made
+// here the first time; that use is not counted in the slot's time per check.
+std::pair<std::error_code, Digest> deriveOnSlot(SlotPool& pool, unsigned slot, const Fields& fields,
+                                                std::string_view resource) noexcept {
+    std::error_code err;
+    Digest digest{};
+    std::unique_ptr<argon2::Context>& context = pool.context(slot);
+    const bool made = !context;
+    if (!context) {
+        argon2::Options options;
+        options.threads = pool.workers();
+        context.reset(new (std::nothrow) argon2::Context(kMemoryKiB, kLanes, options));
+        if (!context) {
+            err = std::make_error_code(std::errc::not_enough_memory);
+        } else if (context->error()) {
+            err = context->error();
+            context.reset();  // the next call that takes the slot tries again
+        }
+    }
+    std::string salt;
+    if (!err) err = makeSalt(resource, salt);
+    if (!err) {
+        setClock(salt, fields.clock);
+        err = context->derive(workParams(fields.nonce, salt), digest);
+    }
+    pool.release(slot, !made && !err);
+    return {err, digest};
+}
+
 }  // namespace
 
 struct Verifier::State {
@@ -186,7 +401,6 @@ struct Verifier::State {
     // step of the clock backwards cannot make a spent (and perhaps forgotten) stamp fresh again.
     std::atomic<std::int64_t> highest{kMinInt64};
     std::shared_ptr<SpentStore> spent;
-    unsigned laneThreads = 1;
     std::unique_ptr<PenaltyBox> penalties;
 
     std::int64_t clock() noexcept {
@@ -197,29 +411,8 @@ struct Verifier::State {
         return std::max(t, seen);
     }
 
-    // The derivation slots. A slot's context is made by the first call that takes the slot, and
-    // is touched only by the call holding it.
-    std::mutex mutex;
-    std::condition_variable freed;
-    std::vector<unsigned> free;  // reserved to the pool's size: release never allocates
-    std::vector<std::unique_ptr<argon2::Context>> contexts;
-
-    // A free slot within the deadline, or none.
-    std::optional<unsigned> acquire(std::chrono::steady_clock::time_point deadline) noexcept {
-        std::unique_lock lock(mutex);
-        if (!freed.wait_until(lock, deadline, [this] { return !free.empty(); })) return {};
-        const unsigned slot = free.back();
-        free.pop_back();
-        return slot;
-    }
-
-    void release(unsigned slot) noexcept {
-        {
-            std::lock_guard lock(mutex);
-            free.push_back(slot);
-        }
-        freed.notify_one();
-    }
+    // The derivation slots, each with its lane workers.
+    SlotPool slots;
 };
 
 Verifier::Verifier(VerifierOptions options) noexcept {
@@ -238,15 +431,13 @@ Verifier::Verifier(VerifierOptions options) noexcept {
                            : MemorySpentStore(1'000'000, [self] { return self->clock(); });
         if (!state->spent) return;
         state->penalties = std::make_unique<PenaltyBox>(options.penalty, options.maxPenalty);
-        const unsigned slots = options.concurrency ? options.concurrency : defaultConcurrency();
+        // Shaped as Mint's searches are, by the same measured rule: by default as many slots as
+        // Mint runs searches, and the processors shared out between the slots, so that a full
+        // Verifier keeps every processor busy and no slot's workers wait for a core.
+        const SearchPlan mint = PlanMint();
+        const unsigned slots = options.concurrency ? options.concurrency : mint.searches;
         state->spent->reserve(slots);
-        // Each derivation has four lanes; the processors are shared out between the slots, so a
-        // full pool keeps about every processor busy and no slot's workers wait for a core.
-        state->laneThreads =
-            std::clamp(posix::usableProcessors() / slots, 1u, static_cast<unsigned>(kLanes));
-        state->contexts.resize(slots);
-        state->free.reserve(slots);
-        for (unsigned i = slots; i-- > 0;) state->free.push_back(i);
+        state->slots.init(slots, workersPerSearch(slots, mint.processors), state->maxWait);
         state_ = std::move(state);
     } catch (...) {
         // std::bad_alloc, or a length_error for an absurd concurrency: every check will say so.
@@ -261,8 +452,9 @@ std::pair<std::int64_t, std::error_code> Verifier::check(std::string_view stamp,
                                                          std::string_view client) noexcept {
     // Cheapest first: none of these take memory, and a stranger can send any text.
     Fields fields;
-    if (const Refusal refusal = cheapRefusal(stamp, state_ ? state_->difficulty : 0, fields);
-        refusal != Refusal::none)
+    // Without a state (its memory ran out), every check that parses says not_enough_memory.
+    const Refusal refusal = cheapRefusal(stamp, state_ ? state_->difficulty : 0, fields);
+    if (refusal == Refusal::malformed || (state_ && refusal != Refusal::none))
         return {0, static_cast<errc>(refusal)};
     if (!state_) return {0, std::make_error_code(std::errc::not_enough_memory)};
     State& s = *state_;
@@ -301,31 +493,9 @@ std::pair<std::int64_t, std::error_code> Verifier::check(std::string_view stamp,
         }
     } served{s, client, forged, penalised};
 
-    const auto slot = s.acquire(after(Steady::now(), s.maxWait));
+    const auto slot = s.slots.acquire();
     if (!slot) return {0, errc::busy};
-    std::error_code err;
-    Digest digest{};
-    {
-        std::unique_ptr<argon2::Context>& context = s.contexts[*slot];
-        if (!context) {
-            argon2::Options options;
-            options.threads = s.laneThreads;
-            context.reset(new (std::nothrow) argon2::Context(kMemoryKiB, kLanes, options));
-            if (!context) {
-                err = std::make_error_code(std::errc::not_enough_memory);
-            } else if (context->error()) {
-                err = context->error();
-                context.reset();  // the next call that takes the slot tries again
-            }
-        }
-        std::string salt;
-        if (!err) err = makeSalt(resource, salt);
-        if (!err) {
-            setClock(salt, fields.clock);
-            err = context->derive(workParams(fields.nonce, salt), digest);
-        }
-    }
-    s.release(*slot);
+    const auto [err, digest] = deriveOnSlot(s.slots, *slot, fields, resource);
     if (err) return {0, err};
     if (!equalInConstantTime(digest, fields.digest)) {
         forged = true;

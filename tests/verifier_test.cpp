@@ -11,7 +11,10 @@
 #include <functional>
 #include <latch>
 #include <limits>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -202,6 +205,90 @@ TEST(Verifier, FloodIsAnsweredBusyWithinMaxWaitInBoundedMemory) {
                 static_cast<unsigned long long>(grown >> 20));
 }
 
+// Callers in a closed loop on one slot, never told busy: served in turn, as they queued, so
+// that no caller's next check overtakes another's waiting one. Completions are counted per
+// caller; until every caller has had its k-th check answered none has its (k+2)-th.
+TEST(Verifier, WaitersAreServedInArrivalOrder) {
+    constexpr int kCallers = 6, kChecks = 4;
+    const std::int64_t t = 1'800'000'000;
+    VerifierOptions o = at(t);
+    o.maxWait = std::chrono::milliseconds::max();  // saturates: no deadline at all
+    Verifier v(o);
+    std::atomic<std::uint64_t> next{0};
+    std::mutex mutex;
+    std::vector<int> done(kCallers, 0);
+    int overtakes = 0;
+    std::latch start(kCallers);
+    {
+        std::vector<std::jthread> threads;
+        for (int c = 0; c < kCallers; ++c)
+            threads.emplace_back([&, c] {
+                start.arrive_and_wait();
+                for (int k = 0; k < kChecks; ++k) {
+                    EXPECT_EQ(v.check(forged(t, next++), "test").second, errc::digest_mismatch);
+                    std::lock_guard lock(mutex);
+                    ++done[c];
+                    overtakes += *std::min_element(done.begin(), done.end()) + 2 <= done[c];
+                }
+            });
+    }
+    EXPECT_EQ(overtakes, 0);
+}
+
+// A check that could not have a slot within maxWait, by the queue ahead of it, is told busy at
+// once rather than after waiting maxWait; the few that fit are served.
+TEST(Verifier, BusyIsToldAtOnceWhenTheQueueIsTooLong) {
+    constexpr int kCallers = 16;
+    const std::int64_t t = 1'800'000'000;
+    VerifierOptions o = at(t);
+    o.maxWait = std::chrono::hours(1);
+    // A derivation's time here, as the Verifier measures it too.
+    Verifier probe(o);
+    std::vector<double> alone;
+    for (int i = 0; i < 4; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(probe.check(forged(t, 100 + i), "test").second, errc::digest_mismatch);
+        alone.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count());
+    }
+    std::sort(alone.begin(), alone.end());
+    const auto maxWait = std::chrono::milliseconds(static_cast<long>(3 * alone[1]) + 1);
+    o.maxWait = maxWait;
+    Verifier v(o);
+    for (int i = 0; i < 3; ++i)  // the slot's context made, and its time measured
+        ASSERT_EQ(v.check(forged(t, 200 + i), "test").second, errc::digest_mismatch);
+
+    std::latch start(kCallers);
+    std::vector<double> busyMs;
+    int served = 0;
+    std::mutex mutex;
+    {
+        std::vector<std::jthread> threads;
+        for (int c = 0; c < kCallers; ++c)
+            threads.emplace_back([&, c] {
+                start.arrive_and_wait();
+                const auto begun = std::chrono::steady_clock::now();
+                const std::error_code err = v.check(forged(t, 300 + c), "test").second;
+                const double ms = std::chrono::duration<double, std::milli>(
+                                      std::chrono::steady_clock::now() - begun)
+                                      .count();
+                std::lock_guard lock(mutex);
+                if (err == errc::busy) {
+                    busyMs.push_back(ms);
+                } else {
+                    EXPECT_EQ(err, errc::digest_mismatch);
+                    ++served;
+                }
+            });
+    }
+    EXPECT_GE(served, 1);
+    ASSERT_GE(busyMs.size(), kCallers / 2u) << served << " served";
+    std::sort(busyMs.begin(), busyMs.end());
+    EXPECT_LT(busyMs[busyMs.size() / 2], maxWait.count() / 2.0)
+        << "busy answers' median, with maxWait " << maxWait.count() << " ms";
+}
+
 // Text longer than any stamp is refused without being read: only its first page is mapped.
 TEST(Verifier, LongTextIsRefusedUnread) {
     const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
@@ -344,6 +431,60 @@ TEST(MemorySpentStore, ForgetsOnlyExpiredEntriesAndRefusesWhenFull) {
         const std::error_code got =
             s.op == 's' ? store->spend(s.key, s.expiry) : store->lookup(s.key);
         EXPECT_EQ(got, s.expected) << "at " << s.now << ": " << s.op << " " << s.key;
+    }
+}
+
+// Against a plain model: entries spent again after they expired but before they were swept (so
+// listed under two seconds), never-expiring ones, spends already expired, clock jumps that make
+// a whole store's worth fall due at once, and the store full. Every answer is exact: a live entry
+// is replayed, and a spend is refused as full exactly when maxEntries entries are live.
+TEST(MemorySpentStore, AnswersAsAModelThroughExpiryAndFullness) {
+    constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
+    struct Case {
+        std::size_t maxEntries;
+        std::uint64_t keys;
+        std::uint64_t stepsPerSecond;  // on average; now and then the clock jumps instead
+        std::int64_t expiresWithin;
+    } cases[] = {
+        {40, 120, 25, 30},      // mostly full, few entries per shard
+        {3000, 6000, 2000, 4},  // thousands due together: most shards hold many at once
+    };
+    for (const Case& c : cases) {
+        std::int64_t now = 1000;
+        auto store = MemorySpentStore(c.maxEntries, [&now] { return now; });
+        ASSERT_TRUE(store);
+        std::map<std::string, std::int64_t> model;  // the live entries and their expiries
+        std::multimap<std::int64_t, std::string> due;
+        std::mt19937_64 random(20261226);
+        auto pick = [&](std::uint64_t n) { return static_cast<std::int64_t>(random() % n); };
+        for (int step = 0; step < 200'000; ++step) {
+            if (pick(c.stepsPerSecond) == 0) now += pick(20) == 0 ? 1 + pick(50) : 1;
+            for (auto it = due.begin(); it != due.end() && it->first <= now; it = due.erase(it))
+                if (model[it->second] == it->first) model.erase(it->second);
+            std::string key = std::to_string(pick(c.keys));
+            key.insert(key.begin(), 'k');
+            const bool live = model.contains(key);
+            if (pick(3) == 0) {
+                const std::error_code expected = live ? errc::replayed : std::error_code();
+                ASSERT_EQ(store->lookup(key), expected) << "step " << step << " lookup " << key;
+                continue;
+            }
+            std::int64_t expiry = now + pick(c.expiresWithin + 2) - 1;  // some already expired
+            if (pick(97) == 0) expiry = kNever;
+            std::error_code expected;
+            if (live) {
+                expected = errc::replayed;
+            } else if (expiry > now && model.size() == c.maxEntries) {
+                expected = errc::store_unavailable;
+            }
+            ASSERT_EQ(store->spend(key, expiry), expected)
+                << "max " << c.maxEntries << ", step " << step << ": spend " << key << " until "
+                << expiry << " at " << now << " with " << model.size() << " live";
+            if (!expected && expiry > now) {
+                model[key] = expiry;
+                due.emplace(expiry, key);
+            }
+        }
     }
 }
 

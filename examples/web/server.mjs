@@ -21,8 +21,11 @@ const mounts = [
     ['/stamp/', join(here, '..', '..', 'web', 'dist')],
     ['/', join(here, 'public')],
 ];
-const types = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8',
-                '.wasm': 'application/wasm' };
+const types = {
+    '.html': 'text/html; charset=utf-8',
+    '.js': 'text/javascript; charset=utf-8',
+    '.wasm': 'application/wasm',
+};
 const maxBody = 16 * 1024;
 
 function send(res, status, body) {
@@ -35,7 +38,9 @@ function serveFile(req, res) {
         if (!path.startsWith(prefix)) continue;
         let file;
         try {
-            file = normalize(join(dir, decodeURIComponent(path.slice(prefix.length)) || 'index.html'));
+            file = normalize(
+                join(dir, decodeURIComponent(path.slice(prefix.length)) || 'index.html'),
+            );
         } catch {
             break; // malformed %-escape
         }
@@ -62,8 +67,12 @@ async function signup(req, res) {
     } catch {
         return send(res, 400, { ok: false, code: 'bad_request' });
     }
-    if (typeof values !== 'object' || values === null || typeof values.stamp !== 'string' ||
-        !fields.every((f) => typeof values[f] === 'string'))
+    if (
+        typeof values !== 'object' ||
+        values === null ||
+        typeof values.stamp !== 'string' ||
+        !fields.every((f) => typeof values[f] === 'string')
+    )
         return send(res, 400, { ok: false, code: 'bad_request' });
     try {
         await verifier.check(values.stamp, signupResource(values));
@@ -89,8 +98,10 @@ const server = createServer((req, res) => {
 
 server.listen(Number(process.env.PORT ?? 8080), process.env.HOST || '127.0.0.1', () => {
     const { address, port } = server.address();
-    console.log(`stamp demo: http://${address}:${port}/ (difficulty ${difficulty}, spent stamps ` +
-                `${process.env.REDIS_URL ? 'in Redis' : 'in memory'})`);
+    console.log(
+        `stamp demo: http://${address}:${port}/ (difficulty ${difficulty}, spent stamps ` +
+            `${process.env.REDIS_URL ? 'in Redis' : 'in memory'})`,
+    );
 });
 
 for (const signal of ['SIGINT', 'SIGTERM']) {

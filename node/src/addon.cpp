@@ -15,12 +15,16 @@
 #include <napi.h>
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -28,61 +32,83 @@
 #include <thread>
 #include <utility>
 
+#include "core/format.h"
+#include "core/work.h"
 #include "stamp.h"
 
 namespace {
 
 // ---- Errors -----------------------------------------------------------------------------------
 
-// The library's refusals by their names in stamp::errc, which is what JavaScript sees as `code`.
-const char* stampErrorName(int value) noexcept {
-    switch (static_cast<stamp::errc>(value)) {
-        case stamp::errc::malformed:
-            return "malformed";
-        case stamp::errc::below_required:
-            return "below_required";
-        case stamp::errc::prefix_missing:
-            return "prefix_missing";
-        case stamp::errc::digest_mismatch:
-            return "digest_mismatch";
-        case stamp::errc::stale:
-            return "stale";
-        case stamp::errc::from_future:
-            return "from_future";
-        case stamp::errc::replayed:
-            return "replayed";
-        case stamp::errc::busy:
-            return "busy";
-        case stamp::errc::store_unavailable:
-            return "store_unavailable";
-    }
-    return nullptr;
-}
+// The name JavaScript sees as `code` for a library error, and whether it is a system error (which
+// also carries `errno`, as Node's own system errors do): the library's own spelling
+// (stamp::codeName), which every binding uses; the POSIX symbols of system errors are the ones
+// Node's system errors carry, with ENOTSUP for Linux's EOPNOTSUPP too, as Node says.
+struct CodeName {
+    std::string name;
+    bool system = false;
+};
 
-// System errors (out of memory, a failed random source, a timeout) get the errno names Node's
-// own system errors carry: 'ENOMEM', 'EIO', 'ETIMEDOUT', 'ECANCELED'.
-std::string errnoName(int value) {
-    if (value == ENOTSUP) return "ENOTSUP";  // Linux's EOPNOTSUPP too; Node says ENOTSUP
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
-    if (const char* name = ::strerrorname_np(value)) return name;
-#endif
-    char name[16];
-    std::snprintf(name, sizeof name, "E%d", value);
-    return name;
+CodeName codeName(const std::error_code& err) {
+    const bool system =
+        err.category() == std::generic_category() || err.category() == std::system_category();
+    if (system && err.value() == ENOTSUP) return {"ENOTSUP", true};
+    const std::string_view name = stamp::codeName(err);
+    if (!name.empty()) return {std::string(name), system};
+    std::string other(err.category().name());
+    other += ':';
+    other += std::to_string(err.value());
+    return {other, false};
 }
 
 Napi::Error makeError(Napi::Env env, const std::error_code& err) {
     Napi::Error error = Napi::Error::New(env, err.message());
-    if (err.category() == stamp::category() && stampErrorName(err.value())) {
-        error.Set("code", stampErrorName(err.value()));
-    } else if (err.category() == std::generic_category() ||
-               err.category() == std::system_category()) {
-        error.Set("code", errnoName(err.value()));
-        error.Set("errno", static_cast<double>(err.value()));
-    } else {
-        error.Set("code", std::string(err.category().name()) + ":" + std::to_string(err.value()));
-    }
+    const CodeName code = codeName(err);
+    error.Set("code", code.name);
+    if (code.system) error.Set("errno", static_cast<double>(err.value()));
     return error;
+}
+
+// errorNames() -> [[library name, code], ...]: every stamp::errc, then the system errors the
+// library's calls document, each with the `code` a rejection carries for it. It is what the
+// package's `codes` table is made of, so that table cannot differ from what the calls reject with.
+Napi::Value ErrorNames(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    auto list = Napi::Array::New(env);
+    auto add = [&](const char* key, const std::error_code& err) {
+        auto pair = Napi::Array::New(env, 2);
+        pair.Set(0u, key);
+        pair.Set(1u, codeName(err).name);
+        list.Set(list.Length(), pair);
+    };
+    // stamp::errc counts from 1 without gaps; the first value without a name ends it.
+    for (int value = 1;; ++value) {
+        const std::string_view name = stamp::name(static_cast<stamp::errc>(value));
+        if (name.empty()) break;
+        add(std::string(name).c_str(), static_cast<stamp::errc>(value));
+    }
+    const std::pair<const char*, std::errc> system[] = {
+        {"invalid_argument", std::errc::invalid_argument},
+        {"value_too_large", std::errc::value_too_large},
+        {"not_enough_memory", std::errc::not_enough_memory},
+        {"resource_unavailable_try_again", std::errc::resource_unavailable_try_again},
+        {"operation_canceled", std::errc::operation_canceled},
+        {"timed_out", std::errc::timed_out},
+        {"not_supported", std::errc::not_supported},
+    };
+    for (const auto& [key, e] : system) add(key, std::make_error_code(e));
+    return list;
+}
+
+// A stamp's text, converted only as far as it could be a stamp: longer text is refused as
+// malformed by the library whatever follows, so a 100 MB string costs no more than a short one.
+// (A stamp is at most 121 characters; 256 bytes of UTF-8 hold any text of that many.)
+std::string stampOf(const Napi::Value& value) {
+    char text[257];
+    std::size_t length = 0;
+    napi_status status = napi_get_value_string_utf8(value.Env(), value, text, sizeof text, &length);
+    NAPI_THROW_IF_FAILED(value.Env(), status, std::string());
+    return {text, length};
 }
 
 std::string bytesOf(const Napi::Value& value) {
@@ -187,7 +213,7 @@ napi_value errorOrNull(Napi::Env env, const std::error_code& err) {
 constexpr double kProgressEvent = 0;
 constexpr double kDoneEvent = 1;
 
-// mint(difficulty, resource, threads, timeoutMs (< 0: none), progress (bool), onEvent)
+// mint(difficulty, resource, threads, maxMemory, timeoutMs (< 0: none), progress (bool), onEvent)
 // onEvent(0, attempts, elapsedSeconds, attemptsPerSecond, expectedAttempts) a few times a second,
 // then onEvent(1, error or null, stamp) once.
 Napi::Value Mint(const Napi::CallbackInfo& info) {
@@ -195,8 +221,9 @@ Napi::Value Mint(const Napi::CallbackInfo& info) {
     const auto difficulty = static_cast<std::uint64_t>(info[0].As<Napi::Number>().Int64Value());
     std::string resource = bytesOf(info[1]);
     const unsigned threads = info[2].As<Napi::Number>().Uint32Value();
-    const double timeoutMs = info[3].As<Napi::Number>().DoubleValue();
-    const bool progress = info[4].ToBoolean();
+    const auto maxMemory = static_cast<std::size_t>(info[3].As<Napi::Number>().Int64Value());
+    const double timeoutMs = info[4].As<Napi::Number>().DoubleValue();
+    const bool progress = info[5].ToBoolean();
 
     std::optional<std::chrono::steady_clock::time_point> deadline;
     if (timeoutMs >= 0) {
@@ -204,10 +231,11 @@ Napi::Value Mint(const Napi::CallbackInfo& info) {
                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                        std::chrono::duration<double, std::milli>(timeoutMs));
     }
-    auto work = [difficulty, resource = std::move(resource), threads, deadline, progress](
-                    Job& job, Napi::ThreadSafeFunction& tsfn) {
+    auto work = [difficulty, resource = std::move(resource), threads, maxMemory, deadline,
+                 progress](Job& job, Napi::ThreadSafeFunction& tsfn) {
         stamp::MintOptions options;
         options.threads = threads;
+        options.maxMemory = maxMemory;
         options.stop = job.stop.get_token();
         options.deadline = deadline;
         if (progress) {
@@ -236,7 +264,16 @@ Napi::Value Mint(const Napi::CallbackInfo& info) {
         };
         if (tsfn.BlockingCall(outcome, deliver) != napi_ok) delete outcome;
     };
-    return startJob(env, info[5].As<Napi::Function>(), "stamp.mint", std::move(work));
+    return startJob(env, info[6].As<Napi::Function>(), "stamp.mint", std::move(work));
+}
+
+// searches(threads, maxMemory) -> how many searches, each with a 64 MiB array, Mint runs for
+// these options here: what a mint takes from the process's memory budget.
+Napi::Value Searches(const Napi::CallbackInfo& info) {
+    stamp::MintOptions options;
+    options.threads = info[0].As<Napi::Number>().Uint32Value();
+    options.maxMemory = static_cast<std::size_t>(info[1].As<Napi::Number>().Int64Value());
+    return Napi::Number::New(info.Env(), stamp::PlanMint(options).searches);
 }
 
 // measureRate(threads, sampleMs, onEvent): onEvent(1, error or null, attemptsPerSecond) once.
@@ -301,7 +338,7 @@ class VerifyWork final : public Napi::AsyncWorker {
 // verify(stamp, resource, difficulty) -> Promise<number>
 Napi::Value Verify(const Napi::CallbackInfo& info) {
     auto* work =
-        new VerifyWork(info.Env(), info[0].As<Napi::String>().Utf8Value(), bytesOf(info[1]),
+        new VerifyWork(info.Env(), stampOf(info[0]), bytesOf(info[1]),
                        static_cast<std::uint64_t>(info[2].As<Napi::Number>().Int64Value()));
     work->Queue();  // the worker deletes itself once it has settled the promise
     return work->promise();
@@ -309,29 +346,232 @@ Napi::Value Verify(const Napi::CallbackInfo& info) {
 
 // ---- Verifier ---------------------------------------------------------------------------------
 
-// What a check's thread holds: the C++ Verifier stays alive until the last check using it is
-// done, whatever happens to the JavaScript object meanwhile (close(), garbage collection).
+// A spent store that is a JavaScript object's: lookup(key) and spend(key, expiry), each a
+// Promise of a boolean. A check's thread asks the JavaScript thread to make the call and waits
+// for the Promise to settle; the JavaScript thread never waits. index.js turns each outcome into
+// one of the numbers below, so a store that throws, rejects or answers something else than a
+// boolean makes the check store_unavailable; so does one that has not settled in kStoreWait.
+class JsStore final : public stamp::SpentStore {
+  public:
+    static constexpr int kNo = 0;           // lookup: not spent; spend: recorded
+    static constexpr int kYes = 1;          // lookup: spent; spend: spent already
+    static constexpr int kUnavailable = 2;  // it threw, rejected or said something else
+    static constexpr auto kStoreWait = std::chrono::seconds(5);
+
+    // `call(op, key, expiry, done)` is index.js's: op 0 looks up, 1 spends; done(outcome).
+    JsStore(Napi::Env env, Napi::Function call)
+        : tsfn_(Napi::ThreadSafeFunction::New(env, call, "stamp.Verifier.store", 0, 1)) {
+        tsfn_.Unref(env);  // an idle Verifier does not keep the process alive; a check does
+    }
+    ~JsStore() override { tsfn_.Release(); }
+
+    std::error_code lookup(std::string_view key) noexcept override {
+        switch (ask(0, key, 0)) {
+            case kNo:
+                return {};
+            case kYes:
+                return stamp::errc::replayed;
+        }
+        return stamp::errc::store_unavailable;
+    }
+
+    std::error_code spend(std::string_view key, std::int64_t expiry) noexcept override {
+        switch (ask(1, key, expiry)) {
+            case kNo:
+                return {};
+            case kYes:
+                return stamp::errc::replayed;
+        }
+        return stamp::errc::store_unavailable;
+    }
+
+  private:
+    // One call's question and answer; held by the waiting thread and by `done`, whichever
+    // lets go last.
+    struct Request {
+        int op = 0;
+        std::string key;
+        std::int64_t expiry = 0;
+        std::mutex mutex;
+        std::condition_variable settled;
+        std::optional<int> outcome;
+    };
+
+    int ask(int op, std::string_view key, std::int64_t expiry) noexcept {
+        try {
+            auto request = std::make_shared<Request>();
+            request->op = op;
+            request->key = std::string(key);
+            request->expiry = expiry;
+            auto* held = new std::shared_ptr<Request>(request);
+            auto deliver = [](Napi::Env env, Napi::Function call, std::shared_ptr<Request>* held) {
+                if (!env) {
+                    settle(**held, kUnavailable);
+                    delete held;
+                    return;
+                }
+                const std::shared_ptr<Request>& r = *held;
+                auto done = Napi::Function::New(
+                    env,
+                    [](const Napi::CallbackInfo& info) {
+                        auto* r = static_cast<std::shared_ptr<Request>*>(info.Data());
+                        settle(**r, info[0].IsNumber() ? info[0].As<Napi::Number>().Int32Value()
+                                                       : kUnavailable);
+                    },
+                    "done", held);
+                done.AddFinalizer([](Napi::Env, std::shared_ptr<Request>* p) { delete p; }, held);
+                try {
+                    call.Call({Napi::Number::New(env, r->op), Napi::String::New(env, r->key),
+                               Napi::Number::New(env, static_cast<double>(r->expiry)), done});
+                } catch (const Napi::Error&) {
+                    settle(*r, kUnavailable);  // index.js catches; this is the last resort
+                }
+            };
+            if (tsfn_.BlockingCall(held, deliver) != napi_ok) {
+                delete held;
+                return kUnavailable;
+            }
+            std::unique_lock lock(request->mutex);
+            if (!request->settled.wait_for(lock, kStoreWait,
+                                           [&] { return request->outcome.has_value(); }))
+                return kUnavailable;
+            return *request->outcome;
+        } catch (...) {
+            return kUnavailable;
+        }
+    }
+
+    static void settle(Request& r, int outcome) {
+        {
+            std::lock_guard lock(r.mutex);
+            if (r.outcome) return;
+            r.outcome = outcome;
+        }
+        r.settled.notify_all();
+    }
+
+    Napi::ThreadSafeFunction tsfn_;
+};
+
+// The threads a Verifier's checks run on: a fixed number, started as checks need them and kept
+// until the Verifier is let go, then ended once the checks queued for them are done. A check may
+// wait on the store or for a derivation slot (up to maxWait), so there are more threads than
+// slots, but a flood of checks waits in the queue, not in thousands of threads. Each thread holds
+// the pool; nothing joins them, so the last reference may go on any thread.
+class CheckPool : public std::enable_shared_from_this<CheckPool> {
+  public:
+    explicit CheckPool(unsigned threads) : size_(threads) {}
+
+    // Queues `task`, called as task(behind) with behind true when it had to wait for a thread
+    // busy with another task; false when no thread runs and none could be started.
+    bool post(std::function<void(bool)> task) {
+        std::unique_lock lock(mutex_);
+        bool started = false;
+        if (idle_ < queue_.size() + 1 && threads_ < size_) {
+            try {
+                std::thread([self = shared_from_this()] { self->run(); }).detach();
+                ++threads_;
+                started = true;
+            } catch (const std::system_error&) {
+                if (threads_ == 0) return false;
+            }
+        }
+        const bool behind = queue_.size() + 1 > idle_ + (started ? 1 : 0);
+        queue_.push_back({std::move(task), behind});
+        lock.unlock();
+        ready_.notify_one();
+        return true;
+    }
+
+    void close() {
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        ready_.notify_all();
+    }
+
+  private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            ++idle_;
+            ready_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+            --idle_;
+            if (queue_.empty()) break;  // closing, and nothing left to do
+            {
+                auto item = std::move(queue_.front());
+                queue_.pop_front();
+                lock.unlock();
+                item.task(item.behind);
+            }  // gone before the lock is taken again: it may hold the last reference to its owner
+            lock.lock();
+        }
+        --threads_;
+    }
+
+    struct Item {
+        std::function<void(bool)> task;
+        bool behind = false;
+    };
+    const unsigned size_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<Item> queue_;
+    unsigned threads_ = 0;
+    unsigned idle_ = 0;
+    bool closing_ = false;
+};
+
+// Twice the processors, 4 to 64: enough that checks waiting on the store leave threads for those
+// that can derive, few enough that a flood costs no more than the queue's entries.
+unsigned checkThreads() { return std::clamp(2 * std::thread::hardware_concurrency(), 4u, 64u); }
+
+// What a check's task holds: the C++ Verifier stays alive until the last check using it is done,
+// whatever happens to the JavaScript object meanwhile (close(), garbage collection).
 struct Shared {
-    explicit Shared(stamp::VerifierOptions options) : verifier(std::move(options)) {}
+    explicit Shared(stamp::VerifierOptions options)
+        : difficulty(options.difficulty),
+          maxWait(options.maxWait),
+          store(options.spent),
+          verifier(std::move(options)),
+          pool(std::make_shared<CheckPool>(checkThreads())) {}
+    ~Shared() { pool->close(); }
+    const std::uint64_t difficulty;
+    const std::chrono::milliseconds maxWait;
+    const std::shared_ptr<stamp::SpentStore> store;  // null: the Verifier's own, in memory
     stamp::Verifier verifier;
+    std::shared_ptr<CheckPool> pool;
     std::atomic<unsigned> inFlight{0};
 };
 
-// Checks past this many at once on one Verifier are refused as busy at once rather than each
-// given a thread to wait on: the slots are what limits the work, and a flood must not turn into
-// thousands of waiting threads.
+// Checks queued or running past this many on one Verifier are refused as busy at once: the
+// slots are what limits the work, and a flood must not grow the queue without end.
 constexpr unsigned kMaxInFlight = 1024;
+
+// The refusals that cost nothing (the form, the difficulty claimed and required, the digest's
+// zeros), the library's own (the ones Verify and Verifier make first), made on the JavaScript
+// thread before a check is queued, so that junk is told `malformed` whatever the load, never
+// `busy`.
+std::error_code cheapRefusal(std::string_view stamp, std::uint64_t required) noexcept {
+    stamp::detail::Fields fields;
+    const auto refusal = stamp::detail::cheapRefusal(stamp, required, fields);
+    if (refusal == stamp::detail::Refusal::none) return {};
+    return static_cast<stamp::errc>(refusal);
+}
 
 class VerifierWrap final : public Napi::ObjectWrap<VerifierWrap> {
   public:
     static Napi::Function define(Napi::Env env) {
         return DefineClass(env, "Verifier",
                            {InstanceMethod<&VerifierWrap::check>("check"),
+                            InstanceMethod<&VerifierWrap::status>("status"),
                             InstanceMethod<&VerifierWrap::close>("close")});
     }
 
-    // new Verifier({difficulty, maxAge, maxSkew, concurrency, maxWait, redis}), all numbers
-    // checked by index.js; redis a string or undefined.
+    // new Verifier({difficulty, maxAge, maxSkew, concurrency, maxWait, redis, store}), all
+    // numbers checked by index.js; redis a string or undefined; store index.js's function that
+    // calls the user's store, or undefined.
     explicit VerifierWrap(const Napi::CallbackInfo& info) : Napi::ObjectWrap<VerifierWrap>(info) {
         Napi::Env env = info.Env();
         const auto o = info[0].As<Napi::Object>();
@@ -343,7 +583,10 @@ class VerifierWrap final : public Napi::ObjectWrap<VerifierWrap> {
         options.concurrency = static_cast<unsigned>(number("concurrency"));
         options.maxWait = std::chrono::milliseconds(number("maxWait"));
         const Napi::Value redis = o.Get("redis");
-        if (redis.IsString()) {
+        const Napi::Value store = o.Get("store");
+        if (store.IsFunction()) {
+            options.spent = std::make_shared<JsStore>(env, store.As<Napi::Function>());
+        } else if (redis.IsString()) {
             auto [store, err] = stamp::RedisSpentStore(redis.As<Napi::String>().Utf8Value());
             if (err) throw makeError(env, err);
             options.spent = std::move(store);
@@ -352,43 +595,80 @@ class VerifierWrap final : public Napi::ObjectWrap<VerifierWrap> {
     }
 
   private:
-    // check(stamp, resource, onDone): onDone(error or null, clock) once, on this thread.
+    // check(stamp, resource, client (a string, empty for none), onDone): onDone(error or null,
+    // clock) once, on this thread.
     Napi::Value check(const Napi::CallbackInfo& info) {
         Napi::Env env = info.Env();
-        if (!shared_) throw Napi::Error::New(env, "the Verifier is closed");
-        std::string stamp = info[0].As<Napi::String>().Utf8Value();
+        if (!shared_) {
+            Napi::Error closed = Napi::Error::New(env, "the Verifier is closed");
+            closed.Set("code", "ERR_INVALID_STATE");
+            throw closed;
+        }
+        std::string stamp = stampOf(info[0]);
         std::string resource = bytesOf(info[1]);
-        auto onDone = info[2].As<Napi::Function>();
+        std::string client = info[2].As<Napi::String>().Utf8Value();
+        auto onDone = info[3].As<Napi::Function>();
 
         using Outcome = std::pair<std::int64_t, std::error_code>;
         auto settleNow = [&](std::error_code err) {
             onDone.Call({makeError(env, err).Value(), Napi::Number::New(env, 0)});
             return env.Undefined();
         };
+        if (auto err = cheapRefusal(stamp, shared_->difficulty)) return settleNow(err);
         if (shared_->inFlight.fetch_add(1) >= kMaxInFlight) {
             shared_->inFlight.fetch_sub(1);
             return settleNow(stamp::errc::busy);
         }
         auto tsfn = Napi::ThreadSafeFunction::New(env, onDone, "stamp.Verifier.check", 0, 1);
-        try {
-            std::thread([shared = shared_, tsfn, stamp = std::move(stamp),
-                         resource = std::move(resource)]() mutable {
-                auto* outcome = new Outcome(shared->verifier.check(stamp, resource));
-                shared->inFlight.fetch_sub(1);
-                auto deliver = [](Napi::Env env, Napi::Function fn, Outcome* o) {
-                    std::unique_ptr<Outcome> owned(o);
-                    if (!env) return;
-                    callSafely(fn, {errorOrNull(env, o->second),
-                                    Napi::Number::New(env, static_cast<double>(o->first))});
-                };
-                if (tsfn.BlockingCall(outcome, deliver) != napi_ok) delete outcome;
-                tsfn.Release();
-            }).detach();
-        } catch (const std::system_error&) {
+        const auto queued = std::chrono::steady_clock::now();
+        auto task = [shared = shared_, tsfn, stamp = std::move(stamp),
+                     resource = std::move(resource), client = std::move(client),
+                     queued](bool behind) mutable {
+            // Time queued behind other checks is time waiting for a slot: past maxWait, the
+            // answer is busy.
+            const bool late = behind && std::chrono::steady_clock::now() - queued > shared->maxWait;
+            auto* outcome = late ? new Outcome(0, stamp::errc::busy)
+                                 : new Outcome(shared->verifier.check(stamp, resource, client));
+            shared->inFlight.fetch_sub(1);
+            auto deliver = [](Napi::Env env, Napi::Function fn, Outcome* o) {
+                std::unique_ptr<Outcome> owned(o);
+                if (!env) return;
+                callSafely(fn, {errorOrNull(env, o->second),
+                                Napi::Number::New(env, static_cast<double>(o->first))});
+            };
+            if (tsfn.BlockingCall(outcome, deliver) != napi_ok) delete outcome;
+            tsfn.Release();
+        };
+        if (!shared_->pool->post(std::move(task))) {
             // No thread to be had: as refused as a full house.
             tsfn.Release();
             shared_->inFlight.fetch_sub(1);
             return settleNow(stamp::errc::busy);
+        }
+        return env.Undefined();
+    }
+
+    // status(onDone): onDone(error or null, detail) once, on this thread: whether the spent store
+    // answers now (asked on a check thread: it may take up to the store's timeout), and why not.
+    Napi::Value status(const Napi::CallbackInfo& info) {
+        Napi::Env env = info.Env();
+        auto onDone = info[0].As<Napi::Function>();
+        using Outcome = stamp::StoreStatus;
+        auto tsfn = Napi::ThreadSafeFunction::New(env, onDone, "stamp.Verifier.status", 0, 1);
+        auto task = [shared = shared_, tsfn](bool) mutable {
+            auto* outcome =
+                new Outcome(shared->store ? shared->store->status() : stamp::StoreStatus{});
+            auto deliver = [](Napi::Env env, Napi::Function fn, Outcome* o) {
+                std::unique_ptr<Outcome> owned(o);
+                if (!env) return;
+                callSafely(fn, {errorOrNull(env, o->error), Napi::String::New(env, o->detail)});
+            };
+            if (tsfn.BlockingCall(outcome, deliver) != napi_ok) delete outcome;
+            tsfn.Release();
+        };
+        if (!shared_->pool->post(std::move(task))) {
+            tsfn.Release();
+            throw makeError(env, std::make_error_code(std::errc::resource_unavailable_try_again));
         }
         return env.Undefined();
     }
@@ -410,6 +690,8 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
     exports.Set("mint", Napi::Function::New(env, Mint, "mint"));
     exports.Set("measureRate", Napi::Function::New(env, MeasureRate, "measureRate"));
     exports.Set("Verifier", VerifierWrap::define(env));
+    exports.Set("searches", Napi::Function::New(env, Searches, "searches"));
+    exports.Set("errorNames", Napi::Function::New(env, ErrorNames, "errorNames"));
     return exports;
 }
 

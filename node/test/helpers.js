@@ -39,8 +39,11 @@ function oracle() {
   if (oracleBinary === undefined) {
     oracleBinary = path.join(tmp, 'oracle');
     try {
-      execFileSync(process.env.CXX || 'c++', ['-O2', '-x', 'c++', '-', '-o', oracleBinary, '-largon2'],
-        { input: oracleSource, stdio: ['pipe', 'ignore', 'pipe'] });
+      execFileSync(
+        process.env.CXX || 'c++',
+        ['-O2', '-x', 'c++', '-', '-o', oracleBinary, '-largon2'],
+        { input: oracleSource, stdio: ['pipe', 'ignore', 'pipe'] },
+      );
     } catch {
       oracleBinary = null;
     }
@@ -58,7 +61,10 @@ function oracleDigest(stamp, resource) {
 // The stamp command (it mints for "test" at difficulty 2): $STAMP_COMMAND, or the repository's
 // build/stamp when these tests run from the source tree.
 function stampCommand() {
-  const candidates = [process.env.STAMP_COMMAND, path.resolve(__dirname, '..', '..', 'build', 'stamp')];
+  const candidates = [
+    process.env.STAMP_COMMAND,
+    path.resolve(__dirname, '..', '..', 'build', 'stamp'),
+  ];
   return candidates.find((p) => p && fs.existsSync(p)) || null;
 }
 
@@ -66,8 +72,24 @@ function stampCommand() {
 async function startRedis() {
   const dir = fs.mkdtempSync(path.join(tmp, 'redis-'));
   const socket = path.join(dir, 'redis.sock');
-  const server = spawn('redis-server', ['--port', '0', '--unixsocket', socket, '--unixsocketperm', '700',
-    '--save', '', '--appendonly', 'no', '--dir', dir], { stdio: ['ignore', 'ignore', 'inherit'] });
+  const server = spawn(
+    'redis-server',
+    [
+      '--port',
+      '0',
+      '--unixsocket',
+      socket,
+      '--unixsocketperm',
+      '700',
+      '--save',
+      '',
+      '--appendonly',
+      'no',
+      '--dir',
+      dir,
+    ],
+    { stdio: ['ignore', 'ignore', 'inherit'] },
+  );
   const exited = new Promise((resolve) => server.once('exit', resolve));
   server.once('error', () => {});
   for (let waited = 0; !fs.existsSync(socket); waited += 20) {

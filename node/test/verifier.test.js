@@ -40,8 +40,68 @@ describe('Verifier', () => {
     const outcomes = await Promise.allSettled(stamps.map((s) => verifier.check(s, 'test')));
     const codes = outcomes.map((o) => (o.status === 'fulfilled' ? 'ok' : o.reason.code));
     assert.ok(codes.includes('ok') && codes.includes('busy'), codes.join(' '));
-    assert.deepEqual(codes.filter((c) => c !== 'ok' && c !== 'busy'), []);
+    assert.deepEqual(
+      codes.filter((c) => c !== 'ok' && c !== 'busy'),
+      [],
+    );
     await verifier.close();
+  });
+
+  it('under a flood, junk is still malformed, checks wait on a fixed set of threads', async () => {
+    // Forgeries that pass the cheap refusals: each costs a derivation on the one slot, so they
+    // pile up past the in-flight cap (the rest are told busy).
+    const verifier = new stamp.Verifier({ difficulty: 0, concurrency: 1, maxWait: 300 });
+    const threads = () =>
+      Number(
+        require('node:fs')
+          .readFileSync('/proc/self/status', 'utf8')
+          .match(/^Threads:\s+(\d+)/m)[1],
+      );
+    const before = threads();
+    const clock = now();
+    const flood = Array.from({ length: 1100 }, (_, i) =>
+      verifier
+        .check(`0:${clock}:${i.toString(16).padStart(32, '0')}:${'1'.repeat(64)}`, 'test')
+        .catch((e) => e.code),
+    );
+    const during = threads();
+    const cheap = await Promise.allSettled(
+      ['junk', `1:${clock}:${nonce}:${'f'.repeat(64)}`, 'x'.repeat(1e7)].map((s) =>
+        verifier.check(s, 'test'),
+      ),
+    );
+    assert.deepEqual(
+      cheap.map((o) => o.reason?.code),
+      ['malformed', 'prefix_missing', 'malformed'],
+    );
+    const codes = await Promise.all(flood);
+    assert.deepEqual([...new Set(codes)].sort(), ['busy', 'digest_mismatch']);
+    assert.ok(during - before <= 64, `${during - before} threads more for 1100 checks`);
+    await verifier.close();
+  });
+
+  it('makes a client that sent a forgery wait: rate_limited, without a derivation', async () => {
+    const verifier = new stamp.Verifier({ difficulty: 0 });
+    const forged = `0:${now()}:${nonce}:${'1'.repeat(64)}`;
+    await assert.rejects(
+      verifier.check(forged, 'test', { client: '192.0.2.1' }),
+      code('digest_mismatch'),
+    );
+    const minted = await stamp.mint('test', 0);
+    await assert.rejects(
+      verifier.check(minted, 'test', { client: '192.0.2.1' }),
+      code('rate_limited'),
+    );
+    assert.equal(
+      await verifier.check(minted, 'test', { client: '192.0.2.2' }),
+      Number(minted.split(':')[1]),
+    );
+    assert.throws(
+      () => verifier.check(minted, 'test', { client: 1 }),
+      code('ERR_INVALID_ARG_TYPE'),
+    );
+    await verifier.close();
+    await assert.rejects(verifier.status(), code('ERR_INVALID_STATE'));
   });
 
   it('close() lets checks under way finish and refuses new ones', async () => {
@@ -69,15 +129,22 @@ describe('Verifier', () => {
         globalThis.gc();
         process.stdout.write(clocks.every((c, i) => c === Number(stamps[i].split(':')[1])) ? 'ok' : 'wrong');
       })();`;
-    const out = execFileSync(process.execPath, ['--expose-gc', '-e', script], { cwd: __dirname, encoding: 'utf8' });
+    const out = execFileSync(process.execPath, ['--expose-gc', '-e', script], {
+      cwd: __dirname,
+      encoding: 'utf8',
+    });
     assert.equal(out, 'ok');
   });
 });
 
 describe('Verifier with Redis', () => {
   let redis;
-  before(async () => { redis = await startRedis(); });
-  after(async () => { await redis?.stop(); });
+  before(async () => {
+    redis = await startRedis();
+  });
+  after(async () => {
+    await redis?.stop();
+  });
 
   it('refuses a replay made through a second Verifier, then refuses when the store is gone', async (t) => {
     const url = `unix:${redis.socket}`;
@@ -85,23 +152,50 @@ describe('Verifier with Redis', () => {
     try {
       first = new stamp.Verifier({ difficulty: 0, redis: url });
     } catch (err) {
+      // The WebAssembly backend has no Redis store of its own (packaging.test.js).
+      if (err.code === 'ENOTSUP' && stamp.backend === 'wasm')
+        return t.skip('the WebAssembly backend');
       // Built without hiredis: only outside CI, which builds with STAMP_REDIS=1.
-      if (err.code === 'ENOTSUP' && process.env.CI !== 'true') return t.skip('built without hiredis');
+      if (err.code === 'ENOTSUP' && process.env.CI !== 'true')
+        return t.skip('built without hiredis');
       throw err;
     }
     const second = new stamp.Verifier({ difficulty: 0, redis: url });
     const minted = await stamp.mint('test', 0);
     // Both at once: the store lets exactly one through.
-    const both = await Promise.allSettled([first.check(minted, 'test'), second.check(minted, 'test')]);
-    assert.deepEqual(both.map((o) => (o.status === 'fulfilled' ? 'ok' : o.reason.code)).sort(), ['ok', 'replayed']);
+    const both = await Promise.allSettled([
+      first.check(minted, 'test'),
+      second.check(minted, 'test'),
+    ]);
+    assert.deepEqual(both.map((o) => (o.status === 'fulfilled' ? 'ok' : o.reason.code)).sort(), [
+      'ok',
+      'replayed',
+    ]);
     await assert.rejects(second.check(minted, 'test'), code('replayed'));
     const other = await stamp.mint('test', 0);
     assert.equal(await second.check(other, 'test'), Number(other.split(':')[1]));
     await assert.rejects(first.check(other, 'test'), code('replayed'));
 
     await redis.stop();
-    await assert.rejects(first.check(await stamp.mint('test', 0), 'test'), code('store_unavailable'));
-    assert.throws(() => new stamp.Verifier({ redis: url }), code('store_unavailable'));
+    await assert.rejects(
+      first.check(await stamp.mint('test', 0), 'test'),
+      code('store_unavailable'),
+    );
+    // With Redis down, a new Verifier is made at once all the same; its checks are refused as
+    // store_unavailable, and status() says why.
+    const started = Date.now();
+    const late = new stamp.Verifier({ difficulty: 0, redis: url });
+    assert.ok(Date.now() - started < 50, `the constructor took ${Date.now() - started} ms`);
+    await assert.rejects(
+      late.check(await stamp.mint('test', 0), 'test'),
+      code('store_unavailable'),
+    );
+    const status = await late.status();
+    assert.equal(status.ok, false);
+    assert.equal(status.code, 'store_unavailable');
+    assert.ok(status.detail.includes(redis.socket), status.detail);
+    await late.close();
+    assert.deepEqual(await new stamp.Verifier().status(), { ok: true, code: null, detail: '' });
     await Promise.all([first.close(), second.close()]);
   });
 });

@@ -23,7 +23,7 @@ describe('verify', () => {
     assert.equal(await stamp.verify(made, new Uint8Array([0x74, 0x65, 0x73, 0x74]), 0), clock);
   });
 
-  it('refuses with the C++ library\'s error names', { skip }, async () => {
+  it("refuses with the C++ library's error names", { skip }, async () => {
     const [d, clock, nonce, digest] = made.split(':');
     const flipped = digest.slice(0, -1) + (digest.endsWith('0') ? '1' : '0');
     const cases = [
@@ -40,8 +40,11 @@ describe('verify', () => {
       [made, 'test\0', 2, 'digest_mismatch'],
     ];
     for (const [text, resource, difficulty, code] of cases) {
-      await assert.rejects(stamp.verify(text, resource, difficulty),
-        (err) => err instanceof Error && err.code === code, `${JSON.stringify(text)} ${code}`);
+      await assert.rejects(
+        stamp.verify(text, resource, difficulty),
+        (err) => err instanceof Error && err.code === code,
+        `${JSON.stringify(text)} ${code}`,
+      );
     }
   });
 });
@@ -64,6 +67,12 @@ describe('arguments are refused at once, before any work', () => {
     [() => stamp.mint('test', 65), RangeError, 'ERR_OUT_OF_RANGE'],
     [() => stamp.mint('test', 1, 'fast'), TypeError, 'ERR_INVALID_ARG_TYPE'],
     [() => stamp.mint('test', 1, { threads: -1 }), RangeError, 'ERR_OUT_OF_RANGE'],
+    [() => stamp.mint('test', 1, { threads: 2 ** 32 }), RangeError, 'ERR_OUT_OF_RANGE'],
+    [() => stamp.mint('test', 1, null), TypeError, 'ERR_INVALID_ARG_TYPE'],
+    // A lone surrogate would be written as U+FFFD: another string's stamp.
+    [() => stamp.mint('\uD800', 1), TypeError, 'ERR_INVALID_ARG_VALUE'],
+    [() => stamp.verify('x', 'a\uDC00b', 1), TypeError, 'ERR_INVALID_ARG_VALUE'],
+    [() => verifier.check('x', '\uD83D'), TypeError, 'ERR_INVALID_ARG_VALUE'],
     [() => stamp.mint('test', 1, { signal: {} }), TypeError, 'ERR_INVALID_ARG_TYPE'],
     [() => stamp.mint('test', 1, { onProgress: 'yes' }), TypeError, 'ERR_INVALID_ARG_TYPE'],
     [() => stamp.mint('test', 1, { timeout: '1s' }), TypeError, 'ERR_INVALID_ARG_TYPE'],
@@ -74,11 +83,15 @@ describe('arguments are refused at once, before any work', () => {
     [() => new stamp.Verifier({ maxAge: -1 }), RangeError, 'ERR_OUT_OF_RANGE'],
     [() => new stamp.Verifier({ maxWait: 0.5 }), RangeError, 'ERR_OUT_OF_RANGE'],
     [() => new stamp.Verifier({ redis: 6379 }), TypeError, 'ERR_INVALID_ARG_TYPE'],
-    [() => new stamp.Verifier({ redis: 'http://localhost:6379' }), TypeError, 'ERR_INVALID_ARG_VALUE'],
+    [
+      () => new stamp.Verifier({ redis: 'http://localhost:6379' }),
+      TypeError,
+      'ERR_INVALID_ARG_VALUE',
+    ],
     [() => verifier.check(null, 'test'), TypeError, 'ERR_INVALID_ARG_TYPE'],
     [() => verifier.check('x', {}), TypeError, 'ERR_INVALID_ARG_TYPE'],
   ];
-  it('throws TypeError / RangeError with Node\'s codes', () => {
+  it("throws TypeError / RangeError with Node's codes", () => {
     verifier = new stamp.Verifier({ difficulty: 0 });
     for (const [call, type, code] of cases) {
       assert.throws(call, (err) => err instanceof type && err.code === code, call.toString());

@@ -1,6 +1,8 @@
 # The extension module's calls, as the stamp package makes them (its arguments already checked).
 from typing import Callable, Optional, Union
 
+__version__: str
+
 _Text = Union[str, bytes, bytearray, memoryview]
 
 def mint(
@@ -20,9 +22,12 @@ class Verifier:
         max_skew: int,
         concurrency: int,
         max_wait_ms: int,
+        penalty_ms: int,
+        max_penalty_ms: int,
         redis: Optional[str],
     ) -> None: ...
-    def check(self, stamp: _Text, resource: _Text) -> int: ...
+    def check(self, stamp: _Text, resource: _Text, client: _Text) -> int: ...
+    def store_status(self) -> Optional[str]: ...
     def close(self) -> None: ...
     @property
     def closed(self) -> bool: ...

@@ -3,7 +3,9 @@
 from __future__ import annotations
 
 import math
+import os
 import subprocess
+import sys
 import threading
 import time
 from typing import Callable, Dict, List
@@ -164,6 +166,7 @@ BAD_ARGUMENTS: List[tuple[type, Callable[[], object]]] = [
     (TypeError, lambda: stamp.Verifier(redis=b"unix:/x")),  # type: ignore[arg-type]
     (TypeError, lambda: stamp.Verifier(max_age=1.5)),  # type: ignore[arg-type]
     (TypeError, lambda: stamp.Verifier().check(None, "r")),  # type: ignore[arg-type]
+    (TypeError, lambda: stamp.Verifier().check("x", "r", client=1)),  # type: ignore[arg-type]
     (ValueError, lambda: stamp.mint("x", 65)),
     (ValueError, lambda: stamp.mint("x", -1)),
     (ValueError, lambda: stamp.mint("x", 1, threads=-1)),
@@ -175,6 +178,7 @@ BAD_ARGUMENTS: List[tuple[type, Callable[[], object]]] = [
     (ValueError, lambda: stamp.Verifier(max_skew=-1)),
     (ValueError, lambda: stamp.Verifier(concurrency=-1)),
     (ValueError, lambda: stamp.Verifier(max_wait=-1)),
+    (ValueError, lambda: stamp.Verifier(penalty=-1)),
     (ValueError, lambda: stamp.Verifier(redis="http://localhost:6379")),
     (ValueError, lambda: stamp.Verifier(redis="redis://localhost:0")),
     (ValueError, lambda: closed_verifier().check(forge(b"r"), "r")),
@@ -190,3 +194,41 @@ def test_bad_arguments(error: type, call: Callable[[], object]) -> None:
 def test_bytes_like_resources_and_stamps_are_read_as_bytes() -> None:
     text = forge(b"r")
     assert stamp.verify(bytearray(text.encode()), memoryview(b"r"), 0) == int(text.split(":")[1])
+
+
+# A derivation's 64 MiB refused by the system: an OSError with its errno, in a process of its own
+# whose address space is capped just above what it uses.
+CAPPED = """
+import errno, resource, sys
+import stamp
+pages = int(open("/proc/self/statm").read().split()[0])
+size = pages * resource.getpagesize() + 16 * 2**20
+resource.setrlimit(resource.RLIMIT_AS, (size, size))
+try:
+    stamp.verify(sys.argv[1], "r", 0)
+except OSError as failure:
+    print(errno.errorcode[failure.errno])
+"""
+
+
+def test_memory_the_system_refuses_raises_os_error() -> None:
+    result = subprocess.run(
+        [sys.executable, "-c", CAPPED, forge(b"r")], capture_output=True, text=True, timeout=60,
+        env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)),
+    )
+    assert result.stdout.strip() in ("ENOMEM", "EAGAIN"), (result.stdout, result.stderr)
+
+
+def test_a_client_whose_stamp_was_forged_waits_its_penalty() -> None:
+    with stamp.Verifier(difficulty=0, penalty=30) as verifier:
+        with pytest.raises(stamp.DigestMismatch):
+            verifier.check(junk(), "r", client="mallory")
+        with pytest.raises(stamp.RateLimited) as refused:
+            verifier.check(forge(b"r"), "r", client=b"mallory")
+        assert refused.value.code == "rate_limited"
+        assert verifier.check(forge(b"r"), "r", client="alice")
+        assert verifier.check(forge(b"r"), "r")  # no one in particular: never penalised
+    with stamp.Verifier(difficulty=0, penalty=0) as verifier:
+        with pytest.raises(stamp.DigestMismatch):
+            verifier.check(junk(), "r", client="mallory")
+        assert verifier.check(forge(b"r"), "r", client="mallory")

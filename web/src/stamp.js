@@ -6,41 +6,157 @@
 // Attempts run side by side in Web Workers, each holding one 64 MiB WebAssembly instance, so the
 // page stays responsive and every core works. Nothing needs special headers: the workers share
 // no memory. A stamp minted here is the text the C++ library's PoW makes, accepted by every
-// verifier of it.
+// verifier of it. The contract is the Node package's: the same options, the same argument errors
+// thrown at once, the same codes. The rules of a search (how many workers, the first stamp wins,
+// progress, when to stop) are Mint's, in search.js; this file is the workers and the Promise.
+import { Search, browserMaxMemory, kMaxDifficulty, kProgressEvery, searchShape } from './search.js';
 
 const wasmUrl = new URL('./stamp.wasm', import.meta.url);
 const workerUrl = new URL('./stamp-worker.js', import.meta.url);
-const maxDifficulty = 64;
 
-let compiled = null; // one compilation serves every worker of every search
+export const MAX_DIFFICULTY = kMaxDifficulty;
+// As in the Node package: the longest timer a browser keeps, and the most threads asked for
+// (whatever is asked, the processors and the memory cap what runs).
+const MAX_MILLISECONDS = 2 ** 31 - 1;
+const MAX_THREADS = 2 ** 32 - 1;
+// An Argon2 salt holds 2^32 - 1 bytes, eight of them the clock.
+const MAX_RESOURCE_BYTES = 2 ** 32 - 1 - 8;
+// How long the workers and their instances are kept after a search, so that the next one on the
+// page starts at once.
+const IDLE_TIMEOUT = 1500;
 
-function codedError(message, code) {
-    const err = new Error(message);
+// ---- Argument errors, in the shapes the Node package throws ------------------------------------
+
+function describe(value) {
+    if (value === null) return 'null';
+    if (value === undefined) return 'undefined';
+    if (typeof value === 'function') return `function ${value.name || '<anonymous>'}`;
+    if (typeof value === 'object') {
+        return value.constructor && value.constructor.name
+            ? `an instance of ${value.constructor.name}`
+            : 'an object';
+    }
+    let shown = String(value);
+    if (shown.length > 28) shown = `${shown.slice(0, 25)}...`;
+    if (typeof value === 'string') shown = `'${shown}'`;
+    return `type ${typeof value} (${shown})`;
+}
+
+function coded(err, code) {
     err.code = code;
     return err;
 }
 
-function typeError(message) {
-    const err = new TypeError(message);
-    err.code = 'ERR_INVALID_ARG_TYPE';
-    return err;
+const typeError = (name, expected, value) =>
+    coded(
+        new TypeError(`The "${name}" argument must be ${expected}. Received ${describe(value)}`),
+        'ERR_INVALID_ARG_TYPE',
+    );
+const rangeError = (name, expected, value) =>
+    coded(
+        new RangeError(
+            `The value of "${name}" is out of range. It must be ${expected}. Received ${String(value)}`,
+        ),
+        'ERR_OUT_OF_RANGE',
+    );
+
+function checkInteger(value, name, min, max) {
+    if (typeof value !== 'number') throw typeError(name, 'of type number', value);
+    if (!Number.isInteger(value)) throw rangeError(name, 'an integer', value);
+    if (value < min || value > max) throw rangeError(name, `>= ${min} && <= ${max}`, value);
+    return value;
 }
 
-function rangeError(message) {
-    const err = new RangeError(message);
-    err.code = 'ERR_OUT_OF_RANGE';
-    return err;
+// A string is its UTF-8 bytes, so one that is not well-formed UTF-16 (a lone surrogate, which
+// would be written as U+FFFD and mint for another string too) is refused.
+function checkResource(value) {
+    if (typeof value === 'string') {
+        const wellFormed =
+            typeof value.isWellFormed === 'function'
+                ? value.isWellFormed()
+                : !/[\uD800-\uDFFF]/u.test(value);
+        if (!wellFormed) {
+            throw coded(
+                new TypeError(
+                    "The argument 'resource' must be well-formed Unicode: it " +
+                        'holds a lone surrogate',
+                ),
+                'ERR_INVALID_ARG_VALUE',
+            );
+        }
+        return new TextEncoder().encode(value);
+    }
+    if (value instanceof Uint8Array) return value.slice();
+    throw typeError('resource', 'of type string or an instance of Uint8Array', value);
+}
+
+function checkOptions(value) {
+    if (value === undefined) return {};
+    if (value === null || typeof value !== 'object' || Array.isArray(value)) {
+        throw typeError('options', 'of type object', value);
+    }
+    return value;
+}
+
+function checkSignal(value) {
+    if (value === undefined) return undefined;
+    if (
+        value === null ||
+        typeof value !== 'object' ||
+        !('aborted' in value) ||
+        typeof value.addEventListener !== 'function'
+    ) {
+        throw typeError('options.signal', 'an instance of AbortSignal', value);
+    }
+    return value;
+}
+
+function checkMilliseconds(value, name) {
+    if (typeof value !== 'number') throw typeError(name, 'of type number', value);
+    if (!(value >= 0 && value <= MAX_MILLISECONDS)) {
+        throw rangeError(name, `>= 0 && <= ${MAX_MILLISECONDS}`, value);
+    }
+    return value;
+}
+
+// threads (0: every processor), with workers as its older name; maxMemory; idleTimeout.
+function checkShapeOptions(o) {
+    if (o.threads !== undefined && o.workers !== undefined) {
+        throw coded(
+            new TypeError('The options "threads" and "workers" are one: give one of them'),
+            'ERR_INVALID_ARG_VALUE',
+        );
+    }
+    const threads =
+        o.threads !== undefined
+            ? checkInteger(o.threads, 'options.threads', 0, MAX_THREADS)
+            : o.workers !== undefined
+              ? checkInteger(o.workers, 'options.workers', 0, MAX_THREADS)
+              : 0;
+    const maxMemory =
+        o.maxMemory === undefined
+            ? 0
+            : checkInteger(o.maxMemory, 'options.maxMemory', 0, Number.MAX_SAFE_INTEGER);
+    const idle =
+        o.idleTimeout === undefined
+            ? idleTimeout
+            : checkMilliseconds(o.idleTimeout, 'options.idleTimeout');
+    return { threads, maxMemory, idle };
 }
 
 export class AbortError extends Error {
-    constructor(message = 'the search was aborted', options = undefined) {
+    constructor(message = 'The operation was aborted', options = undefined) {
         super(message, options);
         this.name = 'AbortError';
         this.code = 'ABORT_ERR';
     }
 }
 
-const abortError = (signal) => new AbortError(undefined, { cause: signal.reason });
+const abortError = (signal) => new AbortError(undefined, { cause: signal && signal.reason });
+
+// ---- The module and the workers, kept warm between searches ------------------------------------
+
+let compiled = null; // one compilation serves every worker of every search
 
 function loadModule() {
     if (!compiled) {
@@ -50,114 +166,228 @@ function loadModule() {
             return WebAssembly.compile(await response.arrayBuffer());
         })().catch((err) => {
             compiled = null; // let a later call try again
-            throw codedError(`stamp.wasm could not be loaded: ${err.message}`, 'ERR_WASM_LOAD');
+            throw coded(
+                new Error(`stamp.wasm could not be loaded: ${err.message}`),
+                'ERR_WASM_LOAD',
+            );
         });
     }
     return compiled;
 }
 
-function defaultWorkers() {
-    const n = globalThis.navigator && navigator.hardwareConcurrency;
-    return Number.isInteger(n) && n > 0 ? n : 1;
+// How many workers a search gets, by Mint's rule: the processors the browser reports, and the
+// memory, the device's (one instance per 512 MiB of it) and the caller's cap.
+function workerCount(threads, maxMemory) {
+    const processors = globalThis.navigator && navigator.hardwareConcurrency;
+    const usable = Number.isInteger(processors) && processors > 0 ? processors : 1;
+    const device = browserMaxMemory(globalThis.navigator && navigator.deviceMemory);
+    const cap = device === 0 ? maxMemory : maxMemory === 0 ? device : Math.min(device, maxMemory);
+    return searchShape(threads, cap, usable).searches;
+}
+
+// Each worker: { worker, ready (a Promise of null or the error it could not start with), owner
+// (the message handler of the search using it, or null) }.
+const pool = [];
+let idleTimer = null;
+let idleTimeout = IDLE_TIMEOUT;
+
+function drop(entry) {
+    const at = pool.indexOf(entry);
+    if (at >= 0) pool.splice(at, 1);
+    if (entry.worker) entry.worker.terminate();
+}
+
+function startWorker(module) {
+    const entry = { worker: null, ready: null, owner: null };
+    pool.push(entry);
+    entry.ready = new Promise((settle) => {
+        try {
+            entry.worker = new Worker(workerUrl);
+        } catch (err) {
+            drop(entry);
+            settle(coded(new Error(`a worker could not start: ${err.message}`), 'ERR_WORKER'));
+            return;
+        }
+        entry.worker.onmessage = ({ data }) => {
+            if (data.type === 'ready') settle(null);
+            else if (data.type === 'error' && data.id === null) {
+                drop(entry);
+                settle(coded(new Error(data.message), data.code));
+            } else if (entry.owner) entry.owner(data);
+        };
+        entry.worker.onerror = (event) => {
+            event.preventDefault();
+            const message = `a worker failed: ${event.message || 'could not load'}`;
+            drop(entry);
+            settle(coded(new Error(message), 'ERR_WORKER'));
+            if (entry.owner)
+                entry.owner({ type: 'error', id: entry.id, code: 'ERR_WORKER', message });
+        };
+        entry.worker.postMessage({ type: 'open', module });
+    });
+    return entry;
+}
+
+// `count` workers that no search is using, started where there are too few.
+// Up to `count` workers that no search is using, started where there are too few, but never more
+// on the page than one search may have: mints at once share them, as Node's share one memory
+// budget. None when every worker is in use; the caller then waits for waitForWorkers.
+function takeWorkers(count, module) {
+    clearTimeout(idleTimer);
+    const team = pool.filter((e) => !e.owner).slice(0, count);
+    let room = workerCount(0, 0) - pool.length;
+    while (team.length < count && room-- > 0) team.push(startWorker(module));
+    return team;
+}
+
+// Searches waiting for a worker, in call order.
+const waitingSearches = [];
+const waitForWorkers = (begin) => waitingSearches.push(begin);
+
+// Once no search uses them, the workers are kept for idleTimeout, then let go with their memory.
+function releaseWorkers(team) {
+    for (const entry of team) {
+        entry.owner = null;
+        if (entry.worker) entry.worker.postMessage({ type: 'stop' });
+    }
+    while (waitingSearches.length && pool.some((e) => !e.owner)) waitingSearches.shift()();
+    if (pool.some((e) => e.owner)) return;
+    clearTimeout(idleTimer);
+    const retire = () => {
+        for (const e of pool.filter((p) => !p.owner)) drop(e);
+    };
+    if (idleTimeout === 0) retire();
+    else idleTimer = setTimeout(retire, idleTimeout);
 }
 
 /**
- * Mints a stamp for `resource` whose digest's hexadecimal text begins with `difficulty` zeros.
- *
- * @param {string|Uint8Array} resource  what the stamp is for (a string is taken as UTF-8)
- * @param {number} difficulty           0 to 64; 16^difficulty attempts are needed on average
- * @param {object} [options]
- * @param {number} [options.workers]    Web Workers to run, one 64 MiB instance each
- *                                      (default navigator.hardwareConcurrency)
- * @param {AbortSignal} [options.signal] stops every worker; the Promise rejects with an
- *                                      AbortError (code 'ABORT_ERR')
- * @param {function} [options.onProgress] called after every attempt with { attempts, elapsed
- *                                      (ms), attemptsPerSecond, expectedAttempts (16^difficulty) };
- *                                      if it throws, the search stops and rejects with that
- * @returns {Promise<string>} the stamp "difficulty:clock:nonce:digest". Rejects with an Error
- *   whose code is, as in the Node package, 'ERR_INVALID_ARG_TYPE' (a TypeError) or
- *   'ERR_OUT_OF_RANGE' (a RangeError) for bad arguments; 'ENOMEM' when no worker could get its
- *   64 MiB (when some could, the search goes on with those); 'ABORT_ERR' (an AbortError whose
- *   cause is the signal's reason); 'ERR_WASM_LOAD' or 'ERR_WORKER' when the module or a worker
- *   could not start or failed.
+ * Starts the workers a mint with these options would use, and their instances, so that the next
+ * mint starts at once. Resolves when they are ready (or could not start: mint then says why).
+ * They are kept for `idleTimeout` (default 1500 ms) unless a mint uses them meanwhile.
  */
-export function mint(resource, difficulty, { workers, signal, onProgress } = {}) {
-    return new Promise((resolve, reject) => {
-        let bytes;
-        if (typeof resource === 'string') bytes = new TextEncoder().encode(resource);
-        else if (resource instanceof Uint8Array) bytes = resource.slice();
-        else throw typeError('resource must be a string or a Uint8Array');
-        if (typeof difficulty !== 'number') throw typeError('difficulty must be a number');
-        if (!Number.isInteger(difficulty) || difficulty < 0 || difficulty > maxDifficulty)
-            throw rangeError(`difficulty must be an integer from 0 to ${maxDifficulty}`);
-        const count = workers === undefined ? defaultWorkers() : workers;
-        if (typeof count !== 'number') throw typeError('workers must be a number');
-        if (!Number.isInteger(count) || count < 1)
-            throw rangeError('workers must be a positive integer');
-        if (onProgress !== undefined && typeof onProgress !== 'function')
-            throw typeError('onProgress must be a function');
-        if (signal && signal.aborted) throw abortError(signal);
+export function prepare(options) {
+    const o = checkOptions(options);
+    const { threads, maxMemory, idle } = checkShapeOptions(o);
+    idleTimeout = idle;
+    const count = workerCount(threads, maxMemory);
+    return loadModule().then(
+        async (module) => {
+            const team = takeWorkers(count, module);
+            releaseWorkers(team);
+            await Promise.all(team.map((e) => e.ready));
+            releaseWorkers([]); // the idle time counts from when they are ready
+        },
+        () => {},
+    );
+}
 
-        const team = [];
-        let settled = false;
-        let attempts = 0;
-        const start = performance.now();
-        const expectedAttempts = 16 ** difficulty;
+// ---- mint -------------------------------------------------------------------------------------
+
+let searches = 0;
+
+/**
+ * Mints a stamp for `resource` whose digest's hexadecimal text begins with `difficulty` zeros.
+ * The options and the errors are the Node package's; see stamp.d.ts.
+ */
+export function mint(resource, difficulty, options) {
+    const bytes = checkResource(resource);
+    checkInteger(difficulty, 'difficulty', 0, kMaxDifficulty);
+    const o = checkOptions(options);
+    const { threads, maxMemory, idle } = checkShapeOptions(o);
+    const signal = checkSignal(o.signal);
+    const onProgress = o.onProgress;
+    if (onProgress !== undefined && typeof onProgress !== 'function') {
+        throw typeError('options.onProgress', 'of type function', onProgress);
+    }
+    const timeout =
+        o.timeout === undefined ? null : checkMilliseconds(o.timeout, 'options.timeout');
+    idleTimeout = idle;
+    if (signal && signal.aborted) return Promise.reject(abortError(signal));
+    if (bytes.length > MAX_RESOURCE_BYTES) {
+        return Promise.reject(coded(new Error('resource too long'), 'EOVERFLOW'));
+    }
+    const count = workerCount(threads, maxMemory);
+
+    return new Promise((resolve, reject) => {
+        const id = ++searches;
+        const search = new Search(difficulty, performance.now());
+        const deadline = timeout === null ? null : search.start + timeout;
+        let team = [];
+        let alive = count;
 
         const finish = (err, stamp) => {
-            if (settled) return;
-            settled = true;
-            // Every worker is between two attempts or in one that is thrown away: terminate
-            // ends it at once, and no worker is left computing after the Promise settles.
-            for (const w of team) w.terminate();
-            if (signal) signal.removeEventListener('abort', onAbort);
+            if (!search.decide(stamp, err)) return;
+            clearInterval(progressTimer);
+            clearTimeout(deadlineTimer);
+            if (signal) signal.removeEventListener('abort', stopIfDue);
+            releaseWorkers(team);
             if (err) reject(err);
             else resolve(stamp);
         };
-        const onAbort = () => finish(abortError(signal));
-        if (signal) signal.addEventListener('abort', onAbort);
-
-        let alive = count;
-        loadModule().then((module) => {
-            if (settled) return;
-            for (let i = 0; i < count; ++i) {
-                let w;
-                try {
-                    w = new Worker(workerUrl);
-                } catch (err) {
-                    finish(codedError(`a worker could not start: ${err.message}`, 'ERR_WORKER'));
-                    return;
-                }
-                team.push(w);
-                w.onmessage = ({ data }) => {
-                    if (data.type === 'attempts') {
-                        attempts += data.attempts;
-                        if (onProgress && !settled) {
-                            const elapsed = performance.now() - start;
-                            try {
-                                onProgress({ attempts, elapsed,
-                                             attemptsPerSecond: attempts / (elapsed / 1000),
-                                             expectedAttempts });
-                            } catch (err) {
-                                finish(err);
-                            }
-                        }
-                    } else if (data.type === 'found') {
-                        finish(null, data.stamp);
-                    } else if (data.type === 'error' && data.code === 'ENOMEM' && --alive > 0) {
-                        // A device short of memory gives fewer instances: search with the rest.
-                        w.terminate();
-                    } else if (data.type === 'error') {
-                        finish(codedError(data.message, data.code));
-                    }
-                };
-                w.onerror = (event) => {
-                    event.preventDefault();
-                    finish(codedError(`a worker failed: ${event.message || 'could not load'}`,
-                                      'ERR_WORKER'));
-                };
-                w.postMessage({ module, resource: bytes, difficulty });
+        // Mint's order: a requested stop, then the deadline.
+        function stopIfDue() {
+            const reason = search.stopReason(
+                performance.now(),
+                Boolean(signal && signal.aborted),
+                deadline,
+            );
+            if (reason === 'operation_canceled') finish(abortError(signal));
+            else if (reason === 'timed_out') {
+                finish(
+                    coded(
+                        new Error(`no stamp found within the timeout (${timeout} ms)`),
+                        'ETIMEDOUT',
+                    ),
+                );
             }
-        }, finish);
+        }
+        // A worker short of memory leaves the others to search; with none left, that is the error.
+        const lost = (entry, err) => {
+            drop(entry);
+            team = team.filter((e) => e !== entry);
+            if (err.code !== 'ENOMEM' || --alive === 0) finish(err);
+        };
+
+        if (signal) signal.addEventListener('abort', stopIfDue);
+        const deadlineTimer = deadline === null ? null : setTimeout(stopIfDue, timeout);
+        const progressTimer =
+            onProgress &&
+            setInterval(() => {
+                if (search.decided) return;
+                try {
+                    onProgress(search.progress(performance.now()));
+                } catch (err) {
+                    finish(err); // a throwing progress callback ends the search with its error
+                }
+            }, kProgressEvery);
+
+        const begin = (module) => {
+            if (search.decided) return;
+            team = takeWorkers(count, module);
+            if (team.length === 0) return waitForWorkers(() => begin(module));
+            alive = team.length;
+            for (const entry of team) {
+                entry.id = id;
+                entry.owner = (data) => {
+                    if (data.id !== id || search.decided) return;
+                    if (data.type === 'attempt') search.attempts += 1;
+                    else if (data.type === 'found') finish(null, data.stamp);
+                    else if (data.type === 'error')
+                        lost(entry, coded(new Error(data.message), data.code));
+                };
+                entry.ready.then((err) => {
+                    if (search.decided || !team.includes(entry)) return;
+                    if (err) lost(entry, err);
+                    else
+                        entry.worker.postMessage({
+                            type: 'search',
+                            id,
+                            resource: bytes,
+                            difficulty,
+                        });
+                });
+            }
+        };
+        loadModule().then(begin, finish);
     });
 }

@@ -2,8 +2,15 @@
 // Chromium in headless mode driven by puppeteer-core, the processor time the browser spends,
 // and the native checker that accepts or refuses stamps.
 import { execFileSync, spawnSync } from 'node:child_process';
-import { createReadStream, existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync }
-    from 'node:fs';
+import {
+    createReadStream,
+    existsSync,
+    mkdtempSync,
+    readdirSync,
+    readFileSync,
+    rmSync,
+    statSync,
+} from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { delimiter, extname, join, normalize, resolve } from 'node:path';
@@ -32,8 +39,10 @@ export async function startServer(mounts) {
             const file = normalize(join(dir, path.slice(prefix.length) || 'index.html'));
             if (!file.startsWith(normalize(dir)) || !existsSync(file) || !statSync(file).isFile())
                 break;
-            res.writeHead(200, { 'content-type': types[extname(file)] || 'application/octet-stream',
-                                 'cache-control': 'no-store' });
+            res.writeHead(200, {
+                'content-type': types[extname(file)] || 'application/octet-stream',
+                'cache-control': 'no-store',
+            });
             createReadStream(file).pipe(res);
             return;
         }
@@ -58,13 +67,25 @@ export function chromiumPath() {
 
 export async function launch(extraArgs = []) {
     const profile = mkdtempSync(join(tmpdir(), 'stamp-chromium-'));
-    const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
-                  '--disable-background-networking', '--disable-component-update', '--disable-sync',
-                  `--user-data-dir=${profile}`, ...extraArgs];
+    const args = [
+        '--headless',
+        '--disable-gpu',
+        '--disable-quic',
+        '--no-first-run',
+        '--disable-background-networking',
+        '--disable-component-update',
+        '--disable-sync',
+        `--user-data-dir=${profile}`,
+        ...extraArgs,
+    ];
     // The sandbox needs user namespaces that root (as in CI) does not get; elsewhere keep it.
     if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
-    const browser = await puppeteer.launch({ executablePath: chromiumPath(), headless: false,
-                                             args, pipe: true });
+    const browser = await puppeteer.launch({
+        executablePath: chromiumPath(),
+        headless: false,
+        args,
+        pipe: true,
+    });
     const close = async () => {
         await browser.close().catch(() => {});
         rmSync(profile, { recursive: true, force: true });
@@ -107,28 +128,38 @@ export function processorSeconds(rootPid) {
 let checker = null;
 export function nativeCheck(stamps, resource, difficulty) {
     if (!checker) checker = buildChecker();
-    const run = spawnSync(checker, [resource, String(difficulty)],
-                          { input: stamps.map((s) => `${s}\n`).join(''), encoding: 'utf8' });
+    const run = spawnSync(checker, [resource, String(difficulty)], {
+        input: stamps.map((s) => `${s}\n`).join(''),
+        encoding: 'utf8',
+    });
     return { lines: run.stdout.trim().split('\n'), status: run.status };
 }
 
 function buildChecker() {
-    const out = join(repoDir, 'build-web', 'check_stamps');
+    return buildNative(join(repoDir, 'examples', 'check_stamps.cpp'), 'check_stamps');
+}
+
+// A program of `source` linked with the library built from this tree (installed into
+// build-web/prefix), with the tree's own headers too for the tests that reach inside it.
+export function buildNative(source, name) {
+    const out = join(repoDir, 'build-web', name);
     const prefix = join(repoDir, 'build-web', 'prefix');
     // Reuse a configured build tree (CI's `build`) when there is one; otherwise make our own.
     let tree = process.env.STAMP_NATIVE_BUILD || join(repoDir, 'build');
     if (!existsSync(join(tree, 'CMakeCache.txt'))) {
         tree = join(repoDir, 'build-web', 'native');
-        execFileSync('cmake', ['-S', repoDir, '-B', tree, '-DSTAMP_BUILD_TESTS=OFF'],
-                     { stdio: 'ignore' });
+        execFileSync('cmake', ['-S', repoDir, '-B', tree, '-DSTAMP_BUILD_TESTS=OFF'], {
+            stdio: 'ignore',
+        });
     }
-    execFileSync('cmake', ['--build', tree, '-j4'],
-                 { stdio: 'ignore' });
+    execFileSync('cmake', ['--build', tree, '-j4'], { stdio: 'ignore' });
     execFileSync('cmake', ['--install', tree, '--prefix', prefix], { stdio: 'ignore' });
     const flags = execFileSync('pkg-config', ['--cflags', '--libs', '--static', 'stamp'], {
         env: { ...process.env, PKG_CONFIG_PATH: join(prefix, 'lib', 'pkgconfig') },
-    }).toString().trim().split(/\s+/);
-    execFileSync('g++', ['-std=c++20', '-O2', join(repoDir, 'examples', 'check_stamps.cpp'),
-                         ...flags, '-o', out]);
+    })
+        .toString()
+        .trim()
+        .split(/\s+/);
+    execFileSync('g++', ['-std=c++20', '-O2', `-I${repoDir}`, source, ...flags, '-o', out]);
     return out;
 }

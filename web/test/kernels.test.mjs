@@ -12,7 +12,11 @@ const { instance } = await WebAssembly.instantiate(bytes, {
         random_fill: (ptr, n) => webcrypto.getRandomValues(new Uint8Array(memory.buffer, ptr, n)),
         emscripten_notify_memory_growth: () => {},
     },
-    wasi_snapshot_preview1: { proc_exit: (s) => { throw new Error(`exit ${s}`); } },
+    wasi_snapshot_preview1: {
+        proc_exit: (s) => {
+            throw new Error(`exit ${s}`);
+        },
+    },
 });
 memory = instance.exports.memory;
 instance.exports._initialize();
@@ -41,7 +45,11 @@ test('an instance of the distributed module holds one working array and little m
             random_fill: (ptr, n) => webcrypto.getRandomValues(new Uint8Array(mem.buffer, ptr, n)),
             emscripten_notify_memory_growth: () => {},
         },
-        wasi_snapshot_preview1: { proc_exit: (s) => { throw new Error(`exit ${s}`); } },
+        wasi_snapshot_preview1: {
+            proc_exit: (s) => {
+                throw new Error(`exit ${s}`);
+            },
+        },
     });
     mem = stamp.exports.memory;
     stamp.exports._initialize();

@@ -34,8 +34,10 @@ export async function stampFor(values, { signal } = {}) {
         onProgress: ({ attempts, attemptsPerSecond, expectedAttempts }) => {
             // The search ends at a random attempt; the bar shows the chance that it has by now.
             bar.value = 1 - (1 - 1 / expectedAttempts) ** attempts;
-            show(`Working: ${attempts} attempts (${attemptsPerSecond.toFixed(1)}/s, ` +
-                 `${expectedAttempts} expected on average)`);
+            show(
+                `Working: ${attempts} attempts (${attemptsPerSecond.toFixed(1)}/s, ` +
+                    `${expectedAttempts} expected on average)`,
+            );
         },
     });
 }
@@ -54,11 +56,14 @@ form.addEventListener('submit', async (event) => {
         const seconds = ((performance.now() - started) / 1000).toFixed(1);
         window.lastSubmission = { values, stamp, seconds };
         const answer = await post(values, stamp);
-        if (answer.ok) show(`Accepted: ${answer.message} (stamp found in ${seconds} s)`, 'accepted');
+        if (answer.ok)
+            show(`Accepted: ${answer.message} (stamp found in ${seconds} s)`, 'accepted');
         else show(`Refused: ${answer.code}`, 'refused');
     } catch (err) {
-        show(err.code === 'ABORT_ERR' ? 'Cancelled.' : `Could not sign up: ${err.message}`,
-             'refused');
+        show(
+            err.code === 'ABORT_ERR' ? 'Cancelled.' : `Could not sign up: ${err.message}`,
+            'refused',
+        );
     } finally {
         submit.disabled = false;
         cancel.hidden = true;
