@@ -7,7 +7,7 @@
 //   mint(difficulty, resource, threads, maxMemory, timeoutMs, progress, onEvent) -> abort()
 //   searches(threads, maxMemory) -> the 64 MiB arrays a mint takes
 //   measureRate(threads, sampleMs, onEvent) -> abort()
-//   new Verifier(options); check(stamp, resource, onDone); close()
+//   new Verifier(options); check(stamp, resource, client, onDone); status(onDone); close()
 //   errorNames() -> [[library name, code], ...]
 //
 // Each instance runs an attempt's four lanes one after another, so a search runs one attempt per
