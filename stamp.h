@@ -414,7 +414,7 @@ class Verifier {
     // never penalised). A client whose stamp fails the derivation (errc::digest_mismatch) is
     // refused errc::rate_limited for the penalty, doubled for each forgery in a row; a client has
     // at most 2 checks being derived at once (1 once penalised), its others refused so too. The
-    // record of clients is of fixed size (16,384 entries, about 0.5 MB): beyond that, the least
+    // record of clients is of fixed size (16,384 entries, under 1 MB): beyond that, the least
     // recently penalised are forgotten. This makes a forger pay for its forgeries, not a flood of
     // new client keys: keep a per-client rate limit in front (by address, at the proxy), since the
     // first forgery of each key still costs a derivation and text is free to send.
