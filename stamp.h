@@ -317,8 +317,9 @@ std::shared_ptr<SpentStore> MemorySpentStore(std::size_t maxEntries,
 //     marker gone or replaced (a FLUSHALL, a restart that lost data), it takes that moment as the
 //     loss time T, writes it into the new marker for the farm's other servers, and answers
 //     errc::spend_unknown for every stamp minted before T (SpentWork::since < T), until those
-//     stamps are stale; stamps minted later are served. A
-//     store made while the marker is absent cannot tell a new Redis from one that lost its data.
+//     stamps are stale; stamps minted later are served. A store made while the marker is
+//     absent cannot tell a new Redis from one that lost its data: it learns the loss once a
+//     store that saw the old marker writes T into the new one.
 // Run Redis with `maxmemory-policy noeviction` and, to survive a restart, `appendonly yes` (a
 // restart without persistence is a loss: stamps minted before it are refused until stale).
 //
