@@ -16,8 +16,8 @@
 //   3. one `stamp_kernel(NAME argon2/block_NAME.cpp [compile options])` line in CMakeLists.txt,
 //      inside the branch for the processors it is built for; it compiles the file with those
 //      options and defines STAMP_KERNEL_NAME (upper case) for the table.
-// The tests and the benchmark find the new routine in the table. (Until the Node addon's build
-// takes its list from CMake, node/scripts/sources.js needs the same file, processors and options.)
+// The tests and the benchmark find the new routine in the table; the Node addon's build and the
+// browser module's take their lists from CMake too (cmake/sources.cmake, web/CMakeLists.txt).
 #ifndef STAMP_ARGON2_BLOCK_H
 #define STAMP_ARGON2_BLOCK_H
 

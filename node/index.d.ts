@@ -90,6 +90,14 @@ export function setMintMemory(bytes: number): number;
 export const MAX_DIFFICULTY: 64;
 
 /**
+ * The engine serving this process, chosen when the package is first loaded: 'native' (the
+ * prebuilt addon, or one compiled at install) or 'wasm' (WebAssembly in worker threads, where no
+ * addon loads; a Verifier's `redis` is then refused with ENOTSUP). STAMP_POW_BACKEND=native|wasm
+ * in the environment forces one.
+ */
+export const backend: 'native' | 'wasm';
+
+/**
  * Mints a stamp for `resource` whose digest starts with `difficulty` (0 to 64) "0" hex digits,
  * 16^difficulty attempts on average, each a 64 MiB derivation, on threads of its own.
  */

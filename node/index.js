@@ -4,19 +4,10 @@
 // Every call checks its arguments at once (TypeError / RangeError with Node's ERR_* codes,
 // thrown before any work), then does its work off the event loop and returns a Promise. A
 // refusal rejects with an Error whose `code` names it ('malformed', 'replayed', ...).
-const path = require('node:path');
 const { isUint8Array } = require('node:util').types;
-
-let native;
-try {
-  native = require(path.join(__dirname, 'build', 'stamp.node'));
-} catch (err) {
-  throw new Error(
-    `stamp-pow: the native addon could not be loaded (${err.message}); ` +
-      'it is built when the package is installed: run `npm rebuild stamp-pow`',
-    { cause: err },
-  );
-}
+// The engine: the native addon (prebuilt, or compiled at install) or the WebAssembly one, each
+// with the same functions (lib/backend.js).
+const { native, backend } = require('./lib/backend');
 
 const MAX_DIFFICULTY = 64;
 
@@ -431,4 +422,5 @@ module.exports = {
   MAX_DIFFICULTY,
   codes,
   setMintMemory,
+  backend,
 };

@@ -152,6 +152,9 @@ describe('Verifier with Redis', () => {
     try {
       first = new stamp.Verifier({ difficulty: 0, redis: url });
     } catch (err) {
+      // The WebAssembly backend has no Redis store of its own (packaging.test.js).
+      if (err.code === 'ENOTSUP' && stamp.backend === 'wasm')
+        return t.skip('the WebAssembly backend');
       // Built without hiredis: only outside CI, which builds with STAMP_REDIS=1.
       if (err.code === 'ENOTSUP' && process.env.CI !== 'true')
         return t.skip('built without hiredis');

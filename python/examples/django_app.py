@@ -43,4 +43,6 @@ if __name__ == "__main__":
     settings.configure(ROOT_URLCONF=sys.modules[__name__], ALLOWED_HOSTS=["127.0.0.1", "localhost"],
                        SECRET_KEY=os.urandom(32).hex(), MIDDLEWARE=[])
     django.setup()
-    make_server("127.0.0.1", int(os.environ.get("PORT", "8000")), get_wsgi_application()).serve_forever()
+    server = make_server("127.0.0.1", int(os.environ.get("PORT", "8000")), get_wsgi_application())
+    print(f"serving on http://127.0.0.1:{server.server_port}", flush=True)
+    server.serve_forever()

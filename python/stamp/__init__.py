@@ -21,6 +21,7 @@ import concurrent.futures
 import math
 import operator
 import threading
+import time
 from dataclasses import dataclass
 from types import TracebackType
 from typing import Any, Callable, Optional, Type, Union
@@ -199,6 +200,7 @@ class Verifier:
         self._lock = threading.Lock()
         self._pool: Optional[concurrent.futures.ThreadPoolExecutor] = None
         self._pool_size = max(64, 2 * operator.index(concurrency))
+        self._max_wait = _seconds("max_wait", max_wait)
 
     def check(self, stamp: Text, resource: Text, client: Text = "") -> int:
         """Checks ``stamp`` for ``resource`` and spends it: returns its clock (Unix seconds) when
@@ -223,20 +225,26 @@ class Verifier:
 
     async def check_async(self, stamp: Text, resource: Text, client: Text = "") -> int:
         """:meth:`check` on a thread of the Verifier's own pool, so that no thread of the event
-        loop waits. The pool has enough threads (64, or twice ``concurrency``) for calls to wait
-        for a derivation in the library, where ``max_wait`` applies; calls beyond that queue.
-        A call cancelled while its check runs may still have spent the stamp.
+        loop waits. The pool has 64 threads (or twice ``concurrency``), so that calls wait for a
+        derivation in the library; a call that waited ``max_wait`` for a thread of the pool is
+        :class:`Busy` at once, so that under a flood no call waits much beyond it. A call
+        cancelled while its check runs may still have spent the stamp.
         """
         loop = asyncio.get_running_loop()
         try:
             job = loop.run_in_executor(
-                self._executor(), self._native.check, stamp, resource, client
+                self._executor(), self._check_queued, time.monotonic(), stamp, resource, client
             )
         except RuntimeError:  # the pool was shut down meanwhile
             if self.closed:
                 raise ValueError("check on a closed Verifier") from None
             raise
         return await job
+
+    def _check_queued(self, queued: float, stamp: Text, resource: Text, client: Text) -> int:
+        if time.monotonic() - queued >= self._max_wait:
+            raise Busy("no derivation slot came free within max_wait")
+        return self._native.check(stamp, resource, client)
 
     def _executor(self) -> concurrent.futures.ThreadPoolExecutor:
         with self._lock:

@@ -101,7 +101,7 @@ def test_other_threads_run_while_a_check_derives() -> None:
 def test_check_async_from_64_tasks_busy_beyond_max_wait() -> None:
     async def main() -> None:
         loop = asyncio.get_running_loop()
-        with stamp.Verifier(difficulty=0, concurrency=1, max_wait=0.1) as verifier:
+        with stamp.Verifier(difficulty=0, concurrency=1, max_wait=0.3) as verifier:
             ticks: List[float] = []
 
             async def tick() -> None:
@@ -125,8 +125,9 @@ def test_check_async_from_64_tasks_busy_beyond_max_wait() -> None:
             for code, took in outcomes:
                 codes.setdefault(code, []).append(took)
             assert set(codes) == {"busy", "digest_mismatch"}, codes.keys()
-            # A busy answer came after waiting max_wait for a slot, not at once.
-            assert min(codes["busy"]) >= 0.09
+            # Busy at max_wait at the latest (at once when the queue ahead is too long), not
+            # after the derivations of every check before it.
+            assert max(max(times) for times in codes.values()) < 0.3 + 0.7
             # The event loop went on meanwhile (a check takes a few to tens of milliseconds).
             gaps = [b - a for a, b in zip(ticks, ticks[1:])]
             assert len(ticks) > 5 and max(gaps) < 0.25, max(gaps)
@@ -137,6 +138,25 @@ def test_check_async_from_64_tasks_busy_beyond_max_wait() -> None:
                 await verifier.check_async(good, "r")
         with pytest.raises(ValueError):
             await verifier.check_async(good, "r")
+
+    asyncio.run(main())
+
+
+def test_check_async_beyond_the_pool_is_busy_within_about_max_wait() -> None:
+    async def main() -> None:
+        loop = asyncio.get_running_loop()
+        with stamp.Verifier(difficulty=0, concurrency=1, max_wait=0.5) as verifier:
+
+            async def timed(text: str) -> float:
+                start = loop.time()
+                with pytest.raises((stamp.Busy, stamp.DigestMismatch)):
+                    await verifier.check_async(text, "r")
+                return loop.time() - start
+
+            # Five times the pool's threads: without a bound on the wait for a thread, the last
+            # ones would wait about five times max_wait.
+            took = await asyncio.gather(*(timed(junk()) for _ in range(320)))
+        assert max(took) < 1.8, max(took)
 
     asyncio.run(main())
 
