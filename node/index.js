@@ -349,6 +349,7 @@ class Verifier {
       maxWait: pick('maxWait', 1000, 0, MAX_MILLISECONDS),
       redis: undefined,
       store: undefined,
+      challenges: o.challenges === undefined ? undefined : nativeChallenges(o.challenges),
     };
     if (o.store !== undefined) {
       if (o.redis !== undefined) {
@@ -431,6 +432,9 @@ class Verifier {
   }
 }
 
+const { Challenges, nativeChallenges } = require('./challenges');
+const { guard, challengeHandler } = require('./guard');
+
 module.exports = {
   mint,
   verify,
@@ -441,4 +445,7 @@ module.exports = {
   codes,
   setMintMemory,
   backend,
+  Challenges,
+  guard,
+  challengeHandler,
 };

@@ -32,6 +32,7 @@
 #include <thread>
 #include <utility>
 
+#include "challenges.h"
 #include "core/format.h"
 #include "core/work.h"
 #include "stamp.h"
@@ -626,6 +627,8 @@ class VerifierWrap final : public Napi::ObjectWrap<VerifierWrap> {
         options.maxSkew = std::chrono::seconds(number("maxSkew"));
         options.concurrency = static_cast<unsigned>(number("concurrency"));
         options.maxWait = std::chrono::milliseconds(number("maxWait"));
+        options.challenges = stamp_node::challengesOf(o.Get("challenges"));
+        challenges_ = options.challenges;
         const Napi::Value redis = o.Get("redis");
         const Napi::Value store = o.Get("store");
         if (store.IsFunction()) {
@@ -658,6 +661,8 @@ class VerifierWrap final : public Napi::ObjectWrap<VerifierWrap> {
             onDone.Call({makeError(env, err).Value(), Napi::Number::New(env, 0)});
             return env.Undefined();
         };
+        if (auto err = stamp_node::checkChallenge(challenges_.get(), resource))
+            return settleNow(err);
         if (auto err = cheapRefusal(stamp, shared_->difficulty)) return settleNow(err);
         if (shared_->inFlight.fetch_add(1) >= kMaxInFlight) {
             shared_->inFlight.fetch_sub(1);
@@ -734,6 +739,7 @@ class VerifierWrap final : public Napi::ObjectWrap<VerifierWrap> {
     }
 
     std::shared_ptr<Shared> shared_;
+    std::shared_ptr<const stamp::Challenges> challenges_;
 };
 
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
@@ -746,6 +752,7 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
     exports.Set("Verifier", VerifierWrap::define(env));
     exports.Set("searches", Napi::Function::New(env, Searches, "searches"));
     exports.Set("errorNames", Napi::Function::New(env, ErrorNames, "errorNames"));
+    stamp_node::registerChallenges(env, exports);
     return exports;
 }
 

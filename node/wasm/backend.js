@@ -48,6 +48,8 @@ const refusals = {
   9: ['store_unavailable', 'spent-stamp store unavailable'],
   10: ['rate_limited', 'too many forged stamps from this client; try again later'],
   11: ['spend_unknown', 'stamp may have been spent already; mint a new one'],
+  12: ['challenge_invalid', 'challenge not issued here'],
+  13: ['challenge_expired', 'challenge expired'],
 };
 // The system errors the library's calls document, by the names errorNames() gives them.
 const systemNames = [
