@@ -287,9 +287,10 @@ class Challenges {
 
 // What a Verifier knows of a stamp's work when it asks a store about it.
 struct SpentWork {
-    // The first instant (Unix seconds) at which any Verifier sharing the store could have
-    // accepted the stamp: its clock - maxSkew. A store that knows it lost entries at some time T
-    // cannot vouch for a stamp with since < T.
+    // The stamp's clock (Unix seconds): a store that knows it lost entries at some time T cannot
+    // vouch for a stamp with since < T, which may have been spent before. (One dated up to
+    // maxSkew ahead could have been spent just before T too: a narrow window, left open so that
+    // honest stamps minted after a loss are served at once.)
     std::int64_t since = std::numeric_limits<std::int64_t>::min();
     // As spend's: the stamp stays spent until then (clock + maxAge + maxSkew + 1).
     std::int64_t expiry = std::numeric_limits<std::int64_t>::max();
@@ -377,9 +378,10 @@ std::shared_ptr<SpentStore> MemorySpentStore(std::size_t maxEntries,
 //   - the key "stamp:marker", written when absent, carries an identifier; when a store finds the
 //     marker gone or replaced (a FLUSHALL, a restart that lost data), it takes that moment as the
 //     loss time T, writes it into the new marker for the farm's other servers, and answers
-//     errc::spend_unknown for every stamp whose work could have been accepted before T
-//     (SpentWork::since < T), until those stamps are stale; stamps minted later are served. A
-//     store made while the marker is absent cannot tell a new Redis from one that lost its data.
+//     errc::spend_unknown for every stamp minted before T (SpentWork::since < T), until those
+//     stamps are stale; stamps minted later are served. A store made while the marker is
+//     absent cannot tell a new Redis from one that lost its data: it learns the loss once a
+//     store that saw the old marker writes T into the new one.
 // Run Redis with `maxmemory-policy noeviction` and, to survive a restart, `appendonly yes` (a
 // restart without persistence is a loss: stamps minted before it are refused until stale).
 //
@@ -414,7 +416,8 @@ struct VerifierOptions {
     std::chrono::milliseconds maxWait{1000};
     // A client (check's `client`) whose stamp failed the derivation is refused with
     // errc::rate_limited, at once and without a derivation, for this long; each further forgery
-    // within the doubled time doubles it, up to maxPenalty. 0 turns the penalty off.
+    // (sent within maxPenalty of the last penalty's end) doubles it, up to maxPenalty. 0 turns
+    // the penalty off.
     std::chrono::milliseconds penalty{1000};
     std::chrono::milliseconds maxPenalty{std::chrono::minutes{10}};
     // Where spent stamps are remembered; null: MemorySpentStore() of its own, on `now`'s clock.
@@ -481,7 +484,7 @@ class Verifier {
     // never penalised). A client whose stamp fails the derivation (errc::digest_mismatch) is
     // refused errc::rate_limited for the penalty, doubled for each forgery in a row; a client has
     // at most 2 checks being derived at once (1 once penalised), its others refused so too. The
-    // record of clients is of fixed size (16,384 entries, about 0.5 MB): beyond that, the least
+    // record of clients is of fixed size (16,384 entries, under 1 MB): beyond that, the least
     // recently penalised are forgotten. This makes a forger pay for its forgeries, not a flood of
     // new client keys: keep a per-client rate limit in front (by address, at the proxy), since the
     // first forgery of each key still costs a derivation and text is free to send.

@@ -118,6 +118,8 @@ export function verify(stamp: string, resource: Resource, difficulty: number): P
 export interface MeasureRateOptions {
   /** As in MintOptions. */
   threads?: number;
+  /** As in MintOptions: it runs a mint's search, from the same memory budget. */
+  maxMemory?: number;
   /** Milliseconds to measure for (default 2000). */
   sample?: number;
 }

@@ -118,7 +118,9 @@ class PenaltyBox {
         return true;
     }
 
-    void done(std::string_view client, bool forged, Steady::time_point now) noexcept {
+    // `began`: when the check was admitted; a derivation's own time does not count against it.
+    void done(std::string_view client, bool forged, Steady::time_point began,
+              Steady::time_point now) noexcept {
         const std::uint64_t tag = tagOf(client);
         Bucket& b = bucketOf(tag);
         std::lock_guard lock(b.mutex);
@@ -126,8 +128,8 @@ class PenaltyBox {
         if (e.tag != tag) return;  // pushed out meanwhile, and nothing to hold against it
         if (e.inFlight) --e.inFlight;
         if (!forged) return;
-        // In a row: within twice the last penalty after it ended; later, it starts again.
-        if (e.strikes && now > e.until + 2 * penaltyFor(e.strikes)) e.strikes = 0;
+        // In a row: sent within maxPenalty of the last penalty's end; later, it starts again.
+        if (e.strikes && began > after(e.until, max_)) e.strikes = 0;
         if (e.strikes < 63) ++e.strikes;
         e.until = after(now, penaltyFor(e.strikes));
         e.used = now;
@@ -479,10 +481,9 @@ std::pair<std::int64_t, std::error_code> Verifier::check(std::string_view stamp,
     if (penalised && s.penalties->waiting(client, Steady::now())) return {0, errc::rate_limited};
 
     // Remembered for as long as the stamp could be fresh here or, within maxSkew, on another
-    // server of the farm whose clock runs behind ours; an entry is live while now < expiry. It
-    // could have been accepted anywhere from clock - maxSkew on.
+    // server of the farm whose clock runs behind ours; an entry is live while now < expiry.
     SpentWork work;
-    work.since = saturatingAdd(fields.clock, -s.maxSkew);
+    work.since = fields.clock;
     work.expiry = saturatingAdd(saturatingAdd(fields.clock, s.maxAge), saturatingAdd(s.maxSkew, 1));
 
     // A replay is refused here, before it costs a derivation.
@@ -498,8 +499,9 @@ std::pair<std::int64_t, std::error_code> Verifier::check(std::string_view stamp,
         std::string_view client;
         const bool& forged;
         bool active;
+        Steady::time_point began = Steady::now();
         ~Served() {
-            if (active) s.penalties->done(client, forged, Steady::now());
+            if (active) s.penalties->done(client, forged, began, Steady::now());
         }
     } served{s, client, forged, penalised};
 

@@ -188,7 +188,20 @@ async function build({ arch, target, prebuild }) {
     if (!fs.existsSync(path.join(headers, 'hiredis')))
       fs.symlinkSync('/usr/include/hiredis', path.join(headers, 'hiredis'));
     common.push('-isystem', headers);
-    link.push(archive, '-static-libstdc++', '-Wl,--exclude-libs,ALL', '-s');
+    // Node finds the module by its Node-API entry points alone; everything else stays inside,
+    // so that the copy of libstdc++'s templates in here never stands in for another module's.
+    const exports = path.join(out, 'prebuild-exports.map');
+    fs.writeFileSync(
+      exports,
+      '{ global: napi_register_module_v*; node_api_module_get_api_version_v*; local: *; };\n',
+    );
+    link.push(
+      archive,
+      '-static-libstdc++',
+      '-Wl,--exclude-libs,ALL',
+      `-Wl,--version-script=${exports}`,
+      '-s',
+    );
     redis = true;
   } else {
     redis = process.env.STAMP_REDIS === '0' ? false : await haveHiredis(cxx);

@@ -3,7 +3,8 @@
 # prepack step), installs the tarball into empty projects, and runs the tests there with
 # node --test, as a user's machine would have them:
 #   1. installed with --ignore-scripts by an npm whose PATH has no compiler: the prebuild serves
-#      (on linux-x64), then the same tests with the WebAssembly backend forced;
+#      (on linux-x64), then the same tests with the WebAssembly backend forced; the arm64
+#      prebuild is loaded in Debian's arm64 node under qemu-user (scripts/arm64-node.sh);
 #   2. installed with the install script compiling the addon from the tarball's sources
 #      (STAMP_BUILD=always) and the prebuilds taken away: the compiled addon serves;
 #   3. beside Vite (npm's vite@7) and playwright-core: a page bundled from

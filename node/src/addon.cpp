@@ -268,23 +268,27 @@ Napi::Value Mint(const Napi::CallbackInfo& info) {
     return startJob(env, info[6].As<Napi::Function>(), "stamp.mint", std::move(work));
 }
 
-// searches(threads, maxMemory) -> how many searches, each with a 64 MiB array, Mint runs for
-// these options here: what a mint takes from the process's memory budget.
+// searches(threads, maxMemory, difficulty) -> how many searches, each with a 64 MiB array, Mint
+// runs for these options here: what a mint takes from the process's memory budget.
 Napi::Value Searches(const Napi::CallbackInfo& info) {
     stamp::MintOptions options;
     options.threads = info[0].As<Napi::Number>().Uint32Value();
     options.maxMemory = static_cast<std::size_t>(info[1].As<Napi::Number>().Int64Value());
-    return Napi::Number::New(info.Env(), stamp::PlanMint(options).searches);
+    const auto difficulty = static_cast<std::uint64_t>(info[2].As<Napi::Number>().Int64Value());
+    return Napi::Number::New(info.Env(), stamp::PlanMint(options, difficulty).searches);
 }
 
-// measureRate(threads, sampleMs, onEvent): onEvent(1, error or null, attemptsPerSecond) once.
+// measureRate(threads, maxMemory, sampleMs, onEvent): onEvent(1, error or null,
+// attemptsPerSecond) once.
 Napi::Value MeasureRate(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
     const unsigned threads = info[0].As<Napi::Number>().Uint32Value();
-    const auto sample = std::chrono::milliseconds(info[1].As<Napi::Number>().Int64Value());
-    auto work = [threads, sample](Job& job, Napi::ThreadSafeFunction& tsfn) {
+    const auto maxMemory = static_cast<std::size_t>(info[1].As<Napi::Number>().Int64Value());
+    const auto sample = std::chrono::milliseconds(info[2].As<Napi::Number>().Int64Value());
+    auto work = [threads, maxMemory, sample](Job& job, Napi::ThreadSafeFunction& tsfn) {
         stamp::MintOptions options;
         options.threads = threads;
+        options.maxMemory = maxMemory;
         options.stop = job.stop.get_token();
         using Outcome = std::pair<double, std::error_code>;
         auto* outcome = new Outcome(stamp::MeasureRate(options, sample));
@@ -297,7 +301,7 @@ Napi::Value MeasureRate(const Napi::CallbackInfo& info) {
         };
         if (tsfn.BlockingCall(outcome, deliver) != napi_ok) delete outcome;
     };
-    return startJob(env, info[2].As<Napi::Function>(), "stamp.measureRate", std::move(work));
+    return startJob(env, info[3].As<Napi::Function>(), "stamp.measureRate", std::move(work));
 }
 
 // ---- verify -----------------------------------------------------------------------------------

@@ -195,6 +195,20 @@ describe('prebuilds', () => {
         const versions = execFileSync('readelf', ['-V', '--wide', file], { encoding: 'utf8' });
         const glibc = [...versions.matchAll(/Name: GLIBC_2\.(\d+)/g)].map((m) => Number(m[1]));
         assert.ok(Math.max(...glibc) <= 34, `${arch} needs glibc 2.${Math.max(...glibc)}`);
+        // Node-API's entry points are all it exports: its static libstdc++ stays its own.
+        const symbols = execFileSync('readelf', ['--dyn-syms', '--wide', file], {
+          encoding: 'utf8',
+        });
+        const exported = [
+          ...symbols.matchAll(/^\s*\d+: \S+\s+\d+ \w+\s+(?:GLOBAL|WEAK)\s+DEFAULT\s+\d+ (\S+)$/gm),
+        ]
+          .map((m) => m[1])
+          .sort();
+        assert.deepEqual(
+          exported,
+          ['napi_register_module_v1', 'node_api_module_get_api_version_v1'],
+          arch,
+        );
       }
     },
   );
