@@ -328,11 +328,13 @@ class SlotPool {
     // What a wait of `actual` seconds, estimated as `estimate`, says of the estimates. Only long
     // queues tell (a short one's wait depends on how far the running derivations are), and only
     // waits that could come near maxWait. Over about the last 16 of them.
+    // Held within bounds, so that one stall of the machine cannot make it shed for long: a
+    // pessimism of 8 or more would let no waiter whose wait tells in, and nothing would correct it.
     void learn(double estimate, double actual) noexcept {
-        const double ratio = actual / estimate;
+        const double ratio = std::clamp(actual / estimate, 0.0, 4.0);
         const double deviation = ratio > errorMean_ ? ratio - errorMean_ : errorMean_ - ratio;
-        errorMean_ += (ratio - errorMean_) / 16;
-        errorDeviation_ += (deviation - errorDeviation_) / 16;
+        errorMean_ = std::clamp(errorMean_ + (ratio - errorMean_) / 16, 0.5, 2.0);
+        errorDeviation_ = std::min(errorDeviation_ + (deviation - errorDeviation_) / 16, 0.5);
     }
 
     // arrival + maxWait, or time_point::max() (no deadline) where that would not fit.
