@@ -207,7 +207,7 @@ class SlotPool {
         // The wait it would have, by the queue ahead and a slot's average time, against maxWait.
         const double estimate = expectedWait(queue_.size() + 1);
         const double maxWait = std::chrono::duration<double>(maxWait_).count();
-        if (estimate * pessimism() > maxWait) return {};
+        if (estimate * (pessimism() + kAdmissionMargin) > maxWait) return {};
         const bool telling =
             estimate > 0 && estimate >= maxWait / 8 && queue_.size() + 1 >= 2 * contexts_.size();
         Waiter me;
@@ -310,6 +310,11 @@ class SlotPool {
     // by tenths over a second (other work comes and goes), which no estimate made at arrival can
     // foresee: trimTail catches what the margin does not.
     double pessimism() const noexcept { return errorMean_ + std::max(0.1, 3 * errorDeviation_); }
+
+    // What a check must have to spare on arrival beyond what trimTail asks of a waiter: a queue
+    // filled up to the edge would have its newest waiters trimmed by any rise of the estimate,
+    // after they had waited; with room to spare, a check past capacity is refused as it comes.
+    static constexpr double kAdmissionMargin = 0.15;
 
     // Refuses, from the tail, the waiters that would no longer be served in time by the latest
     // estimate, with the lock held: when the machine slows, the checks that came last are told
