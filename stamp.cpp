@@ -7,6 +7,7 @@
 #include "argon2/argon2id.h"
 #include "core/format.h"
 #include "core/work.h"
+#include "mint/pool.h"
 #include "posix/posix.h"
 #include "random/random.h"
 
@@ -65,6 +66,10 @@ Description describe(errc e) noexcept {
             return {"rate_limited", "too many forged stamps from this client; try again later"};
         case errc::spend_unknown:
             return {"spend_unknown", "stamp may have been spent already; mint a new one"};
+        case errc::challenge_invalid:
+            return {"challenge_invalid", "challenge not issued here"};
+        case errc::challenge_expired:
+            return {"challenge_expired", "challenge expired"};
     }
     return {};
 }
@@ -110,8 +115,11 @@ std::pair<std::int64_t, std::error_code> Verify(std::string_view stamp, std::str
     if (auto err = makeSalt(resource, salt)) return {0, err};
     setClock(salt, fields.clock);
 
+    // A warm context when the process has one idle (mint/pool.h): no 64 MiB mapped per call.
+    const Lease context(0);
+    if (auto err = context.error()) return {0, err};
     Digest digest{};
-    if (auto err = argon2::argon2id(workParams(fields.nonce, salt), digest)) return {0, err};
+    if (auto err = context->derive(workParams(fields.nonce, salt), digest)) return {0, err};
     if (!equalInConstantTime(digest, fields.digest)) return {0, errc::digest_mismatch};
     return {fields.clock, {}};
 }

@@ -15,6 +15,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -76,13 +77,17 @@ enum class errc {
     spend_unknown = 11,     // the store cannot tell whether the stamp was spent already (its
                             // answer was lost past the timeout, or the store lost data since
                             // the stamp's clock): it may have been used; mint a new one
+    // Refusals of Challenges::check (and of a Verifier given challenges):
+    challenge_invalid = 12,  // not a challenge these keys issued: forged, altered, or truncated
+    challenge_expired = 13,  // a challenge these keys issued, past its expiry
 };
 
 const std::error_category& category() noexcept;
 std::error_code make_error_code(errc e) noexcept;
 
 // The enumerator's own name, as every binding spells the error's code: "malformed",
-// "below_required", ..., "spend_unknown"; empty for a value that is none of them.
+// "below_required", ..., "spend_unknown", "challenge_invalid", "challenge_expired"; empty for
+// a value that is none of them.
 std::string_view name(errc e) noexcept;
 
 // The code a binding gives an error: name() for this library's errors; for the generic and
@@ -115,8 +120,9 @@ std::string_view codeName(const std::error_code& err) noexcept;
 // Cost: text longer than any stamp (121 bytes) is malformed at once, without being read. The
 // checks are made in that order, and all but the last cost well under a microsecond,
 // take no memory and start no thread, so a stranger's junk is cheap to refuse. A stamp that passes
-// them costs one derivation: 64 MiB and a few to tens of milliseconds with up to four threads. The
-// digest is compared in constant time. Safe to call from several threads at once.
+// them costs one derivation: 64 MiB (from the warm pool, SetKeepWarm, when it has an array idle)
+// and a few to tens of milliseconds with up to four threads. The digest is compared in constant
+// time. Safe to call from several threads at once.
 std::pair<std::int64_t, std::error_code> Verify(std::string_view stamp, std::string_view resource,
                                                 std::uint64_t difficulty) noexcept;
 
@@ -177,23 +183,25 @@ struct MintOptions {
 //   std::errc::timed_out           `options.deadline` passed.
 //
 // Cost: 16^difficulty attempts on average, shared among the searches; memory: 64 MiB per search
-// (at most 8 x 64 = 512 MiB by default) and its threads. Safe to call from several threads at
-// once: calls share nothing (each has its own arrays, so mind maxMemory).
+// (at most 8 x 64 = 512 MiB by default) and its threads, from the warm pool (SetKeepWarm) when it
+// has them. Safe to call from several threads at once: each call has arrays of its own while it
+// runs (so mind maxMemory). At difficulty 0 one search runs, at 1 at most four (PlanMint).
 std::pair<std::string, std::error_code> Mint(std::uint64_t difficulty, std::string_view resource,
                                              const MintOptions& options = {}) noexcept;
 
-// How Mint lays out its search here for `options` (threads and maxMemory), as `stamptool bench`
-// reports it. Cheap: it reads the processors this thread may run on and starts nothing.
+// How Mint lays out its search here for `options` (threads and maxMemory) and `difficulty` (the
+// default: a long search, as MeasureRate's and `stamptool bench`'s), as `stamptool bench` reports
+// it. Cheap: it reads the processors this thread may run on and starts nothing.
 struct SearchPlan {
     unsigned searches = 1;    // searches side by side, each with a 64 MiB array of its own
     unsigned workers = 1;     // lane workers of each search
     unsigned processors = 1;  // the processors it is laid out for: threads, at most `usable`
     unsigned usable = 1;      // the processors this thread may run on (its affinity mask)
-    // The block routine every derivation here uses, the fastest this processor runs: "avx2",
-    // "ssse3", "neon" or "portable" (the names of argon2/kernels.cpp's registry).
+    // The block routine every derivation here uses, the fastest this processor runs: "avx512",
+    // "avx2", "ssse3", "neon" or "portable" (the names of argon2/kernels.cpp's registry).
     std::string_view routine;
 };
-SearchPlan PlanMint(const MintOptions& options = {}) noexcept;
+SearchPlan PlanMint(const MintOptions& options = {}, std::uint64_t difficulty = 64) noexcept;
 
 // Attempts per second of Mint's search with these `options` (threads, maxMemory, stop) on this
 // machine, so that a caller can tell a user how long a difficulty will take: 16^difficulty /
@@ -207,13 +215,82 @@ std::pair<double, std::error_code> MeasureRate(
     const MintOptions& options = {},
     std::chrono::milliseconds sample = std::chrono::milliseconds{2000}) noexcept;
 
+// ---- Warm contexts ---------------------------------------------------------------------------
+
+// Mint's searches and Verify take their 64 MiB working arrays, with the arrays' lane workers, from
+// a pool the process keeps, so that a call soon after another starts at once instead of mapping
+// and touching fresh memory and starting threads. An array idle for the keep-warm time (1 s
+// unless set) is released by a thread of the library's, which ends once none is left. The pool
+// holds no more arrays than the calls in flight at once needed. Sets that time and returns the
+// one it replaces; zero or less releases every array when its call ends (and the idle ones now).
+// Safe to call from any thread. (PoW and each Verifier keep arrays of their own.)
+std::chrono::milliseconds SetKeepWarm(std::chrono::milliseconds idle) noexcept;
+// ---- Challenges -------------------------------------------------------------------------------
+
+// Signed challenges: a server hands one to a page, the page mints a stamp for it (the challenge
+// alone, or the challenge, ":" and the form's canonical text), and the server checks both. The
+// server keeps no state for the challenges it issued; the spent store keeps a solved one from
+// being used twice. A page can start its work as soon as it has a challenge, before the user is
+// done with the form.
+//
+// A challenge is 76 characters of base64url (A-Z a-z 0-9 - _, no ":"), encoding 57 bytes: a
+// version byte (1), its expiry (Unix seconds, 8 bytes little-endian), 16 random bytes, and a
+// 32-byte keyed BLAKE2b (RFC 7693) of those 25 bytes. A key longer than BLAKE2b's 64 bytes is
+// first hashed to 64 bytes with unkeyed BLAKE2b-512.
+class Challenges {
+  public:
+    // `key` at least 32 bytes, kept secret and shared by every server of a farm; `lifetime` above
+    // 0: how long an issued challenge is good for. `previousKey`, when not empty (then also at
+    // least 32 bytes), is the key this one replaces: challenges it signed are accepted for one
+    // `lifetime` from this call, so a rotation refuses no page that got its challenge before it.
+    // `now` is the clock in Unix seconds (null: the wall clock); it must not throw.
+    //
+    // Returns the object and no error, or null and:
+    //   std::errc::invalid_argument    a key under 32 bytes, or lifetime <= 0;
+    //   std::errc::not_enough_memory   no room for the object.
+    static std::pair<std::shared_ptr<const Challenges>, std::error_code> make(
+        std::span<const std::uint8_t> key, std::chrono::seconds lifetime,
+        std::span<const std::uint8_t> previousKey = {},
+        std::function<std::int64_t()> now = {}) noexcept;
+
+    // A new challenge, good until now + lifetime, signed with the (current) key. Returns it and
+    // no error, or an empty string and the random source's error, or
+    // std::errc::not_enough_memory. Cost: one draw of 16 random bytes and one BLAKE2b.
+    std::pair<std::string, std::error_code> issue() const noexcept;
+
+    // No error for a challenge these keys issued that has not expired (the clock is before its
+    // expiry), else:
+    //   errc::challenge_invalid   anything else: wrong length, a character outside base64url,
+    //                             another version, a MAC that does not match the key (or the
+    //                             previous key within its grace);
+    //   errc::challenge_expired   its MAC matches, but its expiry has passed.
+    // The MAC is checked before the expiry, so an altered expiry is invalid, never expired. Cost:
+    // under two microseconds, no memory, no lock; every input of the right length takes the
+    // same work (both MACs are computed when there is a previous key, and compared in constant
+    // time), so the timing tells nothing about the key. Safe to call from any number of threads.
+    std::error_code check(std::string_view challenge) const noexcept;
+
+    // The length of every challenge.
+    static constexpr std::size_t kChars = 76;
+
+    ~Challenges();
+    Challenges(const Challenges&) = delete;
+    Challenges& operator=(const Challenges&) = delete;
+
+  private:
+    Challenges() noexcept;
+    struct Keys;
+    std::unique_ptr<Keys> keys_;
+};
+
 // ---- Verifier ---------------------------------------------------------------------------------
 
 // What a Verifier knows of a stamp's work when it asks a store about it.
 struct SpentWork {
-    // The first instant (Unix seconds) at which any Verifier sharing the store could have
-    // accepted the stamp: its clock - maxSkew. A store that knows it lost entries at some time T
-    // cannot vouch for a stamp with since < T.
+    // The stamp's clock (Unix seconds): a store that knows it lost entries at some time T cannot
+    // vouch for a stamp with since < T, which may have been spent before. (One dated up to
+    // maxSkew ahead could have been spent just before T too: a narrow window, left open so that
+    // honest stamps minted after a loss are served at once.)
     std::int64_t since = std::numeric_limits<std::int64_t>::min();
     // As spend's: the stamp stays spent until then (clock + maxAge + maxSkew + 1).
     std::int64_t expiry = std::numeric_limits<std::int64_t>::max();
@@ -303,9 +380,10 @@ std::shared_ptr<SpentStore> MemorySpentStore(std::size_t maxEntries,
 //   - the key "stamp:marker", written when absent, carries an identifier; when a store finds the
 //     marker gone or replaced (a FLUSHALL, a restart that lost data), it takes that moment as the
 //     loss time T, writes it into the new marker for the farm's other servers, and answers
-//     errc::spend_unknown for every stamp whose work could have been accepted before T
-//     (SpentWork::since < T), until those stamps are stale; stamps minted later are served. A
-//     store made while the marker is absent cannot tell a new Redis from one that lost its data.
+//     errc::spend_unknown for every stamp minted before T (SpentWork::since < T), until those
+//     stamps are stale; stamps minted later are served. A store made while the marker is
+//     absent cannot tell a new Redis from one that lost its data: it learns the loss once a
+//     store that saw the old marker writes T into the new one.
 // Run Redis with `maxmemory-policy noeviction` and, to survive a restart, `appendonly yes` (a
 // restart without persistence is a loss: stamps minted before it are refused until stale).
 //
@@ -351,7 +429,8 @@ struct VerifierOptions {
     std::chrono::milliseconds maxWait{1000};
     // A client (check's `client`) whose stamp failed the derivation is refused with
     // errc::rate_limited, at once and without a derivation, for this long; each further forgery
-    // within the doubled time doubles it, up to maxPenalty. 0 turns the penalty off.
+    // (sent within maxPenalty of the last penalty's end) doubles it, up to maxPenalty. 0 turns
+    // the penalty off.
     std::chrono::milliseconds penalty{1000};
     std::chrono::milliseconds maxPenalty{std::chrono::minutes{10}};
     // Where spent stamps are remembered; null: MemorySpentStore() of its own, on `now`'s clock.
@@ -362,6 +441,11 @@ struct VerifierOptions {
     // step of the clock backwards cannot make a spent stamp fresh and forgotten again (a step
     // forwards makes stamps stale until the clock catches up; slew the clock, do not step it).
     std::function<std::int64_t()> now{};
+    // When set, every resource must begin with a challenge these issued: the resource is the
+    // challenge alone, or the challenge, ":" and the rest (say, a form's canonical text). It is
+    // checked before anything else, and refused with errc::challenge_invalid or
+    // errc::challenge_expired (under two microseconds, no memory).
+    std::shared_ptr<const Challenges> challenges{};
 };
 
 // The check a server keeps for its lifetime: one per process (or per resource policy), with
@@ -379,6 +463,8 @@ class Verifier {
     // Checks `stamp` (the text alone, without a line end) for `resource`, and spends it. Returns
     // the stamp's clock and no error when it is accepted, or 0 and the first refusal, in this
     // order (each step's cost in brackets):
+    //   errc::challenge_invalid,     with options.challenges: the resource does not begin with a
+    //   errc::challenge_expired      live challenge they issued [under two microseconds];
     //   errc::malformed              longer than any stamp (121 bytes) [constant, whatever the
     //                                length], or not in PoW's spelling [under a microsecond];
     //   errc::below_required         its difficulty is below options.difficulty;
@@ -412,7 +498,7 @@ class Verifier {
     // never penalised). A client whose stamp fails the derivation (errc::digest_mismatch) is
     // refused errc::rate_limited for the penalty, doubled for each forgery in a row; a client has
     // at most 2 checks being derived at once (1 once penalised), its others refused so too. The
-    // record of clients is of fixed size (16,384 entries, about 0.5 MB): beyond that, the least
+    // record of clients is of fixed size (16,384 entries, under 1 MB): beyond that, the least
     // recently penalised are forgotten. This makes a forger pay for its forgeries, not a flood of
     // new client keys: keep a per-client rate limit in front (by address, at the proxy), since the
     // first forgery of each key still costs a derivation and text is free to send.

@@ -8,13 +8,16 @@
 // benchmark all walk it, so a routine in the table is used where it runs best and tested wherever
 // the processor can run it. Adding a routine takes three edits:
 //   1. argon2/block_NAME.cpp: the compression as a struct with a static `compress` (see fill.h),
-//      and its two entry points, compressNAME and fillSegmentNAME, from detail::compressAlone and
-//      detail::fillSegment;
-//   2. one entry in the table in argon2/kernels.cpp, under `#ifdef STAMP_KERNEL_NAME`, with the
-//      predicate that tells whether this processor can run it;
+//      and its two entry points, compressSUFFIX and fillSegmentSUFFIX, from detail::compressAlone
+//      and detail::fillSegment;
+//   2. one entry in the table in argon2/kernels.cpp, STAMP_ROUTINE("NAME", predicate, SUFFIX)
+//      under `#ifdef STAMP_KERNEL_NAME`, where the predicate tells whether this processor (and its
+//      operating system) can run it; the entry declares the two entry points itself;
 //   3. one `stamp_kernel(NAME argon2/block_NAME.cpp [compile options])` line in CMakeLists.txt,
 //      inside the branch for the processors it is built for; it compiles the file with those
 //      options and defines STAMP_KERNEL_NAME (upper case) for the table.
+// The tests and the benchmark find the new routine in the table; the Node addon's build and the
+// browser module's take their lists from CMake too (cmake/sources.cmake, web/CMakeLists.txt).
 #ifndef STAMP_ARGON2_BLOCK_H
 #define STAMP_ARGON2_BLOCK_H
 
@@ -54,7 +57,8 @@ struct Segment {
 };
 
 // out = G(prev, ref), or out ^= G(prev, ref) when `xorInto` (passes after the first).
-// `out` may hold the previous contents; it never aliases `prev` or `ref`.
+// `out` may hold the previous contents; it never aliases `prev`, but may be `ref` itself (the
+// address blocks of fill.h are made that way).
 using CompressFn = void (*)(Block& out, const Block& prev, const Block& ref, bool xorInto) noexcept;
 using FillSegmentFn = void (*)(const Segment& segment) noexcept;
 

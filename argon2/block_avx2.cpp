@@ -96,12 +96,15 @@ struct Avx2 {
                 vd{qq[24 + k], qq[28 + k]};
             detail::permute(va, vb, vc, vd);
             const __m256i y[8] = {va.lo, va.hi, vb.lo, vb.hi, vc.lo, vc.hi, vd.lo, vd.hi};
-            for (int i = 0; i < 8; ++i) {
+            auto finish = [&](int i) {
                 __m256i z = _mm256_xor_si256(y[i], rr[4 * i + k]);
                 if (xorInto) z = _mm256_xor_si256(z, _mm256_load_si256(o + 4 * i + k));
                 _mm256_store_si256(o + 4 * i + k, z);
-            }
+            };
+            // Word 0 first, so that the hook comes as early in the instruction stream as it can.
+            finish(0);
             if (k == 0) firstWordReady(out);
+            for (int i = 1; i < 8; ++i) finish(i);
         }
     }
 };

@@ -2,8 +2,8 @@
 // pair of registers, laid out as in the SSSE3 routine.
 #include <arm_neon.h>
 
+#include "argon2/compress_pairs.h"
 #include "argon2/fill.h"
-#include "argon2/round_simd.h"
 
 namespace stamp::argon2 {
 namespace {
@@ -50,35 +50,17 @@ inline V rotateWords(V v) {
         return {vextq_u64(v.hi, v.lo, 1), vextq_u64(v.lo, v.hi, 1)};
 }
 
-// The block as 64 registers of two words each.
-inline uint64x2_t load(const Block& b, int n) { return vld1q_u64(b.v + 2 * n); }
-inline void store(Block& b, int n, uint64x2_t x) { vst1q_u64(b.v + 2 * n, x); }
-
-// The sixteen words of one application of P are eight registers; `at` gives register n's index.
-template <class At>
-inline void permuteAt(uint64x2_t* q, At at) {
-    V a{q[at(0)], q[at(1)]}, b{q[at(2)], q[at(3)]}, c{q[at(4)], q[at(5)]}, d{q[at(6)], q[at(7)]};
-    detail::permute(a, b, c, d);
-    q[at(0)] = a.lo, q[at(1)] = a.hi, q[at(2)] = b.lo, q[at(3)] = b.hi;
-    q[at(4)] = c.lo, q[at(5)] = c.hi, q[at(6)] = d.lo, q[at(7)] = d.hi;
-}
-
 struct Neon {
+    using Reg = uint64x2_t;
+    using V = argon2::V;
+    static Reg load(const Block& b, int n) { return vld1q_u64(b.v + 2 * n); }
+    static void store(Block& b, int n, Reg x) { vst1q_u64(b.v + 2 * n, x); }
+    static Reg bitXor(Reg x, Reg y) { return veorq_u64(x, y); }
+
     template <class Hook>
     static void compress(Block& out, const Block& prev, const Block& ref, bool xorInto,
                          Hook&& firstWordReady) noexcept {
-        uint64x2_t r[64], q[64];
-        for (int n = 0; n < 64; ++n) {
-            q[n] = veorq_u64(load(prev, n), load(ref, n));
-            r[n] = xorInto ? veorq_u64(q[n], load(out, n)) : q[n];
-        }
-        // Row i is registers 8i .. 8i+7; column j is register j of every row.
-        for (int i = 0; i < 8; ++i) permuteAt(q, [i](int n) { return 8 * i + n; });
-        permuteAt(q, [](int n) { return 8 * n; });
-        store(out, 0, veorq_u64(q[0], r[0]));
-        firstWordReady(out);
-        for (int j = 1; j < 8; ++j) permuteAt(q, [j](int n) { return 8 * n + j; });
-        for (int n = 1; n < 64; ++n) store(out, n, veorq_u64(q[n], r[n]));
+        detail::compressPairs<Neon>(out, prev, ref, xorInto, firstWordReady);
     }
 };
 

@@ -14,8 +14,8 @@
 #include <simde/wasm/simd128.h>
 #endif
 
+#include "argon2/compress_pairs.h"
 #include "argon2/fill.h"
-#include "argon2/round_simd.h"
 
 namespace stamp::argon2 {
 namespace {
@@ -64,38 +64,19 @@ inline V rotateWords(V v) {
         return {wasm_i64x2_shuffle(v.hi, v.lo, 1, 2), wasm_i64x2_shuffle(v.lo, v.hi, 1, 2)};
 }
 
-inline v128_t* vec(Block& b) { return reinterpret_cast<v128_t*>(b.v); }
-inline const v128_t* vec(const Block& b) { return reinterpret_cast<const v128_t*>(b.v); }
-
-// The sixteen words of one application of P are eight registers; `at` gives register n's index.
-template <class At>
-inline void permuteAt(v128_t* q, At at) {
-    V a{q[at(0)], q[at(1)]}, b{q[at(2)], q[at(3)]}, c{q[at(4)], q[at(5)]}, d{q[at(6)], q[at(7)]};
-    detail::permute(a, b, c, d);
-    q[at(0)] = a.lo, q[at(1)] = a.hi, q[at(2)] = b.lo, q[at(3)] = b.hi;
-    q[at(4)] = c.lo, q[at(5)] = c.hi, q[at(6)] = d.lo, q[at(7)] = d.hi;
-}
-
+// WebAssembly has no prefetch instruction, so the early first word the shared loop gives the
+// fill's hook buys nothing here; it costs nothing either, the work being the same.
 struct Simd128 {
+    using Reg = v128_t;
+    using V = argon2::V;
+    static Reg load(const Block& b, int n) { return wasm_v128_load(b.v + 2 * n); }
+    static void store(Block& b, int n, Reg x) { wasm_v128_store(b.v + 2 * n, x); }
+    static Reg bitXor(Reg x, Reg y) { return wasm_v128_xor(x, y); }
+
     template <class Hook>
     static void compress(Block& out, const Block& prev, const Block& ref, bool xorInto,
                          Hook&& firstWordReady) noexcept {
-        Block r, q;
-        v128_t* rr = vec(r);
-        v128_t* qq = vec(q);
-        v128_t* o = vec(out);
-        const v128_t* p = vec(prev);
-        const v128_t* f = vec(ref);
-        for (int n = 0; n < 64; ++n) {
-            qq[n] = wasm_v128_xor(wasm_v128_load(p + n), wasm_v128_load(f + n));
-            rr[n] = xorInto ? wasm_v128_xor(qq[n], wasm_v128_load(o + n)) : qq[n];
-        }
-        // Row i is registers 8i .. 8i+7; column j is register j of every row.
-        for (int i = 0; i < 8; ++i) permuteAt(qq, [i](int n) { return 8 * i + n; });
-        for (int j = 0; j < 8; ++j) permuteAt(qq, [j](int n) { return 8 * n + j; });
-        for (int n = 0; n < 64; ++n) wasm_v128_store(o + n, wasm_v128_xor(qq[n], rr[n]));
-        // No prefetch instruction in WebAssembly, so nothing is gained by an early first word.
-        firstWordReady(out);
+        detail::compressPairs<Simd128>(out, prev, ref, xorInto, firstWordReady);
     }
 };
 

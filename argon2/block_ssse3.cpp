@@ -1,8 +1,8 @@
 // Compression G with SSSE3: two 64-bit words per register, four words in a pair of registers.
 #include <immintrin.h>
 
+#include "argon2/compress_pairs.h"
 #include "argon2/fill.h"
-#include "argon2/round_simd.h"
 
 namespace stamp::argon2 {
 namespace {
@@ -49,39 +49,21 @@ inline V rotateWords(V v) {
         return {_mm_alignr_epi8(v.lo, v.hi, 8), _mm_alignr_epi8(v.hi, v.lo, 8)};
 }
 
-inline __m128i* xmm(Block& b) { return reinterpret_cast<__m128i*>(b.v); }
-inline const __m128i* xmm(const Block& b) { return reinterpret_cast<const __m128i*>(b.v); }
-
-// The sixteen words of one application of P are eight registers; `at` gives register n's index.
-template <class At>
-inline void permuteAt(__m128i* q, At at) {
-    V a{q[at(0)], q[at(1)]}, b{q[at(2)], q[at(3)]}, c{q[at(4)], q[at(5)]}, d{q[at(6)], q[at(7)]};
-    detail::permute(a, b, c, d);
-    q[at(0)] = a.lo, q[at(1)] = a.hi, q[at(2)] = b.lo, q[at(3)] = b.hi;
-    q[at(4)] = c.lo, q[at(5)] = c.hi, q[at(6)] = d.lo, q[at(7)] = d.hi;
-}
-
 struct Ssse3 {
+    using Reg = __m128i;
+    using V = argon2::V;
+    static Reg load(const Block& b, int n) {
+        return _mm_load_si128(reinterpret_cast<const __m128i*>(b.v) + n);
+    }
+    static void store(Block& b, int n, Reg x) {
+        _mm_store_si128(reinterpret_cast<__m128i*>(b.v) + n, x);
+    }
+    static Reg bitXor(Reg x, Reg y) { return _mm_xor_si128(x, y); }
+
     template <class Hook>
     static void compress(Block& out, const Block& prev, const Block& ref, bool xorInto,
                          Hook&& firstWordReady) noexcept {
-        Block r, q;
-        __m128i* rr = xmm(r);
-        __m128i* qq = xmm(q);
-        __m128i* o = xmm(out);
-        const __m128i* p = xmm(prev);
-        const __m128i* f = xmm(ref);
-        for (int n = 0; n < 64; ++n) {
-            qq[n] = _mm_xor_si128(_mm_load_si128(p + n), _mm_load_si128(f + n));
-            rr[n] = xorInto ? _mm_xor_si128(qq[n], _mm_load_si128(o + n)) : qq[n];
-        }
-        // Row i is registers 8i .. 8i+7; column j is register j of every row.
-        for (int i = 0; i < 8; ++i) permuteAt(qq, [i](int n) { return 8 * i + n; });
-        permuteAt(qq, [](int n) { return 8 * n; });
-        o[0] = _mm_xor_si128(qq[0], rr[0]);
-        firstWordReady(out);
-        for (int j = 1; j < 8; ++j) permuteAt(qq, [j](int n) { return 8 * n + j; });
-        for (int n = 1; n < 64; ++n) _mm_store_si128(o + n, _mm_xor_si128(qq[n], rr[n]));
+        detail::compressPairs<Ssse3>(out, prev, ref, xorInto, firstWordReady);
     }
 };
 

@@ -9,27 +9,6 @@
 
 namespace stamp::argon2 {
 
-// Each routine's entry points, defined in its own source file (argon2/block_NAME.cpp), which the
-// build compiles only for the processors it targets and announces with STAMP_KERNEL_NAME.
-void compressPortable(Block&, const Block&, const Block&, bool) noexcept;
-void fillSegmentPortable(const Segment&) noexcept;
-#ifdef STAMP_KERNEL_AVX2
-void compressAvx2(Block&, const Block&, const Block&, bool) noexcept;
-void fillSegmentAvx2(const Segment&) noexcept;
-#endif
-#ifdef STAMP_KERNEL_SSSE3
-void compressSsse3(Block&, const Block&, const Block&, bool) noexcept;
-void fillSegmentSsse3(const Segment&) noexcept;
-#endif
-#ifdef STAMP_KERNEL_NEON
-void compressNeon(Block&, const Block&, const Block&, bool) noexcept;
-void fillSegmentNeon(const Segment&) noexcept;
-#endif
-#ifdef STAMP_KERNEL_SIMD128
-void compressSimd128(Block&, const Block&, const Block&, bool) noexcept;
-void fillSegmentSimd128(const Segment&) noexcept;
-#endif
-
 namespace {
 
 bool always() noexcept { return true; }
@@ -38,6 +17,7 @@ bool always() noexcept { return true; }
 struct X86Features {
     bool ssse3 = false;
     bool avx2 = false;
+    bool avx512 = false;  // F and VL, with the ZMM state saved by the OS
 };
 
 X86Features probeX86() noexcept {
@@ -55,6 +35,11 @@ X86Features probeX86() noexcept {
     if (__get_cpuid_max(0, nullptr) < 7) return f;
     __cpuid_count(7, 0, a, b, c, d);
     f.avx2 = (b & bit_AVX2) != 0;
+    // AVX-512 also needs XCR0 bits 5, 6 and 7: the opmask registers, the upper halves of ZMM0-15
+    // and ZMM16-31. A processor with the instructions under an OS that does not save that state
+    // (or a hypervisor that hides it) would fault on the first one, or lose registers on a switch.
+    const bool zmmSaved = (xcrLow & 0xe6) == 0xe6;
+    f.avx512 = zmmSaved && (b & bit_AVX512F) != 0 && (b & bit_AVX512VL) != 0;
     return f;
 }
 
@@ -65,28 +50,52 @@ const X86Features& x86() noexcept {
 
 [[maybe_unused]] bool x86Ssse3() noexcept { return x86().ssse3; }
 [[maybe_unused]] bool x86Avx2() noexcept { return x86().avx2; }
+[[maybe_unused]] bool x86Avx512() noexcept { return x86().avx512; }
 #endif
+
+}  // namespace
+
+// One entry of the table: the routine's name, the predicate, and the suffix of its two entry
+// points in argon2/block_NAME.cpp (compressSUFFIX and fillSegmentSUFFIX). Each entry declares
+// those where it names them, so that the entry is all this file needs for a new routine. (The
+// table is outside the unnamed namespace for that: a function declared in a block belongs to the
+// namespace around it, and must be the external one the routine's source defines.)
+#define STAMP_ROUTINE(name, runsHere, Suffix)                                             \
+    Kernel {                                                                              \
+        name, runsHere,                                                                   \
+            [] {                                                                          \
+                void compress##Suffix(Block&, const Block&, const Block&, bool) noexcept; \
+                return &compress##Suffix;                                                 \
+            }(),                                                                          \
+            [] {                                                                          \
+                void fillSegment##Suffix(const Segment&) noexcept;                        \
+                return &fillSegment##Suffix;                                              \
+            }()                                                                           \
+    }
 
 // Best first: selection takes the first entry that runs here.
 constexpr Kernel kKernels[] = {
+#ifdef STAMP_KERNEL_AVX512
+    STAMP_ROUTINE("avx512", x86Avx512, Avx512),
+#endif
 #ifdef STAMP_KERNEL_AVX2
-    {"avx2", x86Avx2, compressAvx2, fillSegmentAvx2},
+    STAMP_ROUTINE("avx2", x86Avx2, Avx2),
 #endif
 #ifdef STAMP_KERNEL_SSSE3
-    {"ssse3", x86Ssse3, compressSsse3, fillSegmentSsse3},
+    STAMP_ROUTINE("ssse3", x86Ssse3, Ssse3),
 #endif
 #ifdef STAMP_KERNEL_NEON
     // Advanced SIMD is part of every AArch64 processor.
-    {"neon", always, compressNeon, fillSegmentNeon},
+    STAMP_ROUTINE("neon", always, Neon),
 #endif
 #ifdef STAMP_KERNEL_SIMD128
     // WebAssembly (web/build): an engine without SIMD128 refuses the whole module at load.
-    {"simd128", always, compressSimd128, fillSegmentSimd128},
+    STAMP_ROUTINE("simd128", always, Simd128),
 #endif
-    {"portable", always, compressPortable, fillSegmentPortable},
+    STAMP_ROUTINE("portable", always, Portable),
 };
 
-}  // namespace
+#undef STAMP_ROUTINE
 
 std::span<const Kernel> kernels() noexcept { return kKernels; }
 

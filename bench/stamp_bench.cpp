@@ -4,8 +4,10 @@
 // Every figure of the comparison is the median of single timed calls, a few per repetition after
 // a warm-up, with the repetitions of all benchmarks shuffled together (Google Benchmark's random
 // interleaving), so that drifts of the machine (clock, other load) fall on every row alike. After
-// the library's own output come three tables: the comparison with ratios to each peer, attempts per
-// second by number of lane workers, and the small work around the fill as a share of one attempt.
+// the library's own output come the tables: the comparison with ratios to each peer, attempts per
+// second by number of lane workers, the compression G of every routine this processor runs with
+// its blocks in L2, the small work around the fill as a share of one attempt, and the attempt
+// against the compute floor and the strongest peer for this processor.
 //
 // --warmup_ms=N (default 50): untimed calls of each derivation before the timed ones of every
 // repetition (see addDerivation). Defaults of Google Benchmark, each overridden by its flag:
@@ -34,9 +36,9 @@
 #include "argon2/blake2b.h"
 #include "argon2/block.h"
 #include "argon2/steps.h"
+#include "core/format.h"
 #include "posix/platform.h"
 #include "stamp.h"
-#include "core/format.h"
 
 #ifdef STAMP_BENCH_PEERS
 #include "peer_argon2.h"
@@ -140,6 +142,18 @@ int peerPlain(const std::uint8_t* nonce, std::uint8_t* tag) {
 int peerTuned(const std::uint8_t* nonce, std::uint8_t* tag) {
     return peer_argon2id_tuned(kPasses, kMemoryKiB, kLanes, nonce, kNonceBytes, inputs.salt(),
                                kSaltBytes, tag, kTagBytes);
+}
+#endif
+#ifdef STAMP_BENCH_PEERS_V4
+int peerTunedV4(const std::uint8_t* nonce, std::uint8_t* tag) {
+    return peer_argon2id_tuned_v4(kPasses, kMemoryKiB, kLanes, nonce, kNonceBytes, inputs.salt(),
+                                  kSaltBytes, tag, kTagBytes);
+}
+// The AVX-512 peer runs only where its x86-64-v4 build does.
+bool peerV4RunsHere() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
 }
 #endif
 
@@ -267,6 +281,31 @@ struct SmallWork {
 
 SmallWork small;
 
+// One compression per call along a ring of 512 blocks (512 KiB, in L2 but not L1), each block made
+// from the one before it and another of the ring picked by that block's first word, and xored
+// into what the block held, as in a later pass: G as a lane's fill meets it, without the misses.
+class L2Ring {
+  public:
+    static constexpr unsigned kBlocks = 512;
+
+    L2Ring() : blocks_(kBlocks) {
+        std::uint64_t x = 7;
+        for (auto& b : blocks_)
+            for (auto& w : b.v) w = (x = x * 6364136223846793005ULL + 1442695040888963407ULL);
+    }
+    void compress(const a2::Kernel& k) {
+        const unsigned prev = i_, next = (i_ + 1) % kBlocks;
+        const unsigned ref = static_cast<unsigned>(blocks_[prev].v[0] % (kBlocks - 2));
+        k.compress(blocks_[next], blocks_[prev], blocks_[(next + 1 + ref) % kBlocks], true);
+        benchmark::DoNotOptimize(blocks_[next].v);
+        i_ = next;
+    }
+
+  private:
+    std::vector<a2::Block> blocks_;
+    unsigned i_ = 0;
+};
+
 // Collects the medians and minima of every benchmark while the console reporter prints them.
 class Collector : public benchmark::ConsoleReporter {
   public:
@@ -314,17 +353,19 @@ void printComparison(const std::vector<Row>& rows) {
     const auto lib = summaryOf("peer/libargon2");
     const auto tuned = summaryOf("peer/tuned");
     const auto plain = summaryOf("peer/plain");
+    const auto tunedV4 = summaryOf("peer/tuned-v4");
     std::printf(
         "\nOne derivation at m=65536 KiB, t=1, p=4, T=32: medians of single calls, "
         "interleaved; ratio = row median / peer median\n");
-    std::printf("%-52s %5s %9s %8s %10s %11s %11s\n", "name", "calls", "median ms", "min ms",
-                "/libargon2", "/peer tuned", "/peer plain");
+    std::printf("%-52s %5s %9s %8s %10s %11s %11s %11s\n", "name", "calls", "median ms", "min ms",
+                "/libargon2", "/peer tuned", "/peer plain", "/tuned v4");
     for (const Row& row : rows) {
         const auto m = summaryOf(row.key);
         if (!m) continue;
-        std::printf("%-52s %5zu %9.2f %8.2f %10s %11s %11s\n", row.label.c_str(), m->n,
+        std::printf("%-52s %5zu %9.2f %8.2f %10s %11s %11s %11s\n", row.label.c_str(), m->n,
                     m->median * 1e3, m->min * 1e3, ratio(m->median, lib).c_str(),
-                    ratio(m->median, tuned).c_str(), ratio(m->median, plain).c_str());
+                    ratio(m->median, tuned).c_str(), ratio(m->median, plain).c_str(),
+                    ratio(m->median, tunedV4).c_str());
     }
 }
 
@@ -397,6 +438,43 @@ void printFloor(const Collector& c, unsigned workers) {
         kMemoryKiB / kLanes - 2, *comp * 1e9);
 }
 
+// G of each routine with its blocks in L2, and its ratio to the AVX2 routine's where that runs.
+void printRoutines(const Collector& c, const std::vector<std::string>& routines) {
+    const auto avx2 = c.medianOf("G-L2/avx2");
+    std::printf("\nOne block compression G, blocks in L2 (a ring of %u KiB), each routine\n",
+                L2Ring::kBlocks);
+    std::printf("%-10s %10s %10s\n", "routine", "median ns", "/avx2");
+    for (const auto& name : routines) {
+        const auto g = c.medianOf("G-L2/" + name);
+        if (!g) continue;
+        char r[16] = "-";
+        if (avx2) std::snprintf(r, sizeof r, "%.3f", *g / *avx2);
+        std::printf("%-10s %10.1f %10s\n", name.c_str(), *g * 1e9, r);
+    }
+}
+
+// An attempt as Mint makes it with threads = 4 and room for one search: one Context, four lane
+// workers; against the strongest peer for this processor and the compute floor of four workers.
+void printTargets(const Collector& c) {
+    const auto four = summaryOf("workers/4");
+    const auto comp = c.medianOf("small/compress");
+    if (!four || !comp) return;
+    const double floor = *comp * static_cast<double>(kMemoryKiB / kLanes - 2);
+    std::printf(
+        "\nattempt with 4 workers (%s) %.3f ms = %.2fx the compute floor of 4 workers %.3f ms\n",
+        std::string(a2::bestKernel().name).c_str(), four->median * 1e3, four->median / floor,
+        floor * 1e3);
+    const char* peers[][2] = {{"peer/tuned-v4", "peer_argon2id_tuned_v4"},
+                              {"peer/tuned", "peer_argon2id_tuned"}};
+    for (const auto& [key, label] : peers) {
+        if (const auto peer = summaryOf(key)) {
+            std::printf("attempt with 4 workers / %s (%.3f ms): %.3f\n", label, peer->median * 1e3,
+                        four->median / peer->median);
+            break;  // the strongest peer that ran
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -426,11 +504,17 @@ int main(int argc, char** argv) {
 #else
     const bool peers = false;
 #endif
+#ifdef STAMP_BENCH_PEERS_V4
+    const bool peerV4 = peerV4RunsHere();
+#else
+    const bool peerV4 = false;
+#endif
     std::printf(
         "stamp_bench: best kernel %s, %u usable processors, %u lane workers by default, "
         "peers %s\n",
         bestName.c_str(), usable, workers,
-        peers ? "linked" : "absent (configure with -DSTAMP_PEERS_DIR=...)");
+        peers ? (peerV4 ? "linked, with the AVX-512 build" : "linked")
+              : "absent (configure with -DSTAMP_PEERS_DIR=...)");
     std::fflush(stdout);
 
     // Every implementation must agree on one input before any of them is timed.
@@ -447,6 +531,9 @@ int main(int argc, char** argv) {
             all.emplace_back("peer tuned", peerTuned);  // also allocates its persistent buffer
         }
 #endif
+#ifdef STAMP_BENCH_PEERS_V4
+        if (peers && peerV4) all.emplace_back("peer tuned v4", peerTunedV4);
+#endif
         for (auto& [name, derive] : all) {
             got.fill(0);
             if (derive(nonce, got.data()) != 0 || got != want) {
@@ -462,9 +549,11 @@ int main(int argc, char** argv) {
         {"attempt/search", searchLabel},
         {"pow/PoW(0,\"test\")", "ours: PoW(0, \"test\"), whole call"},
         {"derive/one-shot-" + bestName, "ours: one-shot argon2id (" + bestName + ", mmap+threads)"},
+        {"workers/4", "ours: attempt with 4 workers (" + bestName + ")"},
         {"peer/libargon2", "Debian libargon2 argon2id_hash_raw"},
         {"peer/plain", "peer_argon2id_plain"},
         {"peer/tuned", "peer_argon2id_tuned"},
+        {"peer/tuned-v4", "peer_argon2id_tuned_v4 (AVX-512)"},
     };
 
     addDerivation("attempt/search", reused(search));
@@ -493,6 +582,9 @@ int main(int argc, char** argv) {
         addDerivation("peer/tuned", peerTuned);
     }
 #endif
+#ifdef STAMP_BENCH_PEERS_V4
+    if (peers && peerV4) addDerivation("peer/tuned-v4", peerTunedV4);
+#endif
 
     const std::vector<unsigned> workerCounts = {1, 2, 4};
     for (unsigned w : workerCounts)
@@ -504,6 +596,15 @@ int main(int argc, char** argv) {
     addSmall("small/final-H'", [] { small.finalHash(); });
     addSmall("small/hex+prefix", [] { small.hexAndPrefix(); });
     addSmall("small/compress", [&best] { small.compress(best); });
+    // G of every routine this processor runs, each on a ring of its own.
+    static std::map<std::string, L2Ring> rings;
+    std::vector<std::string> routines;
+    for (const a2::Kernel& k : a2::kernels()) {
+        if (!k.runsHere()) continue;
+        routines.emplace_back(k.name);
+        L2Ring& ring = rings[routines.back()];
+        addSmall("G-L2/" + routines.back(), [&ring, &k] { ring.compress(k); });
+    }
     {
         const Derivation tiny = reused(context("tiny", 32, {}), 32);
         const Derivation tiny1 = reused(context("tiny1", 32, {1, nullptr}), 32);
@@ -528,6 +629,8 @@ int main(int argc, char** argv) {
     printWorkers(workerCounts);
     printSmall(collector, workers);
     printFloor(collector, workers);
+    printRoutines(collector, routines);
+    printTargets(collector);
     if (const auto m = summaryOf("attempt/search"))
         std::printf("\nattempt-median-ms %.4f workers %u usable %u\n", m->median * 1e3, workers,
                     usable);

@@ -8,7 +8,10 @@
 //           spends per second from 1 to 64 threads;
 //   floods  genuine users' checks served while 256 threads resend one spent stamp through a Redis
 //           5 ms away (a proxy of ours in front of a local redis-server), and while 1024 threads
-//           send forged stamps under 16 client keys, with the penalty box on and off.
+//           send forged stamps under 16 client keys, with the penalty box on and off;
+//   faults  replays accepted when Redis loses keys (FLUSHALL, kill -9 and a restart without
+//           persistence) or may evict them, genuine stamps refused as replayed with a fifth of
+//           the replies cut, the longest check against a trickling or silent peer.
 //
 //   shape   a full Verifier's checks per second (64 callers) against Mint's attempts per second
 //           on the same processors, alternating rounds: the default shape, concurrency 8 and 3;
@@ -17,10 +20,10 @@
 //   expiry  the memory store's look-up + spend latency and its sweeping's CPU with 1M and 10M live
 //           entries (or each --live N) expiring as a steady stream does.
 //
-//   verifier_bench [rate|flood|replay|floods|shape|load|expiry]... [--threads N] [--seconds S]
-//                  [--concurrency C] [--one-shot] [--redis URL] [--rounds N] [--max-wait MS]
-//                  [--live N]...
-// Without a section, the first four (shape, load and expiry take a minute or more each: only
+//   verifier_bench [rate|flood|replay|floods|faults|shape|load|expiry]... [--threads N]
+//                  [--seconds S] [--concurrency C] [--one-shot] [--redis URL] [--rounds N]
+//                  [--max-wait MS] [--live N]...
+// Without a section, the first five (shape, load and expiry take a minute or more each: only
 // when named). Without --redis, a redis-server on PATH is started on a Unix
 // socket in a temporary directory for the replay section (and skipped when there is none).
 #include <sched.h>
@@ -211,37 +214,69 @@ class LocalRedis {
   public:
     std::string dir() const { return dir_; }
     std::string socket() const { return socket_; }
-    bool start() {
-        char dir[] = "/tmp/stamp-bench-redis.XXXXXX";
-        if (!mkdtemp(dir)) return false;
-        dir_ = dir;
-        socket_ = dir_ + "/redis.sock";
+    // Starts redis-server with `extra` options; again on the same socket after kill9().
+    bool start(std::vector<std::string> extra = {}) {
+        if (dir_.empty()) {
+            char dir[] = "/tmp/stamp-bench-redis.XXXXXX";
+            if (!mkdtemp(dir)) return false;
+            dir_ = dir;
+            socket_ = dir_ + "/redis.sock";
+            extra_ = std::move(extra);
+        }
         pid_ = fork();
         if (pid_ == 0) {
-            execlp("redis-server", "redis-server", "--port", "0", "--unixsocket", socket_.c_str(),
-                   "--save", "", "--appendonly", "no", "--dir", dir_.c_str(), "--logfile",
-                   (dir_ + "/redis.log").c_str(), static_cast<char*>(nullptr));
+            std::vector<std::string> args = {"redis-server",
+                                             "--port",
+                                             "0",
+                                             "--unixsocket",
+                                             socket_,
+                                             "--save",
+                                             "",
+                                             "--appendonly",
+                                             "no",
+                                             "--dir",
+                                             dir_,
+                                             "--logfile",
+                                             dir_ + "/redis.log"};
+            args.insert(args.end(), extra_.begin(), extra_.end());
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execvp("redis-server", argv.data());
             _exit(127);
         }
         for (int i = 0; i < 500; ++i) {
+            // Up once it answers, even when it answers that it may evict.
             auto store = stamp::RedisSpentStore(url()).first;
-            if (store && !store->status().error) return true;
+            const stamp::StoreStatus status = store ? store->status() : stamp::StoreStatus{};
+            if (store &&
+                (!status.error || status.detail.find("maxmemory-policy is") != std::string::npos))
+                return true;
             if (waitpid(pid_, nullptr, WNOHANG) == pid_) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return false;
     }
+    void kill9() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    void cli(const std::string& command) const {
+        const std::string line = "redis-cli -s " + socket_ + " " + command + " >/dev/null";
+        if (std::system(line.c_str()) != 0)
+            std::printf("  (redis-cli %s failed)\n", command.c_str());
+    }
     ~LocalRedis() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
+        kill9();
         if (!dir_.empty()) std::filesystem::remove_all(dir_);
     }
     std::string url() const { return "unix:" + socket_; }
 
   private:
     std::string dir_, socket_;
+    std::vector<std::string> extra_;
     pid_t pid_ = -1;
 };
 
@@ -704,6 +739,116 @@ void floods(double seconds, unsigned concurrency) {
     }
 }
 
+// ---- faults -------------------------------------------------------------------------------------
+
+std::unique_ptr<stamp::Verifier> verifierOn(const std::string& url) {
+    stamp::VerifierOptions o;
+    o.difficulty = 0;
+    o.concurrency = 2;
+    o.spent = stamp::RedisSpentStore(url).first;
+    return std::make_unique<stamp::Verifier>(o);
+}
+
+// Replays accepted when Redis loses or may evict keys, genuine stamps refused as replayed when
+// replies are cut, and the longest check against a trickling or silent peer.
+void faults() {
+    constexpr std::size_t kStamps = 100;
+    std::printf("faults: %zu genuine stamps a case (minting them first)\n", kStamps);
+    std::fflush(stdout);
+    const std::vector<std::string> all = mintMany(4 * kStamps);
+    auto part = [&](std::size_t k) {
+        return std::vector<std::string>(all.begin() + static_cast<long>(k * kStamps),
+                                        all.begin() + static_cast<long>((k + 1) * kStamps));
+    };
+    auto accepted = [](stamp::Verifier& v, const std::vector<std::string>& stamps) {
+        std::size_t n = 0;
+        for (const auto& s : stamps) n += !v.check(s, "test").second;
+        return n;
+    };
+
+    // Data lost: every stamp spent before is replayed through the server that spent it, another
+    // server of the farm, and one started after the loss.
+    const char* losses[] = {"FLUSHALL", "kill -9, restart without persistence"};
+    for (std::size_t k = 0; k < 2; ++k) {
+        LocalRedis redis;
+        if (!redis.start()) {
+            std::printf("  no redis-server on PATH\n");
+            return;
+        }
+        auto a = verifierOn(redis.url()), b = verifierOn(redis.url());
+        const auto stamps = part(k);
+        const std::size_t spent = accepted(*a, stamps);
+        (void)b->check(stamps[0], "test");  // b has seen the store too
+        if (k == 0) {
+            redis.cli("FLUSHALL");
+        } else {
+            redis.kill9();
+            redis.start();
+        }
+        std::size_t replays = accepted(*a, stamps) + accepted(*b, stamps);
+        replays += accepted(*verifierOn(redis.url()), stamps);
+        std::printf("  %-38s %zu spent, then %zu of %zu replays accepted\n", losses[k], spent,
+                    replays, 3 * stamps.size());
+    }
+
+    // A policy that may evict spent stamps, at its memory limit.
+    {
+        LocalRedis redis;
+        redis.start({"--maxmemory", "2mb", "--maxmemory-policy", "allkeys-lru"});
+        auto v = verifierOn(redis.url());
+        const auto stamps = part(2);
+        const std::size_t first = accepted(*v, stamps);
+        std::printf("  %-38s %zu of %zu first checks accepted, %zu replays accepted (%s)\n",
+                    "maxmemory-policy allkeys-lru", first, stamps.size(), accepted(*v, stamps),
+                    stamp::RedisSpentStore(redis.url()).first->status().detail.c_str());
+    }
+
+    // A fifth of the replies cut after the command ran.
+    LocalRedis redis;
+    redis.start();
+    {
+        stamp::testing::FaultProxy proxy(redis.dir() + "/proxy.sock", redis.socket());
+        auto v = verifierOn(proxy.url());
+        proxy.cut(0.2);
+        std::size_t ok = 0, replayed = 0, other = 0;
+        std::vector<std::string> spent;
+        for (const auto& s : part(3)) {
+            const std::error_code e = v->check(s, "test").second;
+            ok += !e;
+            replayed += e == stamp::errc::replayed;
+            other += e && e != stamp::errc::replayed;
+            if (!e) spent.push_back(s);
+        }
+        proxy.pass();
+        const std::size_t again = accepted(*verifierOn(redis.url()), spent);
+        std::printf(
+            "  %-38s %zu accepted, %zu genuine refused as replayed, %zu other refusals "
+            "(%llu replies cut); then %zu replays accepted\n",
+            "20 % of replies cut", ok, replayed, other,
+            static_cast<unsigned long long>(proxy.cuts()), again);
+    }
+
+    // A peer trickling a byte every 150 ms, and one that stops answering: the longest check.
+    for (bool trickle : {true, false}) {
+        stamp::testing::FaultProxy proxy(redis.dir() + "/proxy.sock", redis.socket());
+        auto v = verifierOn(proxy.url());
+        if (trickle)
+            proxy.trickle(std::chrono::milliseconds(150));
+        else
+            proxy.silent();
+        double longest = 0;
+        for (std::size_t i = 0; i < 20; ++i) {
+            const auto start = Clock::now();
+            (void)v->check(all[i], "test");
+            longest = std::max(longest, Seconds(Clock::now() - start).count());
+        }
+        std::printf(
+            "  %-38s longest of 20 checks %.0f ms (timeout 200 ms)\n",
+            trickle ? "a peer trickling a byte every 150 ms" : "a peer that stops answering",
+            longest * 1000);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -724,8 +869,8 @@ int main(int argc, char** argv) {
             }
             return argv[++i];
         };
-        if (a == "rate" || a == "flood" || a == "replay" || a == "floods" || a == "shape" ||
-            a == "load" || a == "expiry") {
+        if (a == "rate" || a == "flood" || a == "replay" || a == "floods" || a == "faults" ||
+            a == "shape" || a == "load" || a == "expiry") {
             sections.emplace_back(a);
         } else if (a == "--threads") {
             threads = static_cast<unsigned>(std::strtoul(value(), nullptr, 10));
@@ -745,8 +890,8 @@ int main(int argc, char** argv) {
             redis = value();
         } else {
             std::fprintf(stderr,
-                         "usage: verifier_bench [rate|flood|replay|floods|shape|load|expiry]... "
-                         "[--threads N] [--seconds S] [--concurrency C] [--one-shot] "
+                         "usage: verifier_bench [rate|flood|replay|floods|faults|shape|load|"
+                         "expiry]... [--threads N] [--seconds S] [--concurrency C] [--one-shot] "
                          "[--redis URL] [--rounds N] [--max-wait MS] [--live N]...\n");
             return 2;
         }
@@ -779,6 +924,7 @@ int main(int argc, char** argv) {
     }
     if (wanted("replay")) replay(redis);
     if (wanted("floods")) floods(seconds, std::max(1u, usableProcessors() / 4));
+    if (wanted("faults")) faults();
     // Not part of the default run: each takes a minute or more.
     auto named = [&](std::string_view s) {
         return std::find(sections.begin(), sections.end(), s) != sections.end();

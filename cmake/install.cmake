@@ -14,15 +14,17 @@ set(STAMP_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 # The archive already holds the object libraries' code (stamp is built from their objects and
 # does not link them), so they are neither exported nor installed.
+# Two components, as Debian splits them: `bin` (the commands and their pages) and `dev` (what a
+# program that links the library needs: header, library, CMake and pkg-config files, stamp(3)).
 install(TARGETS stamp EXPORT stamp-targets
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/stamp.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(TARGETS stamp_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(TARGETS stamptool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/stamp.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+install(TARGETS stamp_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT bin)
+install(TARGETS stamptool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT bin)
 
 install(EXPORT stamp-targets NAMESPACE stamp:: FILE stamp-targets.cmake
-  DESTINATION ${STAMP_CMAKE_DIR})
+  DESTINATION ${STAMP_CMAKE_DIR} COMPONENT dev)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/stamp-config.cmake.in
   ${PROJECT_BINARY_DIR}/stamp-config.cmake
   INSTALL_DESTINATION ${STAMP_CMAKE_DIR})
@@ -30,21 +32,22 @@ configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/stamp-config.cmake.in
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/stamp-config-version.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/stamp-config.cmake ${PROJECT_BINARY_DIR}/stamp-config-version.cmake
-  DESTINATION ${STAMP_CMAKE_DIR})
+  DESTINATION ${STAMP_CMAKE_DIR} COMPONENT dev)
 
 # The .pc file finds the prefix from its own place, so one file serves `cmake --install --prefix`
 # into any directory and the Debian package alike.
 file(RELATIVE_PATH STAMP_PC_TO_PREFIX /${STAMP_PKGCONFIG_DIR} /)
 string(REGEX REPLACE "/$" "" STAMP_PC_TO_PREFIX "${STAMP_PC_TO_PREFIX}")
-# With the Redis spent store, the static library needs hiredis too. Named in Libs.private rather
-# than through hiredis.pc, whose Cflags would put /usr/include/hiredis (read.h, sds.h...) on
-# every user's include path.
+# The library is static only, so what it needs is in Libs itself (`pkg-config --libs stamp` links
+# without --static): the thread flag and, with the Redis spent store, hiredis. hiredis is named
+# here rather than through hiredis.pc, whose Cflags would put /usr/include/hiredis (read.h,
+# sds.h...) on every user's include path.
 set(STAMP_PC_HIREDIS "")
 if(stamp_redis)
   set(STAMP_PC_HIREDIS " -lhiredis")
 endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/stamp.pc.in ${PROJECT_BINARY_DIR}/stamp.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/stamp.pc DESTINATION ${STAMP_PKGCONFIG_DIR})
+install(FILES ${PROJECT_BINARY_DIR}/stamp.pc DESTINATION ${STAMP_PKGCONFIG_DIR} COMPONENT dev)
 
 # Every man/NAME.N is installed in section N, with this version in its footer: the .TH line's
 # "stamp" source field becomes "stamp VERSION".
@@ -57,13 +60,22 @@ foreach(page IN LISTS stamp_man_pages)
          text "${text}")
   file(WRITE ${PROJECT_BINARY_DIR}/man/${name} "${text}")
   set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${page})
-  install(FILES ${PROJECT_BINARY_DIR}/man/${name} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+  if(section STREQUAL "3")
+    set(component dev)
+  else()
+    set(component bin)
+  endif()
+  install(FILES ${PROJECT_BINARY_DIR}/man/${name} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section}
+          COMPONENT ${component})
 endforeach()
 
 # cpack -G DEB in a build directory configured with -DCMAKE_INSTALL_PREFIX=/usr, so that
 # GNUInstallDirs puts the library, the CMake package and the .pc file in Debian's multiarch
-# directory (lib/<triplet>). cmake/debian/ holds what the package adds to the install: the
-# copyright file (the MIT LICENSE), a changelog, and gzip-compressed manual pages.
+# directory (lib/<triplet>), and with Debian's hardening flags (dpkg-buildflags; the README and
+# .ci/run give the commands). Two packages, split as Debian would: `stamp` (the commands, their
+# pages) and `libstamp-dev` (header, static library, CMake and pkg-config files, stamp(3)).
+# cmake/debian/ holds what each package adds to the install: the copyright file (the MIT
+# LICENSE), a changelog, and gzip-compressed manual pages.
 set(STAMP_PACKAGE_MAINTAINER "stamp developers <stamp@example.org>" CACHE STRING
     "Maintainer of the Debian package: \"Name <address>\"")
 set(CPACK_PACKAGE_NAME stamp)
@@ -71,12 +83,25 @@ set(CPACK_PACKAGE_VENDOR "stamp developers")
 set(CPACK_PACKAGE_CONTACT "${STAMP_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${STAMP_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
-set(CPACK_PACKAGE_DESCRIPTION
-  "The stamp command mints one Argon2id proof-of-work stamp; the static\n\
-library libstamp mints and verifies stamps for any resource and difficulty.")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL bin dev)
+set(CPACK_DEBIAN_BIN_PACKAGE_NAME stamp)
+set(CPACK_DEBIAN_BIN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_BIN_DESCRIPTION
+  "The stamp command mints one Argon2id proof-of-work stamp; stamptool mints\n\
+stamps for any resource and difficulty and checks them.")
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME libstamp-dev)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_DESCRIPTION
+  "The static library libstamp mints and verifies stamps for any resource and\n\
+difficulty, with a Verifier for servers: the header, the library, its CMake\n\
+and pkg-config files, and stamp(3).")
+# The static library's users link hiredis too (it carries the Redis spent store).
+if(stamp_redis)
+  set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libhiredis-dev")
+endif()
 file(STRINGS ${PROJECT_SOURCE_DIR}/LICENSE license_lines)
 list(FIND license_lines "Permission is hereby granted, free of charge, to any person obtaining a copy"
      license_start)
@@ -98,8 +123,7 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/finish-package.cmake.in
                ${PROJECT_BINARY_DIR}/debian/finish-package.cmake @ONLY)
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_BINARY_DIR}/debian/finish-package.cmake)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_STRIP_FILES ON)
-# Depends is computed from what the command links: the C and C++ runtime libraries only.
+# Depends is computed from what the commands link: the C and C++ runtime libraries only.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 include(CPack)

@@ -24,6 +24,7 @@
 #include "core/format.h"
 #include "core/work.h"
 #include "mint/plan.h"
+#include "mint/pool.h"
 #include "posix/platform.h"
 #include "random/random.h"
 #include "stamp.h"
@@ -54,8 +55,8 @@ constexpr unsigned kMaxSearches = 8;
 
 }  // namespace
 
-SearchPlan PlanMint(const MintOptions& options) noexcept {
-    return detail::planMint(options, posix::usableProcessors());
+SearchPlan PlanMint(const MintOptions& options, std::uint64_t difficulty) noexcept {
+    return detail::planMint(options, posix::usableProcessors(), difficulty);
 }
 
 unsigned detail::workersPerSearch(unsigned searches, unsigned processors) noexcept {
@@ -64,11 +65,18 @@ unsigned detail::workersPerSearch(unsigned searches, unsigned processors) noexce
     return std::clamp((processors + searches - 1) / searches, 1u, kLanes);
 }
 
-SearchPlan detail::planMint(const MintOptions& options, unsigned usable) noexcept {
+SearchPlan detail::planMint(const MintOptions& options, unsigned usable,
+                            std::uint64_t difficulty) noexcept {
     SearchPlan plan;
     plan.usable = usable;
     plan.processors = options.threads == 0 ? plan.usable : std::min(options.threads, plan.usable);
-    plan.searches = std::min(plan.processors, kMaxSearches);
+    // No more searches than a quarter of the attempts a stamp needs on average: one for
+    // difficulty 0, whose first attempt always succeeds (with PoW's lane workers, so it takes
+    // PoW's time), four for 1; beyond, the rule. A search that is not needed would only add its
+    // start and the end of its last attempt to the call.
+    unsigned enough = kMaxSearches;
+    if (difficulty < 2) enough = difficulty == 0 ? 1 : 4;
+    plan.searches = std::min({plan.processors, kMaxSearches, enough});
     if (options.maxMemory != 0) {
         const std::size_t arrays = std::max<std::size_t>(1, options.maxMemory / kArrayBytes);
         plan.searches = static_cast<unsigned>(std::min<std::size_t>(plan.searches, arrays));
@@ -110,7 +118,7 @@ struct Call {
 };
 
 struct Searcher {
-    std::unique_ptr<argon2::Context> context;
+    Lease context;  // from the warm pool, given back when the call ends
     std::string salt;
     std::thread thread;
 };
@@ -133,9 +141,8 @@ std::error_code makeSearchers(const SearchPlan& shape, const std::string& salt,
     try {
         out.reserve(shape.searches);
         for (unsigned i = 0; i < shape.searches; ++i) {
-            auto context = std::make_unique<argon2::Context>(
-                kMemoryKiB, kLanes, argon2::Options{shape.workers, nullptr});
-            if (auto err = context->error()) {
+            Lease context(shape.workers);
+            if (auto err = context.error()) {
                 if (out.empty()) return err;
                 break;  // fewer searches than asked for: the memory is not there
             }
@@ -164,7 +171,7 @@ std::pair<std::string, std::error_code> coordinate(std::uint64_t difficulty,
         return {{}, std::make_error_code(std::errc::timed_out)};
 
     std::vector<Searcher> searchers;
-    if (auto err = makeSearchers(PlanMint(options), salt, searchers)) return {{}, err};
+    if (auto err = makeSearchers(PlanMint(options, difficulty), salt, searchers)) return {{}, err};
 
     Call shared;
     const Clock::time_point start = Clock::now();
@@ -228,6 +235,10 @@ std::pair<std::string, std::error_code> coordinate(std::uint64_t difficulty,
 std::pair<std::string, std::error_code> Mint(std::uint64_t difficulty, std::string_view resource,
                                              const MintOptions& options) noexcept {
     return coordinate(difficulty, resource, options, options.deadline);
+}
+
+std::chrono::milliseconds SetKeepWarm(std::chrono::milliseconds idle) noexcept {
+    return setKeepWarm(idle);
 }
 
 std::pair<double, std::error_code> MeasureRate(const MintOptions& options,

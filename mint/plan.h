@@ -7,9 +7,11 @@
 
 namespace stamp::detail {
 
-// PlanMint's rule for `options` (threads, maxMemory) on `usable` processors (at least 1): the
-// browser module lays out its workers by the same rule, and its tests compare the two on a table.
-SearchPlan planMint(const MintOptions& options, unsigned usable) noexcept;
+// PlanMint's rule for `options` (threads, maxMemory) and `difficulty` on `usable` processors (at
+// least 1): the browser module lays out its workers by the same rule, and its tests compare the
+// two on a table.
+SearchPlan planMint(const MintOptions& options, unsigned usable,
+                    std::uint64_t difficulty = 64) noexcept;
 
 // Lane workers for each of `searches` derivations side by side on `processors`: every processor
 // gets work, and no derivation has more workers than lanes. Mint's rule, which the Verifier's slots

@@ -90,6 +90,14 @@ export function setMintMemory(bytes: number): number;
 export const MAX_DIFFICULTY: 64;
 
 /**
+ * The engine serving this process, chosen when the package is first loaded: 'native' (the
+ * prebuilt addon, or one compiled at install) or 'wasm' (WebAssembly in worker threads, where no
+ * addon loads; a Verifier's `redis` is then refused with ENOTSUP). STAMP_POW_BACKEND=native|wasm
+ * in the environment forces one.
+ */
+export const backend: 'native' | 'wasm';
+
+/**
  * Mints a stamp for `resource` whose digest starts with `difficulty` (0 to 64) "0" hex digits,
  * 16^difficulty attempts on average, each a 64 MiB derivation, on threads of its own.
  */
@@ -110,6 +118,8 @@ export function verify(stamp: string, resource: Resource, difficulty: number): P
 export interface MeasureRateOptions {
   /** As in MintOptions. */
   threads?: number;
+  /** As in MintOptions: it runs a mint's search, from the same memory budget. */
+  maxMemory?: number;
   /** Milliseconds to measure for (default 2000). */
   sample?: number;
 }
@@ -132,8 +142,12 @@ export interface VerifierOptions {
   /** A Redis server (7.0 or later) for spent stamps shared by every Verifier using it:
    *  "redis://HOST:PORT[/DB]" or "unix:PATH". Without it, spent stamps are remembered in this
    *  process. Each store operation ends within 200 ms, or the check is refused as
-   *  'store_unavailable'. */
+   *  'store_unavailable'. Run Redis with `maxmemory-policy noeviction` (and `appendonly yes` to
+   *  survive a restart): the store refuses to serve otherwise, and after a loss of data it answers
+   *  'spend_unknown' for stamps that may have been spent before it. */
   redis?: string;
+  /** Signed challenges (see guard.d.ts): every resource must then begin with a live one. */
+  challenges?: import('./guard').Challenges;
   /** Spent stamps kept wherever you like (the Redis client you already run, a database): any
    *  object whose lookup(key) resolves to true when the key is spent, and whose spend(key,
    *  expiry) records it and resolves to false when it was spent already (keys are short ASCII
@@ -141,6 +155,20 @@ export interface VerifierOptions {
    *  rejects, answers something else than a boolean or has not settled within 5 s makes the
    *  check 'store_unavailable'. Not together with `redis`. */
   store?: SpentStore;
+}
+
+export interface CheckOptions {
+  /** Who sent the stamp (an address, an account): a client whose stamp failed its derivation is
+   *  refused as 'rate_limited' for a while (doubling with each forgery in a row), without a
+   *  derivation. Keep a per-client rate limit in front too: a first forgery still costs one. */
+  client?: string;
+}
+
+export interface StoreStatus {
+  ok: boolean;
+  /** 'store_unavailable' when it does not answer. */
+  code: RefusalCode | null;
+  detail: string;
 }
 
 /** What VerifierOptions.store takes. */
@@ -154,14 +182,20 @@ export interface SpentStore {
  * once (a replay is refused). At most `concurrency` derivations at once.
  */
 export class Verifier {
-  /** Connects to Redis at once, when given (the event loop waits for that, 200 ms at most):
-   *  throws a TypeError with code 'ERR_INVALID_ARG_VALUE' for a URL of another form, an Error
-   *  with code 'store_unavailable' when it cannot connect, 'ENOTSUP' when built without hiredis. */
+  /** Never waits for Redis, and does not fail because it is down: checks are 'store_unavailable'
+   *  until it answers, and status() says why. Throws a TypeError with code
+   *  'ERR_INVALID_ARG_VALUE' for a URL of another form, an Error with code 'ENOTSUP' when built
+   *  without hiredis. */
   constructor(options?: VerifierOptions);
   /** Resolves to the stamp's clock, or rejects with a StampError (see RefusalCode); after
    *  close(), rejects with code 'ERR_INVALID_STATE'. Checks run on threads of their own; past
    *  1024 under way on one Verifier, a check is refused as 'busy' at once. */
-  check(stamp: string, resource: Resource): Promise<number>;
+  check(stamp: string, resource: Resource, options?: CheckOptions): Promise<number>;
+  /** Whether the spent store answers now, and why not (the store's place, never a password, and
+   *  the cause). May take up to the store's timeout. */
+  status(): Promise<StoreStatus>;
   /** Refuses new checks, waits for those under way, then releases the Verifier. */
   close(): Promise<void>;
 }
+
+export * from './guard';

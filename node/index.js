@@ -4,19 +4,10 @@
 // Every call checks its arguments at once (TypeError / RangeError with Node's ERR_* codes,
 // thrown before any work), then does its work off the event loop and returns a Promise. A
 // refusal rejects with an Error whose `code` names it ('malformed', 'replayed', ...).
-const path = require('node:path');
 const { isUint8Array } = require('node:util').types;
-
-let native;
-try {
-  native = require(path.join(__dirname, 'build', 'stamp.node'));
-} catch (err) {
-  throw new Error(
-    `stamp-pow: the native addon could not be loaded (${err.message}); ` +
-      'it is built when the package is installed: run `npm rebuild stamp-pow`',
-    { cause: err },
-  );
-}
+// The engine: the native addon (prebuilt, or compiled at install) or the WebAssembly one, each
+// with the same functions (lib/backend.js).
+const { native, backend } = require('./lib/backend');
 
 const MAX_DIFFICULTY = 64;
 
@@ -188,7 +179,7 @@ function mint(resource, difficulty, options) {
     return Promise.reject(new AbortError(undefined, { cause: signal.reason }));
   }
   const cap = Math.min(maxMemory === 0 ? mintMemory : maxMemory, mintMemory);
-  const taken = native.searches(threads, cap) * ARRAY_BYTES;
+  const taken = native.searches(threads, cap, difficulty) * ARRAY_BYTES;
   const called = Date.now();
 
   return new Promise((resolve, reject) => {
@@ -278,8 +269,23 @@ function measureRate(options) {
     o.threads === undefined ? 0 : checkInteger(o.threads, 'options.threads', 0, MAX_THREADS);
   const sample =
     o.sample === undefined ? 2000 : checkInteger(o.sample, 'options.sample', 1, MAX_MILLISECONDS);
+  const maxMemory =
+    o.maxMemory === undefined
+      ? 0
+      : checkInteger(o.maxMemory, 'options.maxMemory', 0, Number.MAX_SAFE_INTEGER);
+  // It runs Mint's search, so it takes its arrays from the mints' budget too.
+  const cap = Math.min(maxMemory === 0 ? mintMemory : maxMemory, mintMemory);
+  const taken = native.searches(threads, cap, MAX_DIFFICULTY) * ARRAY_BYTES;
   return new Promise((resolve, reject) => {
-    native.measureRate(threads, sample, (event, err, rate) => (err ? reject(err) : resolve(rate)));
+    const start = () =>
+      native.measureRate(threads, cap, sample, (event, err, rate) => {
+        mintMemoryFree += taken;
+        startWaitingMints();
+        if (err) reject(err);
+        else resolve(rate);
+      });
+    waitingMints.push({ bytes: taken, start });
+    startWaitingMints();
   });
 }
 
@@ -316,6 +322,12 @@ function storeCall(store) {
   };
 }
 
+function closedError() {
+  const err = new Error('the Verifier is closed');
+  err.code = 'ERR_INVALID_STATE';
+  return err;
+}
+
 class Verifier {
   #native;
   #pending = new Set();
@@ -334,6 +346,7 @@ class Verifier {
       maxWait: pick('maxWait', 1000, 0, MAX_MILLISECONDS),
       redis: undefined,
       store: undefined,
+      challenges: o.challenges === undefined ? undefined : nativeChallenges(o.challenges),
     };
     if (o.store !== undefined) {
       if (o.redis !== undefined) {
@@ -363,21 +376,45 @@ class Verifier {
     }
   }
 
-  check(stamp, resource) {
+  // `options.client` names who sent the stamp (an address, an account): a client whose stamp
+  // failed its derivation is refused as 'rate_limited' for a while.
+  check(stamp, resource, options) {
     checkStamp(stamp);
     const bytes = checkResource(resource);
-    if (this.#closed) {
-      const err = new Error('the Verifier is closed');
-      err.code = 'ERR_INVALID_STATE';
-      return Promise.reject(err);
+    const o = checkOptions(options);
+    let client = '';
+    if (o.client !== undefined) {
+      if (typeof o.client !== 'string')
+        throw typeError('options.client', 'of type string', o.client);
+      client = o.client;
     }
+    if (this.#closed) return Promise.reject(closedError());
     const check = new Promise((resolve, reject) => {
-      this.#native.check(stamp, bytes, (err, clock) => (err ? reject(err) : resolve(clock)));
+      this.#native.check(stamp, bytes, client, (err, clock) =>
+        err ? reject(err) : resolve(clock),
+      );
     });
-    this.#pending.add(check);
-    const forget = () => this.#pending.delete(check);
-    check.then(forget, forget);
-    return check;
+    return this.#track(check);
+  }
+
+  // Whether the spent store answers now, and why not: { ok, code, detail }, `code` being
+  // 'store_unavailable' (with the store's place, never its secrets, and the cause in `detail`)
+  // when it does not. May take up to the store's timeout; never rejects but for a closed Verifier.
+  status() {
+    if (this.#closed) return Promise.reject(closedError());
+    const status = new Promise((resolve) => {
+      this.#native.status((err, detail) =>
+        resolve(err ? { ok: false, code: err.code, detail } : { ok: true, code: null, detail }),
+      );
+    });
+    return this.#track(status);
+  }
+
+  #track(promise) {
+    this.#pending.add(promise);
+    const forget = () => this.#pending.delete(promise);
+    promise.then(forget, forget);
+    return promise;
   }
 
   // Refuses new checks at once, lets those under way finish, then lets the C++ Verifier go (and
@@ -392,6 +429,9 @@ class Verifier {
   }
 }
 
+const { Challenges, nativeChallenges } = require('./challenges');
+const { guard, challengeHandler } = require('./guard');
+
 module.exports = {
   mint,
   verify,
@@ -401,4 +441,8 @@ module.exports = {
   MAX_DIFFICULTY,
   codes,
   setMintMemory,
+  backend,
+  Challenges,
+  guard,
+  challengeHandler,
 };

@@ -414,15 +414,19 @@ class RedisStore final : public SpentStore {
             appendCommand(request, {"EXISTS", name});
             appendCommand(request, {"SET", kMarkerKey, marker, "NX", "GET"});
             std::array<Reply, 2> replies;
-            std::string why;
+            std::string why, rewrite;
             bool sent = false;
             if (!execute(request, replies, why, sent)) return errc::store_unavailable;
-            if (!observeMarker(*replies[1], marker)) return errc::store_unavailable;
-            if (lostSince(work)) return errc::spend_unknown;
+            if (!observeMarker(*replies[1], marker, &rewrite)) return errc::store_unavailable;
+            tellLoss(rewrite);
             if (replies[0]->type != REDIS_REPLY_INTEGER) return errc::store_unavailable;
-            if (replies[0]->integer == 0) return {};
-            cache_.put(key, work.expiry, clock());
-            return errc::replayed;
+            if (replies[0]->integer != 0) {
+                cache_.put(key, work.expiry, clock());
+                return errc::replayed;
+            }
+            // Not there: but it may have been, before a loss.
+            if (lostSince(work)) return errc::spend_unknown;
+            return {};
         } catch (...) {
             return errc::store_unavailable;
         }
@@ -445,7 +449,7 @@ class RedisStore final : public SpentStore {
                                     std::string_view(at, static_cast<std::size_t>(end - at))});
             appendCommand(request, {"SET", kMarkerKey, marker, "NX", "GET"});
             std::array<Reply, 2> replies;
-            std::string why;
+            std::string why, rewrite;
             bool sent = false;
             if (!execute(request, replies, why, sent))
                 return sent ? errc::spend_unknown : errc::store_unavailable;
@@ -455,7 +459,8 @@ class RedisStore final : public SpentStore {
             if (!ours && r.type != REDIS_REPLY_STRING) return errc::store_unavailable;
             cache_.put(key, work.expiry, clock());
             if (!ours) return errc::replayed;
-            if (!observeMarker(*replies[1], marker)) return errc::spend_unknown;
+            if (!observeMarker(*replies[1], marker, &rewrite)) return errc::spend_unknown;
+            tellLoss(rewrite);
             if (lostSince(work)) return errc::spend_unknown;
             return {};
         } catch (...) {
@@ -518,8 +523,10 @@ class RedisStore final : public SpentStore {
     }
 
     // The reply to the marker's SET NX GET: nil or our own candidate when it was absent (we wrote
-    // it), or the marker there. A marker unlike the one seen last means a loss, now.
-    bool observeMarker(const redisReply& r, const std::string& candidate) {
+    // it), or the marker there. A marker unlike the one seen last means a loss. One written by a
+    // store that knew of none is given the loss time (`rewrite`), for the stores started later.
+    bool observeMarker(const redisReply& r, const std::string& candidate,
+                       std::string* rewrite = nullptr) {
         if (r.type != REDIS_REPLY_NIL && r.type != REDIS_REPLY_STRING) return false;
         const std::string_view value = r.type == REDIS_REPLY_NIL ? candidate : text(r);
         const std::size_t space = value.find(' ');
@@ -532,10 +539,26 @@ class RedisStore final : public SpentStore {
         std::lock_guard lock(markerMutex_);
         std::int64_t loss = lossTime_.load();
         if (written > 0) loss = std::max(loss, written);
-        if (!knownMarker_.empty() && knownMarker_ != id) loss = std::max(loss, clock() + 1);
+        // Replaced by a store that saw the marker gone: the time it wrote covers the loss (it was
+        // taken after the marker went). Replaced by one that never saw a marker: now does.
+        if (!knownMarker_.empty() && knownMarker_ != id && written <= 0) {
+            loss = std::max(loss, clock() + 1);
+            if (rewrite) *rewrite = std::string(id) + " " + std::to_string(loss);
+        }
         knownMarker_ = id;
         lossTime_.store(loss);
         return true;
+    }
+
+    // Writes the loss time into the marker (keeping its identifier, so that no store takes the
+    // write for another loss), once a store notices one that a newer marker does not carry.
+    void tellLoss(const std::string& value) {
+        if (value.empty()) return;
+        std::string request, why;
+        appendCommand(request, {"SET", kMarkerKey, value, "XX"});
+        std::array<Reply, 1> replies;
+        bool sent = false;
+        (void)execute(request, replies, why, sent);
     }
 
     // Checks a new connection: SELECT, then whether Redis may evict our keys.

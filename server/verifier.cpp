@@ -65,6 +65,13 @@ class SpentKey {
     std::size_t size_ = 0;
 };
 
+// With challenges, a resource is a challenge alone or a challenge, ":" and more; a challenge has
+// no ":" of its own.
+std::error_code checkChallenge(const Challenges* challenges, std::string_view resource) noexcept {
+    if (!challenges) return {};
+    return challenges->check(resource.substr(0, resource.find(':')));
+}
+
 using Steady = std::chrono::steady_clock;
 
 // `from` + `d`, saturating: maxWait = milliseconds::max() would overflow the clock's nanoseconds.
@@ -111,7 +118,9 @@ class PenaltyBox {
         return true;
     }
 
-    void done(std::string_view client, bool forged, Steady::time_point now) noexcept {
+    // `began`: when the check was admitted; a derivation's own time does not count against it.
+    void done(std::string_view client, bool forged, Steady::time_point began,
+              Steady::time_point now) noexcept {
         const std::uint64_t tag = tagOf(client);
         Bucket& b = bucketOf(tag);
         std::lock_guard lock(b.mutex);
@@ -119,8 +128,8 @@ class PenaltyBox {
         if (e.tag != tag) return;  // pushed out meanwhile, and nothing to hold against it
         if (e.inFlight) --e.inFlight;
         if (!forged) return;
-        // In a row: within twice the last penalty after it ended; later, it starts again.
-        if (e.strikes && now > e.until + 2 * penaltyFor(e.strikes)) e.strikes = 0;
+        // In a row: sent within maxPenalty of the last penalty's end; later, it starts again.
+        if (e.strikes && began > after(e.until, max_)) e.strikes = 0;
         if (e.strikes < 63) ++e.strikes;
         e.until = after(now, penaltyFor(e.strikes));
         e.used = now;
@@ -406,6 +415,7 @@ struct Verifier::State {
     // step of the clock backwards cannot make a spent (and perhaps forgotten) stamp fresh again.
     std::atomic<std::int64_t> highest{kMinInt64};
     std::shared_ptr<SpentStore> spent;
+    std::shared_ptr<const Challenges> challenges;
     std::unique_ptr<PenaltyBox> penalties;
 
     std::int64_t clock() noexcept {
@@ -428,6 +438,7 @@ Verifier::Verifier(VerifierOptions options) noexcept {
         state->maxSkew = std::max<std::int64_t>(0, options.maxSkew.count());
         state->maxWait = std::max(std::chrono::milliseconds{0}, options.maxWait);
         state->now = options.now ? std::move(options.now) : std::function(serverClockSeconds);
+        state->challenges = std::move(options.challenges);
         // Our own store reads our clock, so that it never forgets an entry before its expiry by
         // the clock the stamps are judged against.
         State* self = state.get();
@@ -456,9 +467,13 @@ std::pair<std::int64_t, std::error_code> Verifier::check(std::string_view stamp,
                                                          std::string_view resource,
                                                          std::string_view client) noexcept {
     // Cheapest first: none of these take memory, and a stranger can send any text.
+    if (state_) {
+        if (auto err = checkChallenge(state_->challenges.get(), resource)) return {0, err};
+    }
     Fields fields;
-    if (const Refusal refusal = cheapRefusal(stamp, state_ ? state_->difficulty : 0, fields);
-        refusal != Refusal::none)
+    // Without a state (its memory ran out), every check that parses says not_enough_memory.
+    const Refusal refusal = cheapRefusal(stamp, state_ ? state_->difficulty : 0, fields);
+    if (refusal == Refusal::malformed || (state_ && refusal != Refusal::none))
         return {0, static_cast<errc>(refusal)};
     if (!state_) return {0, std::make_error_code(std::errc::not_enough_memory)};
     State& s = *state_;
@@ -473,10 +488,9 @@ std::pair<std::int64_t, std::error_code> Verifier::check(std::string_view stamp,
     if (penalised && s.penalties->waiting(client, Steady::now())) return {0, errc::rate_limited};
 
     // Remembered for as long as the stamp could be fresh here or, within maxSkew, on another
-    // server of the farm whose clock runs behind ours; an entry is live while now < expiry. It
-    // could have been accepted anywhere from clock - maxSkew on.
+    // server of the farm whose clock runs behind ours; an entry is live while now < expiry.
     SpentWork work;
-    work.since = saturatingAdd(fields.clock, -s.maxSkew);
+    work.since = fields.clock;
     work.expiry = saturatingAdd(saturatingAdd(fields.clock, s.maxAge), saturatingAdd(s.maxSkew, 1));
 
     // A replay is refused here, before it costs a derivation.
@@ -492,8 +506,9 @@ std::pair<std::int64_t, std::error_code> Verifier::check(std::string_view stamp,
         std::string_view client;
         const bool& forged;
         bool active;
+        Steady::time_point began = Steady::now();
         ~Served() {
-            if (active) s.penalties->done(client, forged, Steady::now());
+            if (active) s.penalties->done(client, forged, began, Steady::now());
         }
     } served{s, client, forged, penalised};
 

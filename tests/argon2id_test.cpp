@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -41,7 +42,7 @@ TEST(Kernels, TheBuildHoldsThisProcessorsRoutines) {
 #if defined(STAMP_PORTABLE_ONLY)
     const std::vector<std::string> expected = {"portable"};
 #elif defined(__x86_64__)
-    const std::vector<std::string> expected = {"avx2", "ssse3", "portable"};
+    const std::vector<std::string> expected = {"avx512", "avx2", "ssse3", "portable"};
 #elif defined(__aarch64__)
     const std::vector<std::string> expected = {"neon", "portable"};
 #else
@@ -49,6 +50,27 @@ TEST(Kernels, TheBuildHoldsThisProcessorsRoutines) {
 #endif
     EXPECT_EQ(names, expected);
 }
+
+#if defined(__x86_64__) && !defined(STAMP_PORTABLE_ONLY)
+// Each x86 probe against the compiler's own (which also checks that the OS saves the registers'
+// state): a wrong CPUID or XCR0 bit would run a routine where it faults, or never run it.
+TEST(Kernels, X86ProbesAgreeWithTheCompilers) {
+    __builtin_cpu_init();
+    const struct {
+        const char* name;
+        bool has;
+    } probes[] = {
+        {"avx512", __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")},
+        {"avx2", static_cast<bool>(__builtin_cpu_supports("avx2"))},
+        {"ssse3", static_cast<bool>(__builtin_cpu_supports("ssse3"))},
+    };
+    for (const auto& p : probes) {
+        const Kernel* k = argon2::findKernel(p.name);
+        ASSERT_NE(k, nullptr) << p.name;
+        EXPECT_EQ(k->runsHere(), p.has) << p.name;
+    }
+}
+#endif
 
 // A kernel the processor cannot run is refused at construction, never run.
 TEST(Kernels, ContextRefusesAKernelThatCannotRunHere) {
@@ -66,15 +88,38 @@ ByteVector derive(const Params& p, std::size_t tagBytes, argon2::Options options
     return tag;
 }
 
-TEST(Argon2id, Rfc9106Vector) {
+// The tests below run once for every routine of the registry, named for it (the test runner
+// shows the name as the parameter's value), and say so: those this processor cannot run are
+// reported as skipped with the reason, not silently left out.
+struct Routine {
+    const Kernel* kernel;
+    friend void PrintTo(const Routine& r, std::ostream* os) { *os << r.kernel->name; }
+};
+
+class EachRoutine : public ::testing::TestWithParam<Routine> {
+  protected:
+    void SetUp() override {
+        if (!kernel().runsHere())
+            GTEST_SKIP() << "routine " << kernel().name << " cannot run on this processor";
+    }
+    const Kernel& kernel() const { return *GetParam().kernel; }
+};
+
+std::vector<Routine> allRoutines() {
+    std::vector<Routine> all;
+    for (const Kernel& k : argon2::kernels()) all.push_back({&k});
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Argon2id, EachRoutine, ::testing::ValuesIn(allRoutines()));
+
+TEST_P(EachRoutine, Rfc9106Vector) {
     const ByteVector password(32, 0x01), salt(16, 0x02), secret(8, 0x03), ad(12, 0x04);
     Params p{password, salt, secret, ad, 3, 32, 4};
-    for (const Kernel* kernel : runnableKernels()) {
-        for (unsigned threads : {1u, 4u}) {
-            EXPECT_EQ(hex(derive(p, 32, {threads, kernel})),
-                      "0d640df58d78766c08c037a34a8b53c9d01ef0452d75b65eb52520e96b01e659")
-                << kernel->name << ", " << threads << " threads";
-        }
+    for (unsigned threads : {1u, 4u}) {
+        EXPECT_EQ(hex(derive(p, 32, {threads, &kernel()})),
+                  "0d640df58d78766c08c037a34a8b53c9d01ef0452d75b65eb52520e96b01e659")
+            << threads << " threads";
     }
 }
 
@@ -92,8 +137,8 @@ ByteVector patterned(std::size_t n, std::uint8_t seed) {
     return v;
 }
 
-// Ours against Debian's libargon2, with every supported kernel and both one thread and several.
-TEST(Argon2id, MatchesOracle) {
+// Ours against Debian's libargon2, with one thread and several.
+TEST_P(EachRoutine, MatchesOracle) {
     const ByteVector clockAndTest = {0x4d, 0x2a, 0x8e, 0x67, 0, 0, 0, 0, 't', 'e', 's', 't'};
     const Case cases[] = {
         {"stamp, 8-byte salt",
@@ -127,51 +172,49 @@ TEST(Argon2id, MatchesOracle) {
         const ByteVector secret = patterned(c.secretBytes, 0x33), ad = patterned(c.adBytes, 0x44);
         Params p{password, c.salt, secret, ad, c.passes, c.memoryKiB, c.lanes};
         const std::string expected = hex(oracleArgon2id(p, c.tagBytes));
-        for (const Kernel* kernel : runnableKernels()) {
-            for (unsigned threads : {1u, 4u}) {
-                EXPECT_EQ(hex(derive(p, c.tagBytes, {threads, kernel})), expected)
-                    << c.name << ": " << kernel->name << ", " << threads << " threads";
-            }
+        for (unsigned threads : {1u, 4u}) {
+            EXPECT_EQ(hex(derive(p, c.tagBytes, {threads, &kernel()})), expected)
+                << c.name << ", " << threads << " threads";
         }
     }
 }
 
-// Each vector kernel's compression equals the portable one, fresh and xored into a block.
-TEST(Argon2id, KernelsMatchPortableOnRandomBlocks) {
+// The compression equals the portable one, fresh and xored into a block, and also with the output
+// block as the reference block, as the address blocks are made.
+TEST_P(EachRoutine, CompressionMatchesPortableOnRandomBlocks) {
     std::mt19937_64 rng(20261222);
     const Kernel& reference = argon2::portableKernel();
-    for (const Kernel* k : runnableKernels()) {
-        const Kernel& kernel = *k;
-        for (int round = 0; round < 200; ++round) {
-            argon2::Block prev, ref, old;
-            for (auto* b : {&prev, &ref, &old})
-                for (auto& w : b->v) w = rng();
-            for (bool xorInto : {false, true}) {
-                argon2::Block want = old, got = old;
-                reference.compress(want, prev, ref, xorInto);
-                kernel.compress(got, prev, ref, xorInto);
-                ASSERT_EQ(std::memcmp(want.v, got.v, sizeof want.v), 0)
-                    << kernel.name << " round " << round << " xorInto " << xorInto;
-            }
+    for (int round = 0; round < 200; ++round) {
+        argon2::Block prev, ref, old;
+        for (auto* b : {&prev, &ref, &old})
+            for (auto& w : b->v) w = rng();
+        for (bool xorInto : {false, true}) {
+            argon2::Block want = old, got = old;
+            reference.compress(want, prev, ref, xorInto);
+            kernel().compress(got, prev, ref, xorInto);
+            ASSERT_EQ(std::memcmp(want.v, got.v, sizeof want.v), 0)
+                << "round " << round << " xorInto " << xorInto;
+            want = ref, got = ref;
+            reference.compress(want, prev, want, xorInto);
+            kernel().compress(got, prev, got, xorInto);
+            ASSERT_EQ(std::memcmp(want.v, got.v, sizeof want.v), 0)
+                << "output as reference, round " << round << " xorInto " << xorInto;
         }
     }
 }
 
 // A context keeps its array between derivations; whatever is left in it must not matter.
-TEST(Argon2id, ReusedContextIgnoresOldContents) {
+TEST_P(EachRoutine, ReusedContextIgnoresOldContents) {
     const ByteVector salt = patterned(12, 9);
-    for (const Kernel* kernel : runnableKernels()) {
-        argon2::Context context(65536, 4, {0, kernel});
-        ASSERT_FALSE(context.error()) << context.error().message();
-        for (std::uint8_t poison : {0x00, 0xa5, 0xff}) {
-            for (auto& block : context.memory()) std::memset(block.v, poison, sizeof block.v);
-            const ByteVector password = patterned(16, poison);
-            Params p{password, salt, {}, {}, 1, 65536, 4};
-            ByteVector tag(32);
-            ASSERT_FALSE(context.derive(p, tag));
-            EXPECT_EQ(hex(tag), hex(oracleArgon2id(p, 32)))
-                << kernel->name << " poison " << int(poison);
-        }
+    argon2::Context context(65536, 4, {0, &kernel()});
+    ASSERT_FALSE(context.error()) << context.error().message();
+    for (std::uint8_t poison : {0x00, 0xa5, 0xff}) {
+        for (auto& block : context.memory()) std::memset(block.v, poison, sizeof block.v);
+        const ByteVector password = patterned(16, poison);
+        Params p{password, salt, {}, {}, 1, 65536, 4};
+        ByteVector tag(32);
+        ASSERT_FALSE(context.derive(p, tag));
+        EXPECT_EQ(hex(tag), hex(oracleArgon2id(p, 32))) << "poison " << int(poison);
     }
 }
 

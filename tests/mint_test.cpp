@@ -62,6 +62,49 @@ TEST(Mint, MintsStampsTheOracleReproduces) {
     }
 }
 
+// The layout follows the rule in mint/mint.cpp, and no more searches than a quarter of the
+// attempts a difficulty needs on average: the processors here decide which cases can be seen.
+TEST(PlanMint, SizesTheSearchToTheProcessorsTheMemoryAndTheDifficulty) {
+    const unsigned usable = PlanMint().usable;
+    struct Case {
+        unsigned threads;
+        std::size_t maxMemory;
+        std::uint64_t difficulty;
+        unsigned searches, workers;
+    } cases[] = {
+        {1, 0, 64, 1, 1},
+        {2, 0, 64, 2, 1},
+        {4, 0, 64, 4, 1},
+        {8, 0, 64, 8, 1},
+        {15, 0, 64, 8, 2},
+        {15, kArray * 3, 64, 3, 4},
+        {15, kArray / 2, 64, 1, 4},
+        // Difficulty 0: PoW's one search; 1: four at most.
+        {2, 0, 0, 1, 2},
+        {15, 0, 0, 1, 4},
+        {15, 0, 1, 4, 4},
+        {2, 0, 1, 2, 1},
+        {8, 0, 2, 8, 1},
+    };
+    for (const auto& c : cases) {
+        if (c.threads > usable) continue;
+        MintOptions options;
+        options.threads = c.threads;
+        options.maxMemory = c.maxMemory;
+        const SearchPlan plan = PlanMint(options, c.difficulty);
+        EXPECT_EQ(plan.searches, c.searches)
+            << c.threads << " threads, difficulty " << c.difficulty;
+        EXPECT_EQ(plan.workers, c.workers) << c.threads << " threads, difficulty " << c.difficulty;
+        EXPECT_EQ(plan.processors, c.threads);
+    }
+    // More threads than processors count as the processors; the routine is one that runs here.
+    MintOptions many;
+    many.threads = usable + 1;
+    EXPECT_EQ(PlanMint(many).processors, usable);
+    EXPECT_EQ(PlanMint(many).usable, usable);
+    EXPECT_FALSE(PlanMint().routine.empty());
+}
+
 TEST(Mint, RefusesBeforeSearching) {
     const char byte = 'x';
     const std::string_view tooLong(&byte, 0xffffffffULL - 7);  // never read

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <string>
 #include <thread>
@@ -316,6 +317,14 @@ TEST(RedisLoss, NoStampFromBeforeALossIsAcceptedAgain) {
              r.kill();
              r.start();
          }},
+        // The new marker is written by a server that never saw the old one, and knows of no loss:
+        // the first server that did tells it the loss time.
+        {"a restart, a new server connecting first",
+         [](RedisServer& r) {
+             r.kill();
+             r.start();
+             EXPECT_FALSE(storeAt(r.url())->status().error);
+         }},
     };
     constexpr std::size_t kStamps = 6;
     for (const auto& c : cases) {
@@ -341,6 +350,7 @@ TEST(RedisLoss, NoStampFromBeforeALossIsAcceptedAgain) {
         for (const auto& s : before) accepted += !late->check(s, "test").second;
         EXPECT_EQ(accepted, 0u) << c.name;
         std::printf("%s: %zu of %zu replays accepted\n", c.name, accepted, 3 * before.size());
+        EXPECT_NE(server.cli("GET stamp:marker").find(' '), std::string::npos);
 
         nextSecond();
         const std::string after = PoW(0, "test").first;
@@ -428,6 +438,7 @@ TEST_F(Redis, ASlowOrSilentPeerCostsAnOperationAtMostTheTimeout) {
 
     // Whole checks, one after the other, with every reply trickled: each ends within twice the
     // timeout (a look-up and a spend), and no connection stays held.
+    for (std::size_t i = 0; i < 4; ++i) (void)minted(i);  // minted before the clock starts
     FaultProxy proxy(server_->dir() + "/proxy.sock", server_->socketPath());
     auto v = verifierOn(storeAt(proxy.url(), kTimeout));
     proxy.trickle(150ms);
@@ -459,6 +470,39 @@ TEST_F(Redis, KnownReplaysAreRefusedWithoutRedis) {
     // Not known here: Redis must answer, and cannot.
     EXPECT_EQ(v->check(minted(0), "test").second, errc::store_unavailable);
     server_->resume();
+}
+
+// A stuck Redis holds every pooled connection: the callers beyond the pool wait their own, shorter
+// bound for one, and nobody waits more than the timeout; once Redis answers, all are served.
+TEST_F(Redis, AStuckRedisCostsEachCallerAtMostTheTimeout) {
+    auto store = storeAt(server_->url());
+    ASSERT_FALSE(store->lookup("warm"));
+    server_->pause();
+    constexpr int kCallers = 32;
+    auto key = [](int i) {
+        std::string k = "k";
+        k += std::to_string(i);
+        return k;
+    };
+    std::error_code results[kCallers];
+    Clock::duration took[kCallers];
+    {
+        std::latch start(kCallers);
+        std::vector<std::jthread> threads;
+        for (int i = 0; i < kCallers; ++i)
+            threads.emplace_back([&, i] {
+                start.arrive_and_wait();
+                const auto begin = Clock::now();
+                results[i] = store->lookup(key(i));
+                took[i] = Clock::now() - begin;
+            });
+    }
+    server_->resume();
+    for (int i = 0; i < kCallers; ++i) {
+        EXPECT_EQ(results[i], errc::store_unavailable) << i;
+        EXPECT_LT(took[i], 200ms + 150ms) << i;
+    }
+    for (int i = 0; i < kCallers; ++i) EXPECT_FALSE(store->lookup(key(i))) << i;
 }
 
 // Durations of any size saturate: a timeout that waits as long as a clock can count, a window

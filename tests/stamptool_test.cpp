@@ -381,11 +381,18 @@ TEST(StampTool, CheckReadsEachLineInBoundedMemory) {
     started = start(kTool, setup);
     ASSERT_EQ(started.failure, "");
     Child endless(started.pid);
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(endless.running());
+    const long firstKiB = std::stol(endless.status("VmHWM"));
     std::this_thread::sleep_for(2s);
     ASSERT_TRUE(endless.running());
     const long peakKiB = std::stol(endless.status("VmHWM"));
-    std::printf("stamptool check </dev/zero: peak resident %ld KiB after 2 s\n", peakKiB);
-    EXPECT_LT(peakKiB, 16 * 1024);
+    std::printf("stamptool check </dev/zero: peak resident %ld KiB after 1 s, %ld KiB after 3 s\n",
+                firstKiB, peakKiB);
+    EXPECT_LT(peakKiB - firstKiB, 1024);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_LT(peakKiB, 16 * 1024);  // sanitizers' shadow memory comes on top
+#endif
 }
 
 // Two runs of check on one Redis: the second refuses what the first spent. A real redis-server on

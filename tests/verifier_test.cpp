@@ -364,16 +364,17 @@ TEST(Verifier, AForgerWaitsLongerForEachForgery) {
     EXPECT_EQ(v.check(forged(t, n++), "test", "mallory").second, errc::rate_limited);
     EXPECT_EQ(v.check(minted(0), "test", "mallory").second, errc::rate_limited);
     EXPECT_EQ(v.check("junk", "test", "mallory").second, errc::malformed);  // cheaper still
-    EXPECT_EQ(v.check(forged(t, n++), "test", "alice").second, errc::digest_mismatch);
-    for (int i = 0; i < 2; ++i)
-        EXPECT_EQ(v.check(forged(t, n++), "test").second, errc::digest_mismatch);
 
     std::this_thread::sleep_for(350ms);  // served: the next one is derived, and doubles it
     EXPECT_EQ(v.check(forged(t, n++), "test", "mallory").second, errc::digest_mismatch);
     std::this_thread::sleep_for(350ms);
     EXPECT_EQ(v.check(minted(0), "test", "mallory").second, errc::rate_limited);
+    // Meanwhile, another client and no client at all are served.
+    EXPECT_EQ(v.check(forged(t, n++), "test", "alice").second, errc::digest_mismatch);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(v.check(forged(t, n++), "test").second, errc::digest_mismatch);
     std::this_thread::sleep_for(350ms);
-    EXPECT_EQ(checkWithOracle(v, minted(0)), std::error_code());
+    EXPECT_EQ(v.check(minted(0), "test", "mallory").second, std::error_code());
 }
 
 // Durations of any size saturate: a wait as long as the clock can count, a window that never

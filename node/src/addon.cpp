@@ -32,6 +32,7 @@
 #include <thread>
 #include <utility>
 
+#include "challenges.h"
 #include "core/format.h"
 #include "core/work.h"
 #include "stamp.h"
@@ -267,23 +268,27 @@ Napi::Value Mint(const Napi::CallbackInfo& info) {
     return startJob(env, info[6].As<Napi::Function>(), "stamp.mint", std::move(work));
 }
 
-// searches(threads, maxMemory) -> how many searches, each with a 64 MiB array, Mint runs for
-// these options here: what a mint takes from the process's memory budget.
+// searches(threads, maxMemory, difficulty) -> how many searches, each with a 64 MiB array, Mint
+// runs for these options here: what a mint takes from the process's memory budget.
 Napi::Value Searches(const Napi::CallbackInfo& info) {
     stamp::MintOptions options;
     options.threads = info[0].As<Napi::Number>().Uint32Value();
     options.maxMemory = static_cast<std::size_t>(info[1].As<Napi::Number>().Int64Value());
-    return Napi::Number::New(info.Env(), stamp::PlanMint(options).searches);
+    const auto difficulty = static_cast<std::uint64_t>(info[2].As<Napi::Number>().Int64Value());
+    return Napi::Number::New(info.Env(), stamp::PlanMint(options, difficulty).searches);
 }
 
-// measureRate(threads, sampleMs, onEvent): onEvent(1, error or null, attemptsPerSecond) once.
+// measureRate(threads, maxMemory, sampleMs, onEvent): onEvent(1, error or null,
+// attemptsPerSecond) once.
 Napi::Value MeasureRate(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
     const unsigned threads = info[0].As<Napi::Number>().Uint32Value();
-    const auto sample = std::chrono::milliseconds(info[1].As<Napi::Number>().Int64Value());
-    auto work = [threads, sample](Job& job, Napi::ThreadSafeFunction& tsfn) {
+    const auto maxMemory = static_cast<std::size_t>(info[1].As<Napi::Number>().Int64Value());
+    const auto sample = std::chrono::milliseconds(info[2].As<Napi::Number>().Int64Value());
+    auto work = [threads, maxMemory, sample](Job& job, Napi::ThreadSafeFunction& tsfn) {
         stamp::MintOptions options;
         options.threads = threads;
+        options.maxMemory = maxMemory;
         options.stop = job.stop.get_token();
         using Outcome = std::pair<double, std::error_code>;
         auto* outcome = new Outcome(stamp::MeasureRate(options, sample));
@@ -296,7 +301,7 @@ Napi::Value MeasureRate(const Napi::CallbackInfo& info) {
         };
         if (tsfn.BlockingCall(outcome, deliver) != napi_ok) delete outcome;
     };
-    return startJob(env, info[2].As<Napi::Function>(), "stamp.measureRate", std::move(work));
+    return startJob(env, info[3].As<Napi::Function>(), "stamp.measureRate", std::move(work));
 }
 
 // ---- verify -----------------------------------------------------------------------------------
@@ -462,21 +467,22 @@ class CheckPool : public std::enable_shared_from_this<CheckPool> {
   public:
     explicit CheckPool(unsigned threads) : size_(threads) {}
 
-    // Queues `task`; false when no thread runs and none could be started.
-    bool post(std::function<void()> task) {
+    // Queues `task`, called as task(behind) with behind true when it had to wait for a thread
+    // busy with another task; false when no thread runs and none could be started.
+    bool post(std::function<void(bool)> task) {
         std::unique_lock lock(mutex_);
-        queue_.push_back(std::move(task));
-        if (idle_ == 0 && threads_ < size_) {
+        bool started = false;
+        if (idle_ < queue_.size() + 1 && threads_ < size_) {
             try {
                 std::thread([self = shared_from_this()] { self->run(); }).detach();
                 ++threads_;
+                started = true;
             } catch (const std::system_error&) {
-                if (threads_ == 0) {
-                    queue_.pop_back();
-                    return false;
-                }
+                if (threads_ == 0) return false;
             }
         }
+        const bool behind = queue_.size() + 1 > idle_ + (started ? 1 : 0);
+        queue_.push_back({std::move(task), behind});
         lock.unlock();
         ready_.notify_one();
         return true;
@@ -499,20 +505,24 @@ class CheckPool : public std::enable_shared_from_this<CheckPool> {
             --idle_;
             if (queue_.empty()) break;  // closing, and nothing left to do
             {
-                auto task = std::move(queue_.front());
+                auto item = std::move(queue_.front());
                 queue_.pop_front();
                 lock.unlock();
-                task();
+                item.task(item.behind);
             }  // gone before the lock is taken again: it may hold the last reference to its owner
             lock.lock();
         }
         --threads_;
     }
 
+    struct Item {
+        std::function<void(bool)> task;
+        bool behind = false;
+    };
     const unsigned size_;
     std::mutex mutex_;
     std::condition_variable ready_;
-    std::deque<std::function<void()>> queue_;
+    std::deque<Item> queue_;
     unsigned threads_ = 0;
     unsigned idle_ = 0;
     bool closing_ = false;
@@ -528,11 +538,13 @@ struct Shared {
     explicit Shared(stamp::VerifierOptions options)
         : difficulty(options.difficulty),
           maxWait(options.maxWait),
+          store(options.spent),
           verifier(std::move(options)),
           pool(std::make_shared<CheckPool>(checkThreads())) {}
     ~Shared() { pool->close(); }
     const std::uint64_t difficulty;
     const std::chrono::milliseconds maxWait;
+    const std::shared_ptr<stamp::SpentStore> store;  // null: the Verifier's own, in memory
     stamp::Verifier verifier;
     std::shared_ptr<CheckPool> pool;
     std::atomic<unsigned> inFlight{0};
@@ -558,6 +570,7 @@ class VerifierWrap final : public Napi::ObjectWrap<VerifierWrap> {
     static Napi::Function define(Napi::Env env) {
         return DefineClass(env, "Verifier",
                            {InstanceMethod<&VerifierWrap::check>("check"),
+                            InstanceMethod<&VerifierWrap::status>("status"),
                             InstanceMethod<&VerifierWrap::close>("close")});
     }
 
@@ -574,6 +587,8 @@ class VerifierWrap final : public Napi::ObjectWrap<VerifierWrap> {
         options.maxSkew = std::chrono::seconds(number("maxSkew"));
         options.concurrency = static_cast<unsigned>(number("concurrency"));
         options.maxWait = std::chrono::milliseconds(number("maxWait"));
+        options.challenges = stamp_node::challengesOf(o.Get("challenges"));
+        challenges_ = options.challenges;
         const Napi::Value redis = o.Get("redis");
         const Napi::Value store = o.Get("store");
         if (store.IsFunction()) {
@@ -587,7 +602,8 @@ class VerifierWrap final : public Napi::ObjectWrap<VerifierWrap> {
     }
 
   private:
-    // check(stamp, resource, onDone): onDone(error or null, clock) once, on this thread.
+    // check(stamp, resource, client (a string, empty for none), onDone): onDone(error or null,
+    // clock) once, on this thread.
     Napi::Value check(const Napi::CallbackInfo& info) {
         Napi::Env env = info.Env();
         if (!shared_) {
@@ -597,13 +613,16 @@ class VerifierWrap final : public Napi::ObjectWrap<VerifierWrap> {
         }
         std::string stamp = stampOf(info[0]);
         std::string resource = bytesOf(info[1]);
-        auto onDone = info[2].As<Napi::Function>();
+        std::string client = info[2].As<Napi::String>().Utf8Value();
+        auto onDone = info[3].As<Napi::Function>();
 
         using Outcome = std::pair<std::int64_t, std::error_code>;
         auto settleNow = [&](std::error_code err) {
             onDone.Call({makeError(env, err).Value(), Napi::Number::New(env, 0)});
             return env.Undefined();
         };
+        if (auto err = stamp_node::checkChallenge(challenges_.get(), resource))
+            return settleNow(err);
         if (auto err = cheapRefusal(stamp, shared_->difficulty)) return settleNow(err);
         if (shared_->inFlight.fetch_add(1) >= kMaxInFlight) {
             shared_->inFlight.fetch_sub(1);
@@ -612,14 +631,13 @@ class VerifierWrap final : public Napi::ObjectWrap<VerifierWrap> {
         auto tsfn = Napi::ThreadSafeFunction::New(env, onDone, "stamp.Verifier.check", 0, 1);
         const auto queued = std::chrono::steady_clock::now();
         auto task = [shared = shared_, tsfn, stamp = std::move(stamp),
-                     resource = std::move(resource), queued]() mutable {
-            // Time in the queue is time waiting for a slot: past maxWait, the answer is busy
-            // (counted in whole milliseconds, so that the hand-over to a thread is no wait).
-            const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - queued);
-            auto* outcome = waited > shared->maxWait
-                                ? new Outcome(0, stamp::errc::busy)
-                                : new Outcome(shared->verifier.check(stamp, resource));
+                     resource = std::move(resource), client = std::move(client),
+                     queued](bool behind) mutable {
+            // Time queued behind other checks is time waiting for a slot: past maxWait, the
+            // answer is busy.
+            const bool late = behind && std::chrono::steady_clock::now() - queued > shared->maxWait;
+            auto* outcome = late ? new Outcome(0, stamp::errc::busy)
+                                 : new Outcome(shared->verifier.check(stamp, resource, client));
             shared->inFlight.fetch_sub(1);
             auto deliver = [](Napi::Env env, Napi::Function fn, Outcome* o) {
                 std::unique_ptr<Outcome> owned(o);
@@ -639,6 +657,31 @@ class VerifierWrap final : public Napi::ObjectWrap<VerifierWrap> {
         return env.Undefined();
     }
 
+    // status(onDone): onDone(error or null, detail) once, on this thread: whether the spent store
+    // answers now (asked on a check thread: it may take up to the store's timeout), and why not.
+    Napi::Value status(const Napi::CallbackInfo& info) {
+        Napi::Env env = info.Env();
+        auto onDone = info[0].As<Napi::Function>();
+        using Outcome = stamp::StoreStatus;
+        auto tsfn = Napi::ThreadSafeFunction::New(env, onDone, "stamp.Verifier.status", 0, 1);
+        auto task = [shared = shared_, tsfn](bool) mutable {
+            auto* outcome =
+                new Outcome(shared->store ? shared->store->status() : stamp::StoreStatus{});
+            auto deliver = [](Napi::Env env, Napi::Function fn, Outcome* o) {
+                std::unique_ptr<Outcome> owned(o);
+                if (!env) return;
+                callSafely(fn, {errorOrNull(env, o->error), Napi::String::New(env, o->detail)});
+            };
+            if (tsfn.BlockingCall(outcome, deliver) != napi_ok) delete outcome;
+            tsfn.Release();
+        };
+        if (!shared_->pool->post(std::move(task))) {
+            tsfn.Release();
+            throw makeError(env, std::make_error_code(std::errc::resource_unavailable_try_again));
+        }
+        return env.Undefined();
+    }
+
     // Lets go of the C++ Verifier; checks still running keep it until they are done.
     Napi::Value close(const Napi::CallbackInfo& info) {
         shared_.reset();
@@ -646,6 +689,7 @@ class VerifierWrap final : public Napi::ObjectWrap<VerifierWrap> {
     }
 
     std::shared_ptr<Shared> shared_;
+    std::shared_ptr<const stamp::Challenges> challenges_;
 };
 
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
@@ -658,6 +702,7 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
     exports.Set("Verifier", VerifierWrap::define(env));
     exports.Set("searches", Napi::Function::New(env, Searches, "searches"));
     exports.Set("errorNames", Napi::Function::New(env, ErrorNames, "errorNames"));
+    stamp_node::registerChallenges(env, exports);
     return exports;
 }
 

@@ -80,6 +80,31 @@ describe('Verifier', () => {
     await verifier.close();
   });
 
+  it('makes a client that sent a forgery wait: rate_limited, without a derivation', async () => {
+    // The genuine stamp is minted first: the penalty (a second) runs from the forgery.
+    const verifier = new stamp.Verifier({ difficulty: 0 });
+    const minted = await stamp.mint('test', 0);
+    const forged = `0:${now()}:${nonce}:${'1'.repeat(64)}`;
+    await assert.rejects(
+      verifier.check(forged, 'test', { client: '192.0.2.1' }),
+      code('digest_mismatch'),
+    );
+    await assert.rejects(
+      verifier.check(minted, 'test', { client: '192.0.2.1' }),
+      code('rate_limited'),
+    );
+    assert.equal(
+      await verifier.check(minted, 'test', { client: '192.0.2.2' }),
+      Number(minted.split(':')[1]),
+    );
+    assert.throws(
+      () => verifier.check(minted, 'test', { client: 1 }),
+      code('ERR_INVALID_ARG_TYPE'),
+    );
+    await verifier.close();
+    await assert.rejects(verifier.status(), code('ERR_INVALID_STATE'));
+  });
+
   it('close() lets checks under way finish and refuses new ones', async () => {
     const verifier = new stamp.Verifier({ difficulty: 0 });
     const minted = await stamp.mint('test', 0);
@@ -128,6 +153,9 @@ describe('Verifier with Redis', () => {
     try {
       first = new stamp.Verifier({ difficulty: 0, redis: url });
     } catch (err) {
+      // The WebAssembly backend has no Redis store of its own (packaging.test.js).
+      if (err.code === 'ENOTSUP' && stamp.backend === 'wasm')
+        return t.skip('the WebAssembly backend');
       // Built without hiredis: only outside CI, which builds with STAMP_REDIS=1.
       if (err.code === 'ENOTSUP' && process.env.CI !== 'true')
         return t.skip('built without hiredis');
@@ -154,21 +182,21 @@ describe('Verifier with Redis', () => {
       first.check(await stamp.mint('test', 0), 'test'),
       code('store_unavailable'),
     );
-    // With Redis down, a new Verifier refuses as store_unavailable: at once in its constructor
-    // (a store that connects when made), or in its checks (one that connects when first used).
-    let late;
-    try {
-      late = new stamp.Verifier({ redis: url });
-    } catch (err) {
-      assert.equal(err.code, 'store_unavailable');
-    }
-    if (late) {
-      await assert.rejects(
-        late.check(await stamp.mint('test', 0), 'test'),
-        code('store_unavailable'),
-      );
-      await late.close();
-    }
+    // With Redis down, a new Verifier is made at once all the same; its checks are refused as
+    // store_unavailable, and status() says why.
+    const started = Date.now();
+    const late = new stamp.Verifier({ difficulty: 0, redis: url });
+    assert.ok(Date.now() - started < 50, `the constructor took ${Date.now() - started} ms`);
+    await assert.rejects(
+      late.check(await stamp.mint('test', 0), 'test'),
+      code('store_unavailable'),
+    );
+    const status = await late.status();
+    assert.equal(status.ok, false);
+    assert.equal(status.code, 'store_unavailable');
+    assert.ok(status.detail.includes(redis.socket), status.detail);
+    await late.close();
+    assert.deepEqual(await new stamp.Verifier().status(), { ok: true, code: null, detail: '' });
     await Promise.all([first.close(), second.close()]);
   });
 });

@@ -19,7 +19,9 @@ from stamp.django import require_stamp
 
 
 def urls(verifier: Verifier) -> List[Any]:
-    @require_stamp(verifier, lambda request: "comment:" + str(request.GET.get("thread", "")))
+    # Clients by address, so that a forger waits (behind a proxy, the address it forwards).
+    @require_stamp(verifier, lambda request: "comment:" + str(request.GET.get("thread", "")),
+                   client=lambda request: str(request.META.get("REMOTE_ADDR", "")))
     def comment(request: HttpRequest) -> JsonResponse:
         return JsonResponse({"thread": request.GET["thread"], "text": request.POST.get("text", ""),
                              "clock": getattr(request, "stamp_clock")})
@@ -41,4 +43,6 @@ if __name__ == "__main__":
     settings.configure(ROOT_URLCONF=sys.modules[__name__], ALLOWED_HOSTS=["127.0.0.1", "localhost"],
                        SECRET_KEY=os.urandom(32).hex(), MIDDLEWARE=[])
     django.setup()
-    make_server("127.0.0.1", int(os.environ.get("PORT", "8000")), get_wsgi_application()).serve_forever()
+    server = make_server("127.0.0.1", int(os.environ.get("PORT", "8000")), get_wsgi_application())
+    print(f"serving on http://127.0.0.1:{server.server_port}", flush=True)
+    server.serve_forever()

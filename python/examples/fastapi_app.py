@@ -20,7 +20,12 @@ from stamp.fastapi import install, require_stamp
 def create_app(verifier: Verifier) -> FastAPI:
     app = FastAPI()
     install(app)  # refusals answer {"error": code}
-    stamp_clock = require_stamp(verifier, lambda request: "comment:" + request.query_params.get("thread", ""))
+    # Clients by address, so that a forger waits (behind a proxy, the address it forwards).
+    stamp_clock = require_stamp(
+        verifier,
+        lambda request: "comment:" + request.query_params.get("thread", ""),
+        client=lambda request: request.client.host if request.client else "",
+    )
 
     @app.post("/comment")
     async def comment(

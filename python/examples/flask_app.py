@@ -20,7 +20,9 @@ def create_app(verifier: Verifier) -> flask.Flask:
     app = flask.Flask(__name__)
 
     @app.post("/comment")
-    @require_stamp(verifier, lambda request: "comment:" + request.args.get("thread", ""))
+    # Clients by address, so that a forger waits (behind a proxy, the address it forwards).
+    @require_stamp(verifier, lambda request: "comment:" + request.args.get("thread", ""),
+                   client=lambda request: request.remote_addr or "")
     def comment() -> flask.Response:
         text = flask.request.form.get("text", "")
         return flask.jsonify(thread=flask.request.args["thread"], text=text, clock=flask.g.stamp_clock)

@@ -56,31 +56,6 @@ class Text {
     std::string_view view_;
 };
 
-// The names C++ gives the refusals (stamp::errc's enumerators), which Python sees as `code`.
-std::string errcName(int value) {
-    switch (static_cast<stamp::errc>(value)) {
-        case stamp::errc::malformed:
-            return "malformed";
-        case stamp::errc::below_required:
-            return "below_required";
-        case stamp::errc::prefix_missing:
-            return "prefix_missing";
-        case stamp::errc::digest_mismatch:
-            return "digest_mismatch";
-        case stamp::errc::stale:
-            return "stale";
-        case stamp::errc::from_future:
-            return "from_future";
-        case stamp::errc::replayed:
-            return "replayed";
-        case stamp::errc::busy:
-            return "busy";
-        case stamp::errc::store_unavailable:
-            return "store_unavailable";
-    }
-    return "stamp:" + std::to_string(value);
-}
-
 // stamp._errors' classes by code, looked up once at import; never freed, as the module is not.
 py::dict& errorClasses() {
     static py::dict* classes = new py::dict(py::module_::import("stamp._errors").attr("BY_CODE"));
@@ -93,7 +68,8 @@ py::dict& errorClasses() {
 [[noreturn]] void raise(const std::error_code& err, std::string message = {}) {
     if (message.empty()) message = err.message();
     if (err.category() == stamp::category()) {
-        std::string code = errcName(err.value());
+        std::string code(stamp::name(static_cast<stamp::errc>(err.value())));
+        if (code.empty()) code = "stamp:" + std::to_string(err.value());
         py::dict& classes = errorClasses();
         py::object cls =
             classes.contains(code.c_str()) ? classes[code.c_str()] : classes["__base__"];
@@ -136,6 +112,7 @@ std::string mint(py::object resource, std::uint64_t difficulty, unsigned threads
     std::optional<py::error_already_set> pending;
     options.onProgress = [&](const stamp::Progress& progress) noexcept {
         py::gil_scoped_acquire gil;
+        if (pending) return;  // stopping already: the first exception is the one raised
         try {
             if (PyErr_CheckSignals() != 0) throw py::error_already_set();
             if (!report.is_none())
@@ -177,38 +154,54 @@ std::int64_t verify(py::object stamp, py::object resource, std::uint64_t difficu
 class Verifier {
   public:
     Verifier(std::uint64_t difficulty, std::int64_t maxAge, std::int64_t maxSkew,
-             unsigned concurrency, std::int64_t maxWaitMs, std::optional<std::string> redis) {
+             unsigned concurrency, std::int64_t maxWaitMs, std::int64_t penaltyMs,
+             std::int64_t maxPenaltyMs, std::optional<std::string> redis) {
         stamp::VerifierOptions options;
         options.difficulty = difficulty;
         options.maxAge = std::chrono::seconds{maxAge};
         options.maxSkew = std::chrono::seconds{maxSkew};
         options.concurrency = concurrency;
         options.maxWait = std::chrono::milliseconds{maxWaitMs};
+        options.penalty = std::chrono::milliseconds{penaltyMs};
+        options.maxPenalty = std::chrono::milliseconds{maxPenaltyMs};
         if (redis) {
-            std::pair<std::shared_ptr<stamp::SpentStore>, std::error_code> store;
-            {
-                py::gil_scoped_release nogil;  // connecting may take up to the store's timeout
-                store = stamp::RedisSpentStore(*redis);
-            }
+            // Made without waiting for Redis: until it answers, checks say store_unavailable.
+            std::pair<std::shared_ptr<stamp::SpentStore>, std::error_code> store =
+                stamp::RedisSpentStore(*redis);
             if (store.second == std::errc::invalid_argument)
                 throw py::value_error("not a Redis URL (redis://HOST:PORT[/DB] or unix:PATH): " +
                                       *redis);
             if (store.second == std::errc::not_supported)
                 raise(store.second, "this stamp module was built without hiredis: no Redis store");
             if (store.second) raise(store.second);
-            options.spent = std::move(store.first);
+            store_ = std::move(store.first);
+            options.spent = store_;
         }
         verifier_ = std::make_shared<stamp::Verifier>(std::move(options));
     }
 
-    std::int64_t check(py::object stamp, py::object resource) {
+    // Null when the spent store answers (a store in memory always does), else why not.
+    std::optional<std::string> storeStatus() {
+        std::shared_ptr<stamp::SpentStore> store = store_;
+        if (!store) return std::nullopt;
+        stamp::StoreStatus status;
+        {
+            py::gil_scoped_release nogil;  // up to the store's timeout
+            status = store->status();
+        }
+        if (!status.error) return std::nullopt;
+        return status.detail.empty() ? status.error.message() : status.detail;
+    }
+
+    std::int64_t check(py::object stamp, py::object resource, py::object client) {
         std::shared_ptr<stamp::Verifier> verifier = verifier_;
         if (!verifier) throw py::value_error("check on a closed Verifier");
-        Text stampText(stamp, "stamp"), resourceText(resource, "resource");
+        Text stampText(stamp, "stamp"), resourceText(resource, "resource"),
+            clientText(client, "client");
         std::pair<std::int64_t, std::error_code> out;
         {
             py::gil_scoped_release nogil;
-            out = verifier->check(stampText.view(), resourceText.view());
+            out = verifier->check(stampText.view(), resourceText.view(), clientText.view());
             verifier
                 .reset();  // the slots' memory, if this was the last user, freed without the GIL
         }
@@ -225,6 +218,7 @@ class Verifier {
     bool closed() const noexcept { return !verifier_; }
 
   private:
+    std::shared_ptr<stamp::SpentStore> store_;  // Redis's, when given, for storeStatus
     std::shared_ptr<stamp::Verifier> verifier_;
 };
 
@@ -238,10 +232,12 @@ PYBIND11_MODULE(_stamp, m) {
     m.def("verify", &verify, py::arg("stamp"), py::arg("resource"), py::arg("difficulty"));
     py::class_<Verifier>(m, "Verifier")
         .def(py::init<std::uint64_t, std::int64_t, std::int64_t, unsigned, std::int64_t,
-                      std::optional<std::string>>(),
+                      std::int64_t, std::int64_t, std::optional<std::string>>(),
              py::arg("difficulty"), py::arg("max_age"), py::arg("max_skew"), py::arg("concurrency"),
-             py::arg("max_wait_ms"), py::arg("redis"))
-        .def("check", &Verifier::check, py::arg("stamp"), py::arg("resource"))
+             py::arg("max_wait_ms"), py::arg("penalty_ms"), py::arg("max_penalty_ms"),
+             py::arg("redis"))
+        .def("check", &Verifier::check, py::arg("stamp"), py::arg("resource"), py::arg("client"))
+        .def("store_status", &Verifier::storeStatus)
         .def("close", &Verifier::close)
         .def_property_readonly("closed", &Verifier::closed);
     errorClasses();  // fails the import, not a later refusal, should stamp._errors be broken

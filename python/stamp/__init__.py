@@ -21,6 +21,7 @@ import concurrent.futures
 import math
 import operator
 import threading
+import time
 from dataclasses import dataclass
 from types import TracebackType
 from typing import Any, Callable, Optional, Type, Union
@@ -33,7 +34,9 @@ from ._errors import (
     FromFuture,
     Malformed,
     PrefixMissing,
+    RateLimited,
     Replayed,
+    SpendUnknown,
     Stale,
     StampError,
     StoreUnavailable,
@@ -49,7 +52,9 @@ __all__ = [
     "Malformed",
     "PrefixMissing",
     "Progress",
+    "RateLimited",
     "Replayed",
+    "SpendUnknown",
     "Stale",
     "StampError",
     "StoreUnavailable",
@@ -80,6 +85,11 @@ def _seconds(name: str, value: Any) -> float:
     if math.isnan(seconds) or seconds < 0:
         raise ValueError(f"{name} must be 0 or more seconds, not {value!r}")
     return seconds
+
+
+def _milliseconds(name: str, value: Any) -> int:
+    milliseconds = _seconds(name, value) * 1000  # inf: as long as a clock can count
+    return _INT64_MAX // 10**6 if milliseconds >= _INT64_MAX // 10**6 else round(milliseconds)
 
 
 @dataclass(frozen=True)
@@ -150,9 +160,15 @@ class Verifier:
     - ``concurrency``: derivations at once, each with a 64 MiB array kept for the Verifier's
       life (0: a quarter of the processors, at least 1); calls beyond wait for a free one;
     - ``max_wait``: seconds a check waits for a free derivation before :class:`Busy`;
+    - ``penalty``, ``max_penalty``: seconds a client (``check``'s ``client``) whose stamp failed
+      its derivation is refused :class:`RateLimited`, doubled for each forgery in a row up to
+      ``max_penalty``; 0 turns the penalty off;
     - ``redis``: spent stamps in Redis (``redis://HOST:PORT[/DB]`` or ``unix:PATH``), shared by
-      every server that uses it; None keeps them in this process's memory. The connection is
-      tried at once: :class:`StoreUnavailable` when it fails.
+      every server that uses it; None keeps them in this process's memory. Redis is not waited
+      for: until it answers, checks raise :class:`StoreUnavailable` (see :meth:`store_status`).
+      Run it with ``maxmemory-policy noeviction`` (the store refuses to serve otherwise) and
+      ``appendonly yes``: after a restart that lost its data, stamps minted before are refused
+      :class:`SpendUnknown` until stale.
 
     Memory stays at ``concurrency`` x 64 MiB, whatever the number of calling threads.
     """
@@ -165,41 +181,75 @@ class Verifier:
         concurrency: int = 0,
         max_wait: float = 1.0,
         redis: Optional[str] = None,
+        *,
+        penalty: float = 1.0,
+        max_penalty: float = 600.0,
     ) -> None:
         if redis is not None and not isinstance(redis, str):
             raise TypeError(f"redis must be a URL str or None, not {type(redis).__name__}")
-        wait = _seconds("max_wait", max_wait)
         self._native = _stamp.Verifier(
             _integer("difficulty", difficulty, 0, 64),
             _integer("max_age", max_age, 0, _INT64_MAX // 10**9),
             _integer("max_skew", max_skew, 0, _INT64_MAX // 10**9),
             _integer("concurrency", concurrency, 0, _UINT32_MAX),
-            min(round(wait * 1000), _INT64_MAX // 10**6),
+            _milliseconds("max_wait", max_wait),
+            _milliseconds("penalty", penalty),
+            _milliseconds("max_penalty", max_penalty),
             redis,
         )
         self._lock = threading.Lock()
         self._pool: Optional[concurrent.futures.ThreadPoolExecutor] = None
         self._pool_size = max(64, 2 * operator.index(concurrency))
+        self._max_wait = _seconds("max_wait", max_wait)
 
-    def check(self, stamp: Text, resource: Text) -> int:
+    def check(self, stamp: Text, resource: Text, client: Optional[Text] = None) -> int:
         """Checks ``stamp`` for ``resource`` and spends it: returns its clock (Unix seconds) when
         it is accepted, and raises the first refusal otherwise. The cheap refusals come first
         (:class:`Malformed`, :class:`BelowRequired`, :class:`PrefixMissing`, :class:`Stale`,
-        :class:`FromFuture`, then :class:`Replayed` from a look-up in the store), then
-        :class:`StoreUnavailable`, :class:`Busy`, one derivation (:class:`DigestMismatch`), and
-        the spend (:class:`Replayed` when a copy was spent meanwhile, :class:`StoreUnavailable`).
+        :class:`FromFuture`, :class:`RateLimited`, then :class:`Replayed` from a look-up in the
+        store), then :class:`StoreUnavailable` or :class:`SpendUnknown`, :class:`Busy`, one
+        derivation (:class:`DigestMismatch`), and the spend (:class:`Replayed` when a copy was
+        spent meanwhile, :class:`StoreUnavailable`, :class:`SpendUnknown`).
+
+        ``client`` names who sent the stamp (an address, an account; None or "": no one in
+        particular, never penalised): a client whose stamp fails the derivation is refused
+        :class:`RateLimited` for the penalty, and has at most 2 checks derived at once.
         The GIL is released while it waits and derives. Raises ValueError once closed.
         """
-        return self._native.check(stamp, resource)
+        return self._native.check(stamp, resource, "" if client is None else client)
 
-    async def check_async(self, stamp: Text, resource: Text) -> int:
+    def store_status(self) -> Optional[str]:
+        """None when the spent store answers (one in memory always does), else one line saying
+        where it is and why not; may take up to the store's timeout."""
+        return self._native.store_status()
+
+    async def check_async(self, stamp: Text, resource: Text, client: Optional[Text] = None) -> int:
         """:meth:`check` on a thread of the Verifier's own pool, so that no thread of the event
-        loop waits. The pool has enough threads (64, or twice ``concurrency``) for calls to wait
-        for a derivation in the library, where ``max_wait`` applies; calls beyond that queue.
-        A call cancelled while its check runs may still have spent the stamp.
+        loop waits. The pool has 64 threads (or twice ``concurrency``), so that calls wait for a
+        derivation in the library; a call that waited ``max_wait`` for a thread of the pool is
+        :class:`Busy` at once, so that under a flood no call waits much beyond it. A call
+        cancelled while its check runs may still have spent the stamp.
         """
         loop = asyncio.get_running_loop()
-        return await loop.run_in_executor(self._executor(), self._native.check, stamp, resource)
+        try:
+            job = loop.run_in_executor(
+                self._executor(),
+                self._check_queued,
+                time.monotonic(),
+                stamp,
+                resource,
+                "" if client is None else client,
+            )
+        except RuntimeError:  # the pool was shut down meanwhile
+            if self.closed:
+                raise ValueError("check on a closed Verifier") from None
+            raise
+        return await job
+
+    def _check_queued(self, queued: float, stamp: Text, resource: Text, client: Text) -> int:
+        if time.monotonic() - queued >= self._max_wait:
+            raise Busy("no derivation slot came free within max_wait")
+        return self._native.check(stamp, resource, client)
 
     def _executor(self) -> concurrent.futures.ThreadPoolExecutor:
         with self._lock:

@@ -70,6 +70,19 @@ class StoreUnavailable(StampError):
     code = "store_unavailable"
 
 
+class RateLimited(StampError):
+    """This client sent a forged stamp lately and must wait (Verifier's penalty); try later."""
+
+    code = "rate_limited"
+
+
+class SpendUnknown(StampError):
+    """The store cannot tell whether the stamp was spent already (its answer was lost, or it
+    lost data since the stamp's clock): it may have been used; mint a new one."""
+
+    code = "spend_unknown"
+
+
 # By code, for the extension module, which raises them; "__base__" for a code it does not know.
 BY_CODE: Dict[str, Type[StampError]] = {
     cls.code: cls
@@ -83,6 +96,8 @@ BY_CODE: Dict[str, Type[StampError]] = {
         Replayed,
         Busy,
         StoreUnavailable,
+        RateLimited,
+        SpendUnknown,
     )
 }
 BY_CODE["__base__"] = StampError

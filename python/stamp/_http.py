@@ -7,13 +7,17 @@ from typing import Callable, Optional
 HEADER = "X-Stamp"
 FIELD = "stamp"
 
-# The server is at capacity or cannot reach its store: the client may try again later.
-_TRY_LATER = frozenset({"busy", "store_unavailable"})
+# The server is at capacity or its store cannot answer (for spend_unknown, with a new stamp):
+# not the client's fault, and later may do.
+_TRY_LATER = frozenset({"busy", "store_unavailable", "spend_unknown"})
 
 
 def status(code: str) -> int:
-    """The HTTP status a refusal answers: 503 when trying later may help, 403 otherwise."""
-    return 503 if code in _TRY_LATER else 403
+    """The HTTP status a refusal answers: 503 when the server cannot check now, 429 for a client
+    penalised for a forgery, 403 for a stamp that is no good."""
+    if code in _TRY_LATER:
+        return 503
+    return 429 if code == "rate_limited" else 403
 
 
 def pick(header: Optional[str], field: Callable[[], object]) -> str:

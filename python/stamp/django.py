@@ -16,7 +16,7 @@ from __future__ import annotations
 
 import functools
 import inspect
-from typing import Any, Callable, TypeVar, Union, cast
+from typing import Any, Callable, Optional, TypeVar, Union, cast
 
 from django.http import HttpRequest, JsonResponse
 
@@ -26,14 +26,20 @@ View = TypeVar("View", bound=Callable[..., Any])
 
 
 def require_stamp(
-    verifier: Verifier, resource: Callable[[HttpRequest], Union[str, bytes]]
+    verifier: Verifier,
+    resource: Callable[[HttpRequest], Union[str, bytes]],
+    client: Optional[Callable[[HttpRequest], str]] = None,
 ) -> Callable[[View], View]:
     """A view decorator: the request's stamp (the ``X-Stamp`` header, else the form field
-    ``stamp``) must pass ``verifier.check`` for ``resource(request)`` before the view runs.
-    A refusal answers ``{"error": code}`` with 503 for ``busy`` and ``store_unavailable``
-    (try again later), 403 otherwise. The view finds the stamp's clock in
-    ``request.stamp_clock``. Async views are checked with ``check_async``.
+    ``stamp``) must pass ``verifier.check`` for ``resource(request)`` before the view runs,
+    sent by ``client(request)`` (see Verifier.check; None: no one in particular). A refusal
+    answers ``{"error": code}``: 503 for ``busy``, ``store_unavailable`` and ``spend_unknown``
+    (the server cannot check now), 429 for ``rate_limited``, 403 otherwise. The view finds the
+    stamp's clock in ``request.stamp_clock``. Async views are checked with ``check_async``.
     """
+
+    def sender(request: HttpRequest) -> str:
+        return "" if client is None else client(request)
 
     def stamp_of(request: HttpRequest) -> str:
         return _http.pick(request.headers.get(_http.HEADER), lambda: request.POST.get(_http.FIELD))
@@ -47,7 +53,9 @@ def require_stamp(
             @functools.wraps(view)
             async def checked_async(request: HttpRequest, *args: Any, **kwargs: Any) -> Any:
                 try:
-                    clock = await verifier.check_async(stamp_of(request), resource(request))
+                    clock = await verifier.check_async(
+                        stamp_of(request), resource(request), sender(request)
+                    )
                 except StampError as error:
                     return refused(error)
                 setattr(request, "stamp_clock", clock)
@@ -58,7 +66,7 @@ def require_stamp(
         @functools.wraps(view)
         def checked(request: HttpRequest, *args: Any, **kwargs: Any) -> Any:
             try:
-                clock = verifier.check(stamp_of(request), resource(request))
+                clock = verifier.check(stamp_of(request), resource(request), sender(request))
             except StampError as error:
                 return refused(error)
             setattr(request, "stamp_clock", clock)

@@ -19,7 +19,7 @@
 from __future__ import annotations
 
 import inspect
-from typing import Awaitable, Callable, Union, cast
+from typing import Awaitable, Callable, Optional, Union, cast
 
 import fastapi
 from fastapi.responses import JSONResponse
@@ -34,8 +34,9 @@ _FORMS = ("application/x-www-form-urlencoded", "multipart/form-data")
 
 
 class StampRefused(fastapi.HTTPException):
-    """A refused stamp, raised by the dependency: 403, or 503 for ``busy`` and
-    ``store_unavailable``. ``code`` is the refusal's. Without :func:`install`, FastAPI answers
+    """A refused stamp, raised by the dependency: 503 for ``busy``, ``store_unavailable`` and
+    ``spend_unknown`` (the server cannot check now), 429 for ``rate_limited``, 403 otherwise.
+    ``code`` is the refusal's. Without :func:`install`, FastAPI answers
     it as any HTTPException (``{"detail": code}``)."""
 
     def __init__(self, code: str) -> None:
@@ -59,11 +60,12 @@ def install(app: fastapi.FastAPI) -> None:
 def require_stamp(
     verifier: Verifier,
     resource: Callable[[Request], Union[Resource, Awaitable[Resource]]],
+    client: Optional[Callable[[Request], str]] = None,
 ) -> Callable[[Request], Awaitable[int]]:
     """A dependency giving the accepted stamp's clock: the request's stamp (the ``X-Stamp``
     header, else the form field ``stamp``) must pass ``verifier.check_async`` for
-    ``resource(request)`` (a function or a coroutine function); a refusal raises
-    :class:`StampRefused`."""
+    ``resource(request)`` (a function or a coroutine function), sent by ``client(request)``
+    (see Verifier.check; None: no one in particular); a refusal raises :class:`StampRefused`."""
 
     async def stamp_clock(request: Request) -> int:
         text = request.headers.get(_http.HEADER)
@@ -73,7 +75,8 @@ def require_stamp(
         value = resource(request)
         bound: Resource = await value if inspect.isawaitable(value) else cast(Resource, value)
         try:
-            return await verifier.check_async(text or "", bound)
+            sender = "" if client is None else client(request)
+            return await verifier.check_async(text or "", bound, sender)
         except StampError as error:
             raise StampRefused(error.code) from error
 

@@ -17,7 +17,7 @@ from __future__ import annotations
 
 import functools
 import inspect
-from typing import Any, Callable, TypeVar, Union, cast
+from typing import Any, Callable, Optional, TypeVar, Union, cast
 
 import flask
 
@@ -27,14 +27,20 @@ View = TypeVar("View", bound=Callable[..., Any])
 
 
 def require_stamp(
-    verifier: Verifier, resource: Callable[[flask.Request], Union[str, bytes]]
+    verifier: Verifier,
+    resource: Callable[[flask.Request], Union[str, bytes]],
+    client: Optional[Callable[[flask.Request], str]] = None,
 ) -> Callable[[View], View]:
     """A view decorator: the request's stamp (the ``X-Stamp`` header, else the form field
-    ``stamp``) must pass ``verifier.check`` for ``resource(request)`` before the view runs.
-    A refusal answers ``{"error": code}`` with 503 for ``busy`` and ``store_unavailable``
-    (try again later), 403 otherwise. The view finds the stamp's clock in ``flask.g.stamp_clock``.
-    Async views are checked with ``check_async``.
+    ``stamp``) must pass ``verifier.check`` for ``resource(request)`` before the view runs,
+    sent by ``client(request)`` (see Verifier.check; None: no one in particular). A refusal
+    answers ``{"error": code}``: 503 for ``busy``, ``store_unavailable`` and ``spend_unknown``
+    (the server cannot check now), 429 for ``rate_limited``, 403 otherwise. The view finds the
+    stamp's clock in ``flask.g.stamp_clock``. Async views are checked with ``check_async``.
     """
+
+    def sender(request: flask.Request) -> str:
+        return "" if client is None else client(request)
 
     def stamp_of(request: flask.Request) -> str:
         return _http.pick(request.headers.get(_http.HEADER), lambda: request.form.get(_http.FIELD))
@@ -51,7 +57,9 @@ def require_stamp(
             async def checked_async(*args: Any, **kwargs: Any) -> Any:
                 request = flask.request
                 try:
-                    flask.g.stamp_clock = await verifier.check_async(stamp_of(request), resource(request))
+                    flask.g.stamp_clock = await verifier.check_async(
+                        stamp_of(request), resource(request), sender(request)
+                    )
                 except StampError as error:
                     return refused(error)
                 return await view(*args, **kwargs)
@@ -62,7 +70,9 @@ def require_stamp(
         def checked(*args: Any, **kwargs: Any) -> Any:
             request = flask.request
             try:
-                flask.g.stamp_clock = verifier.check(stamp_of(request), resource(request))
+                flask.g.stamp_clock = verifier.check(
+                    stamp_of(request), resource(request), sender(request)
+                )
             except StampError as error:
                 return refused(error)
             return view(*args, **kwargs)

@@ -67,20 +67,24 @@ def command() -> Path:
 
 
 class Redis:
-    """A redis-server of our own on a Unix socket in a temporary directory, without persistence."""
+    """A redis-server of our own on a Unix socket in a temporary directory: with its data kept
+    across a restart (an append-only file there), as a Redis for spent stamps should be run, or
+    without (a restart loses the data)."""
 
     def __init__(self, directory: Path) -> None:
+        self.directory = directory
         self.socket = directory / "redis.sock"
         self.url = f"unix:{self.socket}"
         self._process: Optional[subprocess.Popen[bytes]] = None
 
-    def start(self) -> None:
+    def start(self, persistent: bool = True) -> None:
         server = shutil.which("redis-server")
         if server is None:
             pytest.skip("redis-server is not installed (scripts/install-deps python)")
         self._process = subprocess.Popen(
-            [server, "--port", "0", "--unixsocket", str(self.socket), "--save", "",
-             "--appendonly", "no"],
+            [server, "--port", "0", "--unixsocket", str(self.socket), "--dir", str(self.directory),
+             "--save", "", "--appendonly", "yes" if persistent else "no",
+             "--maxmemory-policy", "noeviction"],
             stdout=subprocess.DEVNULL,
         )
         deadline = time.monotonic() + 10

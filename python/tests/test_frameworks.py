@@ -98,9 +98,12 @@ def test_glue_accepts_refuses_and_answers_503_without_its_store(served: Tuple[Po
     assert post("junk", forge(b"comment:1"), "1") == (403, {"error": "malformed"})
     assert post(None, None, "1") == (403, {"error": "malformed"})
     assert post(header, None, "1") == (403, {"error": "replayed"})
-    assert post(forge(b"comment:1"), None, "2") == (403, {"error": "digest_mismatch"})
     redis.stop()
     assert post(forge(b"comment:1"), None, "1") == (503, {"error": "store_unavailable"})
+    redis.start()
+    # A forgery, and its sender (the examples name clients by address) must wait.
+    assert post(forge(b"comment:1"), None, "2") == (403, {"error": "digest_mismatch"})
+    assert post(forge(b"comment:1"), None, "1") == (429, {"error": "rate_limited"})
 
 
 def test_async_views_are_checked_with_check_async() -> None:
@@ -150,3 +153,33 @@ def test_async_views_are_checked_with_check_async() -> None:
             text = forge(b"r")
             assert post(text) == (200, {"clock": int(text.split(":")[1])}), name
             assert post(text) == (403, {"error": "replayed"}), name
+
+
+def test_the_client_example_posts_to_the_django_example_over_http() -> None:
+    pytest.importorskip("django")
+    import os
+    import subprocess
+
+    examples = Path(__file__).resolve().parents[1] / "examples"
+    environment = dict(os.environ, PORT="0", DIFFICULTY="1",
+                       PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    server = subprocess.Popen([sys.executable, str(examples / "django_app.py")],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                              env=environment)
+    try:
+        assert server.stdout is not None
+        url = server.stdout.readline().split()[-1]
+        assert url.startswith("http://127.0.0.1:")
+        posted = subprocess.run([sys.executable, str(examples / "client.py"), url, "7", "hi", "1"],
+                                capture_output=True, text=True, env=environment, timeout=60)
+        assert posted.returncode == 0, posted
+        status, body = posted.stdout.split(" ", 1)
+        assert status == "200" and '"thread": "7"' in body and '"text": "hi"' in body
+        # The server asks for difficulty 1: a stamp of 0 is refused, with the client's status 1.
+        refused = subprocess.run([sys.executable, str(examples / "client.py"), url, "7", "hi", "0"],
+                                 capture_output=True, text=True, env=environment, timeout=60)
+        assert refused.returncode == 1 and refused.stdout.startswith("403 ")
+        assert "below_required" in refused.stdout
+    finally:
+        server.terminate()
+        server.wait()

@@ -14,6 +14,7 @@ def test_two_verifiers_share_spent_stamps_and_recover_after_redis_comes_back(red
     with stamp.Verifier(difficulty=0, redis=redis.url) as first, stamp.Verifier(
         difficulty=0, redis=redis.url
     ) as second:
+        assert first.store_status() is None
         text = forge(b"r")
         assert first.check(text, "r") == int(text.split(":")[1])
         with pytest.raises(stamp.Replayed):
@@ -31,14 +32,32 @@ def test_two_verifiers_share_spent_stamps_and_recover_after_redis_comes_back(red
                 verifier.check(waiting, "r")
             assert refused.value.code == "store_unavailable"
             assert time.monotonic() - start < 2  # the store's timeout, not a hang
+        status = first.store_status()
+        assert status and str(redis.socket) in status
 
-        redis.start()
+        redis.start()  # its data kept: what was spent stays spent
         assert first.check(waiting, "r")
-        with pytest.raises(stamp.Replayed):
-            second.check(waiting, "r")
+        for spent in (text, another, waiting):
+            with pytest.raises(stamp.Replayed):
+                second.check(spent, "r")
+        assert first.store_status() is None
 
 
-def test_a_verifier_on_a_redis_that_is_not_there(redis: Redis) -> None:
+def test_stamps_from_before_redis_lost_its_data_are_spend_unknown(redis: Redis) -> None:
+    with stamp.Verifier(difficulty=0, redis=redis.url) as verifier:
+        assert verifier.check(forge(b"r"), "r")  # the store has marked this Redis
+        before = forge(b"r")
+        redis.stop()
+        redis.start(persistent=False)  # its append-only file not read: the data is lost
+        with pytest.raises(stamp.SpendUnknown) as refused:
+            verifier.check(before, "r")
+        assert refused.value.code == "spend_unknown"
+
+
+def test_a_verifier_is_made_while_its_redis_is_down(redis: Redis) -> None:
     redis.stop()
-    with pytest.raises(stamp.StoreUnavailable):
-        stamp.Verifier(redis=redis.url)
+    with stamp.Verifier(difficulty=0, redis=redis.url) as verifier:
+        with pytest.raises(stamp.StoreUnavailable):
+            verifier.check(forge(b"r"), "r")
+        redis.start()
+        assert verifier.check(forge(b"r"), "r")

@@ -166,6 +166,7 @@ BAD_ARGUMENTS: List[tuple[type, Callable[[], object]]] = [
     (TypeError, lambda: stamp.Verifier(redis=b"unix:/x")),  # type: ignore[arg-type]
     (TypeError, lambda: stamp.Verifier(max_age=1.5)),  # type: ignore[arg-type]
     (TypeError, lambda: stamp.Verifier().check(None, "r")),  # type: ignore[arg-type]
+    (TypeError, lambda: stamp.Verifier().check("x", "r", client=1)),  # type: ignore[arg-type]
     (ValueError, lambda: stamp.mint("x", 65)),
     (ValueError, lambda: stamp.mint("x", -1)),
     (ValueError, lambda: stamp.mint("x", 1, threads=-1)),
@@ -177,6 +178,7 @@ BAD_ARGUMENTS: List[tuple[type, Callable[[], object]]] = [
     (ValueError, lambda: stamp.Verifier(max_skew=-1)),
     (ValueError, lambda: stamp.Verifier(concurrency=-1)),
     (ValueError, lambda: stamp.Verifier(max_wait=-1)),
+    (ValueError, lambda: stamp.Verifier(penalty=-1)),
     (ValueError, lambda: stamp.Verifier(redis="http://localhost:6379")),
     (ValueError, lambda: stamp.Verifier(redis="redis://localhost:0")),
     (ValueError, lambda: closed_verifier().check(forge(b"r"), "r")),
@@ -215,3 +217,19 @@ def test_memory_the_system_refuses_raises_os_error() -> None:
         env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)),
     )
     assert result.stdout.strip() in ("ENOMEM", "EAGAIN"), (result.stdout, result.stderr)
+
+
+def test_a_client_whose_stamp_was_forged_waits_its_penalty() -> None:
+    with stamp.Verifier(difficulty=0, penalty=30) as verifier:
+        with pytest.raises(stamp.DigestMismatch):
+            verifier.check(junk(), "r", client="mallory")
+        with pytest.raises(stamp.RateLimited) as refused:
+            verifier.check(forge(b"r"), "r", client=b"mallory")
+        assert refused.value.code == "rate_limited"
+        assert verifier.check(forge(b"r"), "r", client="alice")
+        assert verifier.check(forge(b"r"), "r")  # no one in particular: never penalised
+        assert verifier.check(forge(b"r"), "r", client=None)
+    with stamp.Verifier(difficulty=0, penalty=0) as verifier:
+        with pytest.raises(stamp.DigestMismatch):
+            verifier.check(junk(), "r", client="mallory")
+        assert verifier.check(forge(b"r"), "r", client="mallory")

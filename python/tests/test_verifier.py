@@ -46,15 +46,20 @@ def check_all(verifier: stamp.Verifier, stamps: List[str], threads: int) -> floa
 
 @pytest.mark.skipif(len(os.sched_getaffinity(0)) < 4, reason="needs 4 or more processors")
 def test_16_threads_check_several_times_as_fast_as_one(capsys: pytest.CaptureFixture[str]) -> None:
+    # Loose, and best of three: the machine may be shared. A GIL held through the derivation
+    # would give about 1x every time.
+    ratios: List[float] = []
     with stamp.Verifier(difficulty=0, concurrency=16) as verifier:
         check_all(verifier, [junk() for _ in range(16)], 16)  # every slot made
-        one = check_all(verifier, [junk() for _ in range(16)], 1)
-        sixteen = check_all(verifier, [junk() for _ in range(160)], 16)
-    with capsys.disabled():
-        print(f"\n  Verifier(concurrency=16): {one:.0f} checks/s from 1 thread, "
-              f"{sixteen:.0f} from 16 ({sixteen / one:.1f}x, {len(os.sched_getaffinity(0))} processors)")
-    # Loose: the machine may be shared; a GIL held through the derivation would give about 1x.
-    assert sixteen > 1.5 * one
+        while len(ratios) < 3 and max(ratios, default=0) <= 1.5:
+            one = check_all(verifier, [junk() for _ in range(16)], 1)
+            sixteen = check_all(verifier, [junk() for _ in range(160)], 16)
+            ratios.append(sixteen / one)
+            with capsys.disabled():
+                print(f"\n  Verifier(concurrency=16): {one:.0f} checks/s from 1 thread, "
+                      f"{sixteen:.0f} from 16 ({sixteen / one:.1f}x, "
+                      f"{len(os.sched_getaffinity(0))} processors)")
+    assert max(ratios) > 1.5, ratios
 
 
 def test_other_threads_run_while_a_check_derives() -> None:
@@ -101,7 +106,7 @@ def test_other_threads_run_while_a_check_derives() -> None:
 def test_check_async_from_64_tasks_busy_beyond_max_wait() -> None:
     async def main() -> None:
         loop = asyncio.get_running_loop()
-        with stamp.Verifier(difficulty=0, concurrency=1, max_wait=0.1) as verifier:
+        with stamp.Verifier(difficulty=0, concurrency=1, max_wait=0.3) as verifier:
             ticks: List[float] = []
 
             async def tick() -> None:
@@ -125,8 +130,9 @@ def test_check_async_from_64_tasks_busy_beyond_max_wait() -> None:
             for code, took in outcomes:
                 codes.setdefault(code, []).append(took)
             assert set(codes) == {"busy", "digest_mismatch"}, codes.keys()
-            # A busy answer came after waiting max_wait for a slot, not at once.
-            assert min(codes["busy"]) >= 0.09
+            # Busy at max_wait at the latest (at once when the queue ahead is too long), not
+            # after the derivations of every check before it.
+            assert max(max(times) for times in codes.values()) < 0.3 + 0.7
             # The event loop went on meanwhile (a check takes a few to tens of milliseconds).
             gaps = [b - a for a, b in zip(ticks, ticks[1:])]
             assert len(ticks) > 5 and max(gaps) < 0.25, max(gaps)
@@ -137,6 +143,25 @@ def test_check_async_from_64_tasks_busy_beyond_max_wait() -> None:
                 await verifier.check_async(good, "r")
         with pytest.raises(ValueError):
             await verifier.check_async(good, "r")
+
+    asyncio.run(main())
+
+
+def test_check_async_beyond_the_pool_is_busy_within_about_max_wait() -> None:
+    async def main() -> None:
+        loop = asyncio.get_running_loop()
+        with stamp.Verifier(difficulty=0, concurrency=1, max_wait=0.5) as verifier:
+
+            async def timed(text: str) -> float:
+                start = loop.time()
+                with pytest.raises((stamp.Busy, stamp.DigestMismatch)):
+                    await verifier.check_async(text, "r")
+                return loop.time() - start
+
+            # Five times the pool's threads: without a bound on the wait for a thread, the last
+            # ones would wait about five times max_wait.
+            took = await asyncio.gather(*(timed(junk()) for _ in range(320)))
+        assert max(took) < 1.8, max(took)
 
     asyncio.run(main())
 

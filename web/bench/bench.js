@@ -46,14 +46,15 @@ async function ourRate(workers, seconds) {
 }
 
 // Milliseconds of a mint at difficulty 0 (one attempt) on one worker, called a second after the
-// previous one: the second stamp on a page. The median of `rounds`.
-async function secondStamp(rounds) {
+// previous one: the second stamp on a page, with the workers kept warm (the default) or let go
+// at once (`idleTimeout: 0`, each mint starting its worker and instance). The median of `rounds`.
+async function secondStamp(rounds, idleTimeout) {
     const times = [];
-    await mint('warm', 0, { threads: 1 });
+    await mint('warm', 0, { threads: 1, idleTimeout });
     for (let i = 0; i < rounds; ++i) {
         await new Promise((r) => setTimeout(r, 1000));
         const start = performance.now();
-        await mint('warm', 0, { threads: 1 });
+        await mint('warm', 0, { threads: 1, idleTimeout });
         times.push(performance.now() - start);
     }
     times.sort((a, b) => a - b);
@@ -70,8 +71,9 @@ export async function run({ seconds = 3 } = {}) {
     const hashWasm = await hashWasmRate(seconds);
     const one = await ourRate(1, seconds);
     const every = await ourRate(all, seconds);
-    const second = await secondStamp(5);
-    return { hashWasm, one, every, workers: all, second };
+    const cold = await secondStamp(5, 0);
+    const second = await secondStamp(5, 1500);
+    return { hashWasm, one, every, workers: all, second, cold };
 }
 
 window.runBench = run;

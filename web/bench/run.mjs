@@ -29,9 +29,11 @@ try {
         `time per derivation, ours / hash-wasm (1 worker): ${(r.hashWasm / r.one).toFixed(3)}`,
     );
     console.log(`all workers / one: ${(r.every / r.one).toFixed(2)}x`);
+    const attempt = 1000 / r.one;
     console.log(
         `difficulty 0 on 1 worker, 1 s after the previous mint: ${r.second.toFixed(1)} ms, ` +
-            `${(r.second / (1000 / r.one)).toFixed(2)}x one steady attempt`,
+            `${(r.second / attempt).toFixed(2)}x one steady attempt ` +
+            `(workers let go at once: ${r.cold.toFixed(1)} ms, ${(r.cold / attempt).toFixed(2)}x)`,
     );
 } finally {
     await chromium.close();

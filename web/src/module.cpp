@@ -101,4 +101,54 @@ __attribute__((export_name("stamp_text"))) const char* stampText() {
     return instance ? instance->stamp.data() : nullptr;
 }
 
+// ---- Checking stamps: the Node package's WebAssembly backend ----------------------------------
+//
+// The caller writes a stamp's text at `stamp_check_text()` (room for one byte more than any
+// stamp, so that longer text is refused as malformed unread) and passes its length, at most
+// `stamp_check_room()`. Both calls return 0, a refusal numbered as stamp::errc numbers it, or
+// minus a Failure; on 0 the stamp's clock is `stamp_clock()`.
+
+namespace {
+
+char checkText[kMaxStampBytes + 1];
+Fields checked;
+
+constexpr int kDigestMismatch = 4;  // stamp::errc::digest_mismatch
+
+int refusal(std::uint32_t length, std::uint32_t required) {
+    return static_cast<int>(cheapRefusal({checkText, length}, required, checked));
+}
+
+}  // namespace
+
+__attribute__((export_name("stamp_check_text"))) char* stampCheckText() { return checkText; }
+__attribute__((export_name("stamp_check_room"))) std::uint32_t stampCheckRoom() {
+    return sizeof checkText;
+}
+__attribute__((export_name("stamp_clock"))) double stampClock() {
+    return static_cast<double>(checked.clock);
+}
+
+// The cheap refusals alone: no working array is needed, so a Verifier runs these before it
+// spends a look-up in its store or waits for a derivation.
+__attribute__((export_name("stamp_refusal"))) int stampRefusal(std::uint32_t length,
+                                                               std::uint32_t required) {
+    return refusal(length, required);
+}
+
+// What Verify does: the cheap refusals, then the derivation for the resource written at
+// `stamp_resource` on this instance's working array (`stamp_open` first).
+__attribute__((export_name("stamp_verify"))) int stampVerify(std::uint32_t length,
+                                                             std::uint32_t required) {
+    if (!instance) return -kInvalid;
+    if (int refused = refusal(length, required)) return refused;
+    if (auto err = makeSalt(instance->resource, instance->salt)) return -codeOf(err);
+    setClock(instance->salt, checked.clock);
+    Digest digest{};
+    if (auto err = instance->context.derive(workParams(checked.nonce, instance->salt), digest))
+        return -codeOf(err);
+    if (!equalInConstantTime(digest, checked.digest)) return kDigestMismatch;
+    return 0;
+}
+
 }  // extern "C"
