@@ -66,6 +66,10 @@ Description describe(errc e) noexcept {
             return {"rate_limited", "too many forged stamps from this client; try again later"};
         case errc::spend_unknown:
             return {"spend_unknown", "stamp may have been spent already; mint a new one"};
+        case errc::challenge_invalid:
+            return {"challenge_invalid", "challenge not issued here"};
+        case errc::challenge_expired:
+            return {"challenge_expired", "challenge expired"};
     }
     return {};
 }

@@ -15,6 +15,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -76,13 +77,17 @@ enum class errc {
     spend_unknown = 11,     // the store cannot tell whether the stamp was spent already (its
                             // answer was lost past the timeout, or the store lost data since
                             // the stamp's clock): it may have been used; mint a new one
+    // Refusals of Challenges::check (and of a Verifier given challenges):
+    challenge_invalid = 12,  // not a challenge these keys issued: forged, altered, or truncated
+    challenge_expired = 13,  // a challenge these keys issued, past its expiry
 };
 
 const std::error_category& category() noexcept;
 std::error_code make_error_code(errc e) noexcept;
 
 // The enumerator's own name, as every binding spells the error's code: "malformed",
-// "below_required", ..., "spend_unknown"; empty for a value that is none of them.
+// "below_required", ..., "spend_unknown", "challenge_invalid", "challenge_expired"; empty for
+// a value that is none of them.
 std::string_view name(errc e) noexcept;
 
 // The code a binding gives an error: name() for this library's errors; for the generic and
@@ -220,6 +225,63 @@ std::pair<double, std::error_code> MeasureRate(
 // one it replaces; zero or less releases every array when its call ends (and the idle ones now).
 // Safe to call from any thread. (PoW and each Verifier keep arrays of their own.)
 std::chrono::milliseconds SetKeepWarm(std::chrono::milliseconds idle) noexcept;
+// ---- Challenges -------------------------------------------------------------------------------
+
+// Signed challenges: a server hands one to a page, the page mints a stamp for it (the challenge
+// alone, or the challenge, ":" and the form's canonical text), and the server checks both. The
+// server keeps no state for the challenges it issued; the spent store keeps a solved one from
+// being used twice. A page can start its work as soon as it has a challenge, before the user is
+// done with the form.
+//
+// A challenge is 76 characters of base64url (A-Z a-z 0-9 - _, no ":"), encoding 57 bytes: a
+// version byte (1), its expiry (Unix seconds, 8 bytes little-endian), 16 random bytes, and a
+// 32-byte keyed BLAKE2b (RFC 7693) of those 25 bytes. A key longer than BLAKE2b's 64 bytes is
+// first hashed to 64 bytes with unkeyed BLAKE2b-512.
+class Challenges {
+  public:
+    // `key` at least 32 bytes, kept secret and shared by every server of a farm; `lifetime` above
+    // 0: how long an issued challenge is good for. `previousKey`, when not empty (then also at
+    // least 32 bytes), is the key this one replaces: challenges it signed are accepted for one
+    // `lifetime` from this call, so a rotation refuses no page that got its challenge before it.
+    // `now` is the clock in Unix seconds (null: the wall clock); it must not throw.
+    //
+    // Returns the object and no error, or null and:
+    //   std::errc::invalid_argument    a key under 32 bytes, or lifetime <= 0;
+    //   std::errc::not_enough_memory   no room for the object.
+    static std::pair<std::shared_ptr<const Challenges>, std::error_code> make(
+        std::span<const std::uint8_t> key, std::chrono::seconds lifetime,
+        std::span<const std::uint8_t> previousKey = {},
+        std::function<std::int64_t()> now = {}) noexcept;
+
+    // A new challenge, good until now + lifetime, signed with the (current) key. Returns it and
+    // no error, or an empty string and the random source's error, or
+    // std::errc::not_enough_memory. Cost: one draw of 16 random bytes and one BLAKE2b.
+    std::pair<std::string, std::error_code> issue() const noexcept;
+
+    // No error for a challenge these keys issued that has not expired (the clock is before its
+    // expiry), else:
+    //   errc::challenge_invalid   anything else: wrong length, a character outside base64url,
+    //                             another version, a MAC that does not match the key (or the
+    //                             previous key within its grace);
+    //   errc::challenge_expired   its MAC matches, but its expiry has passed.
+    // The MAC is checked before the expiry, so an altered expiry is invalid, never expired. Cost:
+    // under two microseconds, no memory, no lock; every input of the right length takes the
+    // same work (both MACs are computed when there is a previous key, and compared in constant
+    // time), so the timing tells nothing about the key. Safe to call from any number of threads.
+    std::error_code check(std::string_view challenge) const noexcept;
+
+    // The length of every challenge.
+    static constexpr std::size_t kChars = 76;
+
+    ~Challenges();
+    Challenges(const Challenges&) = delete;
+    Challenges& operator=(const Challenges&) = delete;
+
+  private:
+    Challenges() noexcept;
+    struct Keys;
+    std::unique_ptr<Keys> keys_;
+};
 
 // ---- Verifier ---------------------------------------------------------------------------------
 
@@ -366,6 +428,11 @@ struct VerifierOptions {
     // step of the clock backwards cannot make a spent stamp fresh and forgotten again (a step
     // forwards makes stamps stale until the clock catches up; slew the clock, do not step it).
     std::function<std::int64_t()> now{};
+    // When set, every resource must begin with a challenge these issued: the resource is the
+    // challenge alone, or the challenge, ":" and the rest (say, a form's canonical text). It is
+    // checked before anything else, and refused with errc::challenge_invalid or
+    // errc::challenge_expired (under two microseconds, no memory).
+    std::shared_ptr<const Challenges> challenges{};
 };
 
 // The check a server keeps for its lifetime: one per process (or per resource policy), with
@@ -383,6 +450,8 @@ class Verifier {
     // Checks `stamp` (the text alone, without a line end) for `resource`, and spends it. Returns
     // the stamp's clock and no error when it is accepted, or 0 and the first refusal, in this
     // order (each step's cost in brackets):
+    //   errc::challenge_invalid,     with options.challenges: the resource does not begin with a
+    //   errc::challenge_expired      live challenge they issued [under two microseconds];
     //   errc::malformed              longer than any stamp (121 bytes) [constant, whatever the
     //                                length], or not in PoW's spelling [under a microsecond];
     //   errc::below_required         its difficulty is below options.difficulty;

@@ -118,6 +118,8 @@ export function verify(stamp: string, resource: Resource, difficulty: number): P
 export interface MeasureRateOptions {
   /** As in MintOptions. */
   threads?: number;
+  /** As in MintOptions: it runs a mint's search, from the same memory budget. */
+  maxMemory?: number;
   /** Milliseconds to measure for (default 2000). */
   sample?: number;
 }
@@ -144,6 +146,8 @@ export interface VerifierOptions {
    *  survive a restart): the store refuses to serve otherwise, and after a loss of data it answers
    *  'spend_unknown' for stamps that may have been spent before it. */
   redis?: string;
+  /** Signed challenges (see guard.d.ts): every resource must then begin with a live one. */
+  challenges?: import('./guard').Challenges;
   /** Spent stamps kept wherever you like (the Redis client you already run, a database): any
    *  object whose lookup(key) resolves to true when the key is spent, and whose spend(key,
    *  expiry) records it and resolves to false when it was spent already (keys are short ASCII
@@ -193,3 +197,5 @@ export class Verifier {
   /** Refuses new checks, waits for those under way, then releases the Verifier. */
   close(): Promise<void>;
 }
+
+export * from './guard';

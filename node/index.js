@@ -179,7 +179,7 @@ function mint(resource, difficulty, options) {
     return Promise.reject(new AbortError(undefined, { cause: signal.reason }));
   }
   const cap = Math.min(maxMemory === 0 ? mintMemory : maxMemory, mintMemory);
-  const taken = native.searches(threads, cap) * ARRAY_BYTES;
+  const taken = native.searches(threads, cap, difficulty) * ARRAY_BYTES;
   const called = Date.now();
 
   return new Promise((resolve, reject) => {
@@ -269,8 +269,23 @@ function measureRate(options) {
     o.threads === undefined ? 0 : checkInteger(o.threads, 'options.threads', 0, MAX_THREADS);
   const sample =
     o.sample === undefined ? 2000 : checkInteger(o.sample, 'options.sample', 1, MAX_MILLISECONDS);
+  const maxMemory =
+    o.maxMemory === undefined
+      ? 0
+      : checkInteger(o.maxMemory, 'options.maxMemory', 0, Number.MAX_SAFE_INTEGER);
+  // It runs Mint's search, so it takes its arrays from the mints' budget too.
+  const cap = Math.min(maxMemory === 0 ? mintMemory : maxMemory, mintMemory);
+  const taken = native.searches(threads, cap, MAX_DIFFICULTY) * ARRAY_BYTES;
   return new Promise((resolve, reject) => {
-    native.measureRate(threads, sample, (event, err, rate) => (err ? reject(err) : resolve(rate)));
+    const start = () =>
+      native.measureRate(threads, cap, sample, (event, err, rate) => {
+        mintMemoryFree += taken;
+        startWaitingMints();
+        if (err) reject(err);
+        else resolve(rate);
+      });
+    waitingMints.push({ bytes: taken, start });
+    startWaitingMints();
   });
 }
 
@@ -331,6 +346,7 @@ class Verifier {
       maxWait: pick('maxWait', 1000, 0, MAX_MILLISECONDS),
       redis: undefined,
       store: undefined,
+      challenges: o.challenges === undefined ? undefined : nativeChallenges(o.challenges),
     };
     if (o.store !== undefined) {
       if (o.redis !== undefined) {
@@ -413,6 +429,9 @@ class Verifier {
   }
 }
 
+const { Challenges, nativeChallenges } = require('./challenges');
+const { guard, challengeHandler } = require('./guard');
+
 module.exports = {
   mint,
   verify,
@@ -423,4 +442,7 @@ module.exports = {
   codes,
   setMintMemory,
   backend,
+  Challenges,
+  guard,
+  challengeHandler,
 };

@@ -65,6 +65,13 @@ class SpentKey {
     std::size_t size_ = 0;
 };
 
+// With challenges, a resource is a challenge alone or a challenge, ":" and more; a challenge has
+// no ":" of its own.
+std::error_code checkChallenge(const Challenges* challenges, std::string_view resource) noexcept {
+    if (!challenges) return {};
+    return challenges->check(resource.substr(0, resource.find(':')));
+}
+
 using Steady = std::chrono::steady_clock;
 
 // `from` + `d`, saturating: maxWait = milliseconds::max() would overflow the clock's nanoseconds.
@@ -401,6 +408,7 @@ struct Verifier::State {
     // step of the clock backwards cannot make a spent (and perhaps forgotten) stamp fresh again.
     std::atomic<std::int64_t> highest{kMinInt64};
     std::shared_ptr<SpentStore> spent;
+    std::shared_ptr<const Challenges> challenges;
     std::unique_ptr<PenaltyBox> penalties;
 
     std::int64_t clock() noexcept {
@@ -423,6 +431,7 @@ Verifier::Verifier(VerifierOptions options) noexcept {
         state->maxSkew = std::max<std::int64_t>(0, options.maxSkew.count());
         state->maxWait = std::max(std::chrono::milliseconds{0}, options.maxWait);
         state->now = options.now ? std::move(options.now) : std::function(serverClockSeconds);
+        state->challenges = std::move(options.challenges);
         // Our own store reads our clock, so that it never forgets an entry before its expiry by
         // the clock the stamps are judged against.
         State* self = state.get();
@@ -451,6 +460,9 @@ std::pair<std::int64_t, std::error_code> Verifier::check(std::string_view stamp,
                                                          std::string_view resource,
                                                          std::string_view client) noexcept {
     // Cheapest first: none of these take memory, and a stranger can send any text.
+    if (state_) {
+        if (auto err = checkChallenge(state_->challenges.get(), resource)) return {0, err};
+    }
     Fields fields;
     // Without a state (its memory ran out), every check that parses says not_enough_memory.
     const Refusal refusal = cheapRefusal(stamp, state_ ? state_->difficulty : 0, fields);

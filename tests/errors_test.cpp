@@ -26,6 +26,8 @@ TEST(ErrorNames, EachErrcHasItsEnumeratorsNameAndAMessage) {
         {stamp::errc::store_unavailable, "store_unavailable"},
         {stamp::errc::rate_limited, "rate_limited"},
         {stamp::errc::spend_unknown, "spend_unknown"},
+        {stamp::errc::challenge_invalid, "challenge_invalid"},
+        {stamp::errc::challenge_expired, "challenge_expired"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(stamp::name(c.e), c.name);

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "stamp.h"
 #include "core/format.h"
+#include "stamp.h"
 #include "tests/stamp_check.h"
 
 namespace stamp::testing {

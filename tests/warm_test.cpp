@@ -94,6 +94,8 @@ TEST_F(WarmTest, ThePoolHoldsNoMoreArraysThanTheCallsInFlightNeeded) {
     EXPECT_LE(idleContexts(), 4u);
 }
 
+// ThreadSanitizer cannot start threads in the child of a process that has some.
+#if !defined(__SANITIZE_THREAD__)
 TEST_F(WarmTest, AForkedChildStartsWithAnEmptyPool) {
     SetKeepWarm(10s);
     ASSERT_FALSE(Mint(0, "fork").second);
@@ -112,6 +114,7 @@ TEST_F(WarmTest, AForkedChildStartsWithAnEmptyPool) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(idleContexts(), 1u);  // the parent's is still there
 }
+#endif
 
 }  // namespace
 }  // namespace stamp::testing

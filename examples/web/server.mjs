@@ -1,21 +1,44 @@
-// The demo's server: serves the sign-up page and the browser module, and accepts a sign-up only
-// with a stamp minted for exactly its fields, spending each stamp once (the Node package's
-// Verifier: spent stamps in memory, or in Redis when REDIS_URL is set).
+// The demo's server: the sign-up page, the browser module with <stamp-widget>, signed challenges
+// for the page, and the guard in front of the sign-up. Each stamp is accepted once (spent stamps
+// in memory, or in Redis when REDIS_URL is set).
 //
 //   PORT (default 8080; 0 picks a free one)  HOST (default 127.0.0.1)  DIFFICULTY (default 2)
-//   REDIS_URL   e.g. redis://127.0.0.1:6379 or unix:///run/redis.sock, for spent stamps shared
-//               by every server using it
+//   REDIS_URL     e.g. redis://127.0.0.1:6379 or unix:///run/redis.sock, for spent stamps shared
+//                 by every server using it
+//   STAMP_SECRET  the challenges' key (at least 32 bytes), the same on every server of a farm;
+//                 without it, a random one of this process's own
+//   CHALLENGE_TTL seconds a challenge is good for (default 300)
+import { randomBytes } from 'node:crypto';
 import { createReadStream, existsSync, statSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { extname, join, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Verifier } from 'stamp-pow';
+import { Challenges, Verifier, challengeHandler, guard } from 'stamp-pow';
 
-import { fields, signupResource } from './public/resource.js';
+import { boundResource, fields } from './public/resource.js';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
 const difficulty = Number(process.env.DIFFICULTY ?? 2);
-const verifier = new Verifier({ difficulty, redis: process.env.REDIS_URL || undefined });
+const challenges = new Challenges({
+    secret: process.env.STAMP_SECRET || randomBytes(32),
+    ttl: Number(process.env.CHALLENGE_TTL ?? 300),
+});
+const verifier = new Verifier({
+    difficulty,
+    challenges,
+    redis: process.env.REDIS_URL || undefined,
+});
+
+// The page's stamp pays for the challenge alone (the widget starts on first focus), or, on the
+// form-bound page, for the challenge and exactly what was typed.
+const routes = {
+    'GET /challenge': challengeHandler({ challenges, difficulty }),
+    'POST /signup': [guard({ verifier }), signup],
+    'POST /signup-bound': [
+        guard({ verifier, resource: (req, challenge) => boundResource(challenge, req.body) }),
+        signup,
+    ],
+};
 
 const mounts = [
     ['/stamp/', join(here, '..', '..', 'web', 'dist')],
@@ -25,8 +48,8 @@ const types = {
     '.html': 'text/html; charset=utf-8',
     '.js': 'text/javascript; charset=utf-8',
     '.wasm': 'application/wasm',
+    '.png': 'image/png',
 };
-const maxBody = 16 * 1024;
 
 function send(res, status, body) {
     res.writeHead(status, { 'content-type': 'application/json' }).end(JSON.stringify(body));
@@ -52,47 +75,30 @@ function serveFile(req, res) {
     res.writeHead(404).end('not found');
 }
 
-// Refusals the client can do something about get 4xx; a server that cannot check now, 503.
-const statusOf = { busy: 503, store_unavailable: 503, replayed: 409 };
-
-async function signup(req, res) {
-    let body = '';
-    for await (const chunk of req) {
-        body += chunk;
-        if (body.length > maxBody) return send(res, 413, { ok: false, code: 'too_large' });
-    }
-    let values;
-    try {
-        values = JSON.parse(body);
-    } catch {
-        return send(res, 400, { ok: false, code: 'bad_request' });
-    }
-    if (
-        typeof values !== 'object' ||
-        values === null ||
-        typeof values.stamp !== 'string' ||
-        !fields.every((f) => typeof values[f] === 'string')
-    )
-        return send(res, 400, { ok: false, code: 'bad_request' });
-    try {
-        await verifier.check(values.stamp, signupResource(values));
-    } catch (err) {
-        if (typeof err.code !== 'string') throw err;
-        return send(res, statusOf[err.code] ?? 403, { ok: false, code: err.code });
-    }
+// Reached only with a stamp the guard accepted; the guard parsed the body into req.body.
+function signup(req, res) {
+    const values = req.body;
+    if (!fields.every((f) => typeof values[f] === 'string') || !values.name || !values.email)
+        return send(res, 400, { error: 'bad_request' });
     // A real service would create the account here.
     send(res, 200, { ok: true, message: `welcome, ${values.name}` });
 }
 
-const server = createServer((req, res) => {
-    if (req.method === 'POST' && req.url === '/signup') {
-        signup(req, res).catch(() => send(res, 500, { ok: false, code: 'internal' }));
-    } else if (req.method === 'GET' && req.url === '/config') {
-        send(res, 200, { difficulty });
-    } else if (req.method === 'GET') {
-        serveFile(req, res);
-    } else {
-        res.writeHead(405).end();
+const server = createServer(async (req, res) => {
+    const route = routes[`${req.method} ${new URL(req.url, 'http://x').pathname}`];
+    try {
+        if (Array.isArray(route)) {
+            const [check, handler] = route;
+            if (await check(req, res)) handler(req, res);
+        } else if (route) {
+            route(req, res);
+        } else if (req.method === 'GET') {
+            serveFile(req, res);
+        } else {
+            res.writeHead(405).end();
+        }
+    } catch {
+        if (!res.headersSent) send(res, 500, { error: 'internal' });
     }
 });
 

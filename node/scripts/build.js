@@ -242,6 +242,11 @@ async function build({ arch, target, prebuild }) {
     ],
   }));
   units.push({ src: path.join(pkg, 'src', 'addon.cpp'), obj: 'addon.cpp', flags: addonFlags });
+  units.push({
+    src: path.join(pkg, 'src', 'challenges.cpp'),
+    obj: 'challenges.cpp',
+    flags: addonFlags,
+  });
   if (prebuild)
     units.push({
       src: path.join(pkg, 'src', 'prebuild_glibc.cpp'),

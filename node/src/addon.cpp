@@ -32,6 +32,7 @@
 #include <thread>
 #include <utility>
 
+#include "challenges.h"
 #include "core/format.h"
 #include "core/work.h"
 #include "stamp.h"
@@ -267,23 +268,27 @@ Napi::Value Mint(const Napi::CallbackInfo& info) {
     return startJob(env, info[6].As<Napi::Function>(), "stamp.mint", std::move(work));
 }
 
-// searches(threads, maxMemory) -> how many searches, each with a 64 MiB array, Mint runs for
-// these options here: what a mint takes from the process's memory budget.
+// searches(threads, maxMemory, difficulty) -> how many searches, each with a 64 MiB array, Mint
+// runs for these options here: what a mint takes from the process's memory budget.
 Napi::Value Searches(const Napi::CallbackInfo& info) {
     stamp::MintOptions options;
     options.threads = info[0].As<Napi::Number>().Uint32Value();
     options.maxMemory = static_cast<std::size_t>(info[1].As<Napi::Number>().Int64Value());
-    return Napi::Number::New(info.Env(), stamp::PlanMint(options).searches);
+    const auto difficulty = static_cast<std::uint64_t>(info[2].As<Napi::Number>().Int64Value());
+    return Napi::Number::New(info.Env(), stamp::PlanMint(options, difficulty).searches);
 }
 
-// measureRate(threads, sampleMs, onEvent): onEvent(1, error or null, attemptsPerSecond) once.
+// measureRate(threads, maxMemory, sampleMs, onEvent): onEvent(1, error or null,
+// attemptsPerSecond) once.
 Napi::Value MeasureRate(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
     const unsigned threads = info[0].As<Napi::Number>().Uint32Value();
-    const auto sample = std::chrono::milliseconds(info[1].As<Napi::Number>().Int64Value());
-    auto work = [threads, sample](Job& job, Napi::ThreadSafeFunction& tsfn) {
+    const auto maxMemory = static_cast<std::size_t>(info[1].As<Napi::Number>().Int64Value());
+    const auto sample = std::chrono::milliseconds(info[2].As<Napi::Number>().Int64Value());
+    auto work = [threads, maxMemory, sample](Job& job, Napi::ThreadSafeFunction& tsfn) {
         stamp::MintOptions options;
         options.threads = threads;
+        options.maxMemory = maxMemory;
         options.stop = job.stop.get_token();
         using Outcome = std::pair<double, std::error_code>;
         auto* outcome = new Outcome(stamp::MeasureRate(options, sample));
@@ -296,7 +301,7 @@ Napi::Value MeasureRate(const Napi::CallbackInfo& info) {
         };
         if (tsfn.BlockingCall(outcome, deliver) != napi_ok) delete outcome;
     };
-    return startJob(env, info[2].As<Napi::Function>(), "stamp.measureRate", std::move(work));
+    return startJob(env, info[3].As<Napi::Function>(), "stamp.measureRate", std::move(work));
 }
 
 // ---- verify -----------------------------------------------------------------------------------
@@ -582,6 +587,8 @@ class VerifierWrap final : public Napi::ObjectWrap<VerifierWrap> {
         options.maxSkew = std::chrono::seconds(number("maxSkew"));
         options.concurrency = static_cast<unsigned>(number("concurrency"));
         options.maxWait = std::chrono::milliseconds(number("maxWait"));
+        options.challenges = stamp_node::challengesOf(o.Get("challenges"));
+        challenges_ = options.challenges;
         const Napi::Value redis = o.Get("redis");
         const Napi::Value store = o.Get("store");
         if (store.IsFunction()) {
@@ -614,6 +621,8 @@ class VerifierWrap final : public Napi::ObjectWrap<VerifierWrap> {
             onDone.Call({makeError(env, err).Value(), Napi::Number::New(env, 0)});
             return env.Undefined();
         };
+        if (auto err = stamp_node::checkChallenge(challenges_.get(), resource))
+            return settleNow(err);
         if (auto err = cheapRefusal(stamp, shared_->difficulty)) return settleNow(err);
         if (shared_->inFlight.fetch_add(1) >= kMaxInFlight) {
             shared_->inFlight.fetch_sub(1);
@@ -680,6 +689,7 @@ class VerifierWrap final : public Napi::ObjectWrap<VerifierWrap> {
     }
 
     std::shared_ptr<Shared> shared_;
+    std::shared_ptr<const stamp::Challenges> challenges_;
 };
 
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
@@ -692,6 +702,7 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
     exports.Set("Verifier", VerifierWrap::define(env));
     exports.Set("searches", Napi::Function::New(env, Searches, "searches"));
     exports.Set("errorNames", Napi::Function::New(env, ErrorNames, "errorNames"));
+    stamp_node::registerChallenges(env, exports);
     return exports;
 }
 

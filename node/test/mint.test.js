@@ -143,6 +143,7 @@ describe('the memory mints share', () => {
       const controller = new AbortController();
       const queuedAbort = stamp.mint('test', 0, { signal: controller.signal }).catch((e) => e.code);
       const second = stamp.mint('test', 0).then(() => Date.now() - started);
+      const rate = stamp.measureRate({ threads: 1, sample: 50 }).then(() => Date.now() - started);
       controller.abort();
       assert.equal(await queuedAbort, 'ABORT_ERR');
       const [timedOut, at] = await queuedTimeout;
@@ -154,6 +155,11 @@ describe('the memory mints share', () => {
       assert.ok(
         secondDone >= firstEnded,
         `the second mint ended at ${secondDone} ms, before the first (${firstEnded} ms)`,
+      );
+      const rateDone = await rate;
+      assert.ok(
+        rateDone >= firstEnded + 50,
+        `measureRate ended at ${rateDone} ms, within the first mint`,
       );
     } finally {
       stamp.setMintMemory(previous);

@@ -81,13 +81,14 @@ describe('Verifier', () => {
   });
 
   it('makes a client that sent a forgery wait: rate_limited, without a derivation', async () => {
+    // The genuine stamp is minted first: the penalty (a second) runs from the forgery.
     const verifier = new stamp.Verifier({ difficulty: 0 });
+    const minted = await stamp.mint('test', 0);
     const forged = `0:${now()}:${nonce}:${'1'.repeat(64)}`;
     await assert.rejects(
       verifier.check(forged, 'test', { client: '192.0.2.1' }),
       code('digest_mismatch'),
     );
-    const minted = await stamp.mint('test', 0);
     await assert.rejects(
       verifier.check(minted, 'test', { client: '192.0.2.1' }),
       code('rate_limited'),

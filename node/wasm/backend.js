@@ -5,8 +5,8 @@
 //
 //   verify(stamp, resource, difficulty) -> Promise<clock>
 //   mint(difficulty, resource, threads, maxMemory, timeoutMs, progress, onEvent) -> abort()
-//   searches(threads, maxMemory) -> the 64 MiB arrays a mint takes
-//   measureRate(threads, sampleMs, onEvent) -> abort()
+//   searches(threads, maxMemory, difficulty) -> the 64 MiB arrays a mint takes
+//   measureRate(threads, maxMemory, sampleMs, onEvent) -> abort()
 //   new Verifier(options); check(stamp, resource, client, onDone); status(onDone); close()
 //   errorNames() -> [[library name, code], ...]
 //
@@ -48,6 +48,8 @@ const refusals = {
   9: ['store_unavailable', 'spent-stamp store unavailable'],
   10: ['rate_limited', 'too many forged stamps from this client; try again later'],
   11: ['spend_unknown', 'stamp may have been spent already; mint a new one'],
+  12: ['challenge_invalid', 'challenge not issued here'],
+  13: ['challenge_expired', 'challenge expired'],
 };
 // The system errors the library's calls document, by the names errorNames() gives them.
 const systemNames = [
@@ -287,8 +289,8 @@ function threadCount(threads, maxMemory, difficulty = MAX_DIFFICULTY) {
   return count;
 }
 
-function searches(threads, maxMemory) {
-  return threadCount(threads, maxMemory);
+function searches(threads, maxMemory, difficulty) {
+  return threadCount(threads, maxMemory, difficulty);
 }
 
 function mint(difficulty, resource, threads, maxMemory, timeoutMs, progress, onEvent) {
@@ -324,7 +326,7 @@ function mint(difficulty, resource, threads, maxMemory, timeoutMs, progress, onE
   return () => end(systemError('ECANCELED', 'Operation canceled'));
 }
 
-function measureRate(threads, sampleMs, onEvent) {
+function measureRate(threads, maxMemory, sampleMs, onEvent) {
   // Every attempt over the whole time, the threads' start included, and at least one attempt.
   const started = process.hrtime.bigint();
   let attempts = 0;
@@ -333,7 +335,7 @@ function measureRate(threads, sampleMs, onEvent) {
   const end = search(
     MAX_DIFFICULTY,
     new Uint8Array(0),
-    threadCount(threads, 0),
+    threadCount(threads, maxMemory),
     (n) => {
       attempts += n;
       if (sampled) end(null);

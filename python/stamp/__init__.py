@@ -202,7 +202,7 @@ class Verifier:
         self._pool_size = max(64, 2 * operator.index(concurrency))
         self._max_wait = _seconds("max_wait", max_wait)
 
-    def check(self, stamp: Text, resource: Text, client: Text = "") -> int:
+    def check(self, stamp: Text, resource: Text, client: Optional[Text] = None) -> int:
         """Checks ``stamp`` for ``resource`` and spends it: returns its clock (Unix seconds) when
         it is accepted, and raises the first refusal otherwise. The cheap refusals come first
         (:class:`Malformed`, :class:`BelowRequired`, :class:`PrefixMissing`, :class:`Stale`,
@@ -211,19 +211,19 @@ class Verifier:
         derivation (:class:`DigestMismatch`), and the spend (:class:`Replayed` when a copy was
         spent meanwhile, :class:`StoreUnavailable`, :class:`SpendUnknown`).
 
-        ``client`` names who sent the stamp (an address, an account; "": no one in particular,
-        never penalised): a client whose stamp fails the derivation is refused
+        ``client`` names who sent the stamp (an address, an account; None or "": no one in
+        particular, never penalised): a client whose stamp fails the derivation is refused
         :class:`RateLimited` for the penalty, and has at most 2 checks derived at once.
         The GIL is released while it waits and derives. Raises ValueError once closed.
         """
-        return self._native.check(stamp, resource, client)
+        return self._native.check(stamp, resource, "" if client is None else client)
 
     def store_status(self) -> Optional[str]:
         """None when the spent store answers (one in memory always does), else one line saying
         where it is and why not; may take up to the store's timeout."""
         return self._native.store_status()
 
-    async def check_async(self, stamp: Text, resource: Text, client: Text = "") -> int:
+    async def check_async(self, stamp: Text, resource: Text, client: Optional[Text] = None) -> int:
         """:meth:`check` on a thread of the Verifier's own pool, so that no thread of the event
         loop waits. The pool has 64 threads (or twice ``concurrency``), so that calls wait for a
         derivation in the library; a call that waited ``max_wait`` for a thread of the pool is
@@ -233,7 +233,12 @@ class Verifier:
         loop = asyncio.get_running_loop()
         try:
             job = loop.run_in_executor(
-                self._executor(), self._check_queued, time.monotonic(), stamp, resource, client
+                self._executor(),
+                self._check_queued,
+                time.monotonic(),
+                stamp,
+                resource,
+                "" if client is None else client,
             )
         except RuntimeError:  # the pool was shut down meanwhile
             if self.closed:

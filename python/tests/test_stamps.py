@@ -228,6 +228,7 @@ def test_a_client_whose_stamp_was_forged_waits_its_penalty() -> None:
         assert refused.value.code == "rate_limited"
         assert verifier.check(forge(b"r"), "r", client="alice")
         assert verifier.check(forge(b"r"), "r")  # no one in particular: never penalised
+        assert verifier.check(forge(b"r"), "r", client=None)
     with stamp.Verifier(difficulty=0, penalty=0) as verifier:
         with pytest.raises(stamp.DigestMismatch):
             verifier.check(junk(), "r", client="mallory")

@@ -14,17 +14,20 @@ export const kMaxDifficulty = 64;
 // How often progress is reported, as MintOptions::progressEvery.
 export const kProgressEvery = 250;
 
-// Mint's searchShape: `threads` (0: every processor there is) and `maxMemory` (bytes of 64 MiB
-// arrays; 0: no cap) on `usable` processors give how many searches run, each with how many lane
-// workers, and the processors that was made for. One search always runs.
-export function searchShape(threads, maxMemory, usable) {
+// Mint's plan (PlanMint): `threads` (0: every processor there is) and `maxMemory` (bytes of 64 MiB
+// arrays; 0: no cap) on `usable` processors, for a stamp of `difficulty`, give how many searches
+// run, each with how many lane workers, and the processors that was made for. One search always
+// runs; no more than a quarter of the attempts a stamp needs on average (one for difficulty 0,
+// whose first attempt always succeeds, four for 1), since one not needed only adds its start.
+export function searchShape(threads, maxMemory, usable, difficulty = kMaxDifficulty) {
     const processors = threads === 0 ? usable : Math.min(threads, usable);
-    let searches = Math.min(processors, kMaxSearches);
+    const enough = difficulty === 0 ? 1 : difficulty === 1 ? 4 : kMaxSearches;
+    let searches = Math.min(processors, kMaxSearches, enough);
     if (maxMemory !== 0) {
         searches = Math.min(searches, Math.max(1, Math.floor(maxMemory / kArrayBytes)));
     }
     // Every processor gets work, and no search has more workers than lanes.
-    const workers = Math.min(kLanes, Math.ceil(processors / searches));
+    const workers = Math.min(kLanes, Math.max(1, Math.ceil(processors / searches)));
     return { searches, workers, processors };
 }
 

@@ -38,12 +38,13 @@ export interface Progress {
 
 export interface WorkerOptions {
     /** Processors to keep busy, one Web Worker and one 64 MiB instance each; 0 (the default) means
-     *  every processor the browser reports. Whatever is asked, at most 8 run, and at most one per
-     *  512 MiB of navigator.deviceMemory (at least one). */
+     *  every processor the browser reports. Whatever is asked, at most 8 run, and by default at
+     *  most one per 512 MiB of navigator.deviceMemory (at least one; see maxMemory). */
     threads?: number;
     /** The older name of `threads`; give one of them. */
     workers?: number;
-    /** Bytes of 64 MiB instances held at once; 0 (the default) means no cap beyond the device's. */
+    /** Bytes of 64 MiB instances held at once, in place of the device's default (an eighth of
+     *  navigator.deviceMemory); 0 means no cap. */
     maxMemory?: number;
     /** Milliseconds the workers and their instances are kept after a search, so the next one
      *  starts at once (default 1500; 0 lets them go at once). Applies from this call on. */

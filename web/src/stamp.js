@@ -135,7 +135,7 @@ function checkShapeOptions(o) {
               : 0;
     const maxMemory =
         o.maxMemory === undefined
-            ? 0
+            ? null
             : checkInteger(o.maxMemory, 'options.maxMemory', 0, Number.MAX_SAFE_INTEGER);
     const idle =
         o.idleTimeout === undefined
@@ -176,13 +176,16 @@ function loadModule() {
 }
 
 // How many workers a search gets, by Mint's rule: the processors the browser reports, and the
-// memory, the device's (one instance per 512 MiB of it) and the caller's cap.
-function workerCount(threads, maxMemory) {
+// memory: the caller's maxMemory (0: no cap), or by default the device's (one instance per
+// 512 MiB of it).
+function workerCount(threads, maxMemory, difficulty = kMaxDifficulty) {
     const processors = globalThis.navigator && navigator.hardwareConcurrency;
     const usable = Number.isInteger(processors) && processors > 0 ? processors : 1;
-    const device = browserMaxMemory(globalThis.navigator && navigator.deviceMemory);
-    const cap = device === 0 ? maxMemory : maxMemory === 0 ? device : Math.min(device, maxMemory);
-    return searchShape(threads, cap, usable).searches;
+    const cap =
+        maxMemory !== null
+            ? maxMemory
+            : browserMaxMemory(globalThis.navigator && navigator.deviceMemory);
+    return searchShape(threads, cap, usable, difficulty).searches;
 }
 
 // Each worker: { worker, ready (a Promise of null or the error it could not start with), owner
@@ -191,35 +194,39 @@ const pool = [];
 let idleTimer = null;
 let idleTimeout = IDLE_TIMEOUT;
 
+// Ends a worker; one let go before it was ready settles its `ready` all the same, so nothing
+// waits on it for ever.
 function drop(entry) {
     const at = pool.indexOf(entry);
     if (at >= 0) pool.splice(at, 1);
     if (entry.worker) entry.worker.terminate();
+    entry.settle(coded(new Error('the worker was let go'), 'ERR_WORKER'));
 }
 
 function startWorker(module) {
     const entry = { worker: null, ready: null, owner: null };
     pool.push(entry);
     entry.ready = new Promise((settle) => {
+        entry.settle = settle;
         try {
             entry.worker = new Worker(workerUrl);
         } catch (err) {
-            drop(entry);
             settle(coded(new Error(`a worker could not start: ${err.message}`), 'ERR_WORKER'));
+            drop(entry);
             return;
         }
         entry.worker.onmessage = ({ data }) => {
             if (data.type === 'ready') settle(null);
             else if (data.type === 'error' && data.id === null) {
-                drop(entry);
                 settle(coded(new Error(data.message), data.code));
+                drop(entry);
             } else if (entry.owner) entry.owner(data);
         };
         entry.worker.onerror = (event) => {
             event.preventDefault();
             const message = `a worker failed: ${event.message || 'could not load'}`;
-            drop(entry);
             settle(coded(new Error(message), 'ERR_WORKER'));
+            drop(entry);
             if (entry.owner)
                 entry.owner({ type: 'error', id: entry.id, code: 'ERR_WORKER', message });
         };
@@ -228,14 +235,13 @@ function startWorker(module) {
     return entry;
 }
 
-// `count` workers that no search is using, started where there are too few.
 // Up to `count` workers that no search is using, started where there are too few, but never more
 // on the page than one search may have: mints at once share them, as Node's share one memory
 // budget. None when every worker is in use; the caller then waits for waitForWorkers.
 function takeWorkers(count, module) {
     clearTimeout(idleTimer);
     const team = pool.filter((e) => !e.owner).slice(0, count);
-    let room = workerCount(0, 0) - pool.length;
+    let room = Math.max(count, workerCount(0, null)) - pool.length;
     while (team.length < count && room-- > 0) team.push(startWorker(module));
     return team;
 }
@@ -306,7 +312,7 @@ export function mint(resource, difficulty, options) {
     if (bytes.length > MAX_RESOURCE_BYTES) {
         return Promise.reject(coded(new Error('resource too long'), 'EOVERFLOW'));
     }
-    const count = workerCount(threads, maxMemory);
+    const count = workerCount(threads, maxMemory, difficulty);
 
     return new Promise((resolve, reject) => {
         const id = ++searches;

@@ -254,6 +254,52 @@ describe('in a page', () => {
         assert.ok(took >= 290 && took < 3000, `${took} ms`);
     });
 
+    test('a device with 2 GiB and 15 processors gets 4 workers, unless maxMemory says otherwise', async () => {
+        const counts = await page.evaluate(async () => {
+            const { prepare } = await import('/stamp.js');
+            await prepare({ threads: 1, idleTimeout: 0 }); // no workers left from earlier tests
+            const real = {
+                Worker: window.Worker,
+                processors: Object.getOwnPropertyDescriptor(
+                    Navigator.prototype,
+                    'hardwareConcurrency',
+                ),
+                memory: Object.getOwnPropertyDescriptor(Navigator.prototype, 'deviceMemory'),
+            };
+            let made = 0;
+            window.Worker = class extends real.Worker {
+                constructor(...a) {
+                    super(...a);
+                    ++made;
+                }
+            };
+            Object.defineProperty(Navigator.prototype, 'hardwareConcurrency', {
+                get: () => 15,
+                configurable: true,
+            });
+            Object.defineProperty(Navigator.prototype, 'deviceMemory', {
+                get: () => 2,
+                configurable: true,
+            });
+            try {
+                const counts = [];
+                for (const options of [{}, { maxMemory: 6 * 64 * 1024 * 1024 }, { maxMemory: 0 }]) {
+                    made = 0;
+                    await prepare({ ...options, idleTimeout: 0 });
+                    counts.push(made);
+                }
+                return counts;
+            } finally {
+                window.Worker = real.Worker;
+                Object.defineProperty(Navigator.prototype, 'hardwareConcurrency', real.processors);
+                if (real.memory)
+                    Object.defineProperty(Navigator.prototype, 'deviceMemory', real.memory);
+                else delete Navigator.prototype.deviceMemory;
+            }
+        });
+        assert.deepEqual(counts, [4, 6, 8]);
+    });
+
     test('a second mint soon after the first reuses its workers; prepare() starts them early', async () => {
         const { created, stamps } = await page.evaluate(async () => {
             const { mint, prepare } = await import('/stamp.js');
@@ -284,7 +330,8 @@ describe('in a page', () => {
                 window.Worker = Real;
             }
         });
-        assert.deepEqual(created, [2, 2, 2, 4]);
+        // A stamp of difficulty 0 takes one attempt: one worker, however many are asked for.
+        assert.deepEqual(created, [2, 2, 2, 3]);
         assert.deepEqual(nativeCheck(stamps, 'warm', 0).status, 0);
     });
 });

@@ -11,7 +11,7 @@ import { browserMaxMemory, kArrayBytes, searchShape } from '../src/search.js';
 const MiB = 1024 * 1024;
 const GiB = 1024 * MiB;
 
-test('the browser lays out a search as Mint does, for every processor count, thread count and memory cap', () => {
+test('the browser lays out a search as Mint does, for every processor count, thread count, memory cap and difficulty', () => {
     const table = [];
     for (const usable of [1, 2, 3, 4, 7, 8, 9, 15, 16, 64, 256]) {
         for (const threads of [0, 1, 2, 3, 5, 8, 12, 1e9 >>> 0]) {
@@ -24,7 +24,8 @@ test('the browser lays out a search as Mint does, for every processor count, thr
                 512 * MiB,
                 8 * GiB,
             ]) {
-                table.push([usable, threads, maxMemory]);
+                for (const difficulty of [0, 1, 2, 64])
+                    table.push([usable, threads, maxMemory, difficulty]);
             }
         }
     }
@@ -36,12 +37,17 @@ test('the browser lays out a search as Mint does, for every processor count, thr
     assert.equal(run.status, 0, run.stderr);
     const native = run.stdout.trim().split('\n');
     assert.equal(native.length, table.length);
-    table.forEach(([usable, threads, maxMemory], i) => {
-        const { searches, workers, processors } = searchShape(threads, maxMemory, usable);
+    table.forEach(([usable, threads, maxMemory, difficulty], i) => {
+        const { searches, workers, processors } = searchShape(
+            threads,
+            maxMemory,
+            usable,
+            difficulty,
+        );
         assert.equal(
             `${searches} ${workers} ${processors}`,
             native[i],
-            `usable ${usable} threads ${threads} maxMemory ${maxMemory}`,
+            `usable ${usable} threads ${threads} maxMemory ${maxMemory} difficulty ${difficulty}`,
         );
     });
 });

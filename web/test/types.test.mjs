@@ -47,6 +47,23 @@ async function nodeSide(): Promise<number> {
     }
 }
 
+function guarded(req: node.GuardRequest, res: node.GuardResponse): Promise<boolean> {
+    const challenges = new node.Challenges({ secret: new Uint8Array(32), ttl: 60 });
+    const verifier = new node.Verifier({ difficulty: 2, challenges });
+    const issue = node.challengeHandler({ challenges, difficulty: 2 });
+    issue(req, res);
+    challenges.check(challenges.issue());
+    const protect = node.guard({
+        verifier,
+        field: 'stamp',
+        client: (r) => r.socket?.remoteAddress ?? '',
+        resource: (r, challenge) => \`\${challenge}:\${JSON.stringify([r.body.name])}\`,
+    });
+    return protect(req, res, () => void req.stamp?.clock);
+}
+// @ts-expect-error a challenge lifetime is in seconds, a number
+new node.Challenges({ secret: 'x'.repeat(32), ttl: '60' });
+
 // @ts-expect-error threads is a number
 mint('r', 1, { threads: '2' });
 // @ts-expect-error a resource is a string or bytes
@@ -58,7 +75,7 @@ new node.Verifier({ store: { lookup: async () => true, spend: async (key: string
 // @ts-expect-error not a refusal code
 const wrong: node.RefusalCode = 'forged';
 
-export { browserSide, nodeSide, wrong };
+export { browserSide, nodeSide, guarded, wrong };
 `;
 
 test('the declarations take the contract and refuse its misuses', () => {

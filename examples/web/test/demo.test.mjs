@@ -1,8 +1,8 @@
 // The demo end to end: its server as a child process (in-memory store, and a real redis-server
-// on a private socket when one is installed), the page in headless Chromium. Filling in the form
-// and submitting it is accepted; the same stamp again is refused as replayed; a stamp sent with
-// an altered field is refused.
-//   SCREENSHOT=path  also saves the page mid-search (at difficulty 3) to that file
+// on a private socket when one is installed), the page in headless Chromium. The form filled in
+// and submitted, in either mode, is accepted; the same stamp again is refused as replayed, by a
+// second server on the same Redis too; a form-bound stamp sent with an altered field is refused.
+//   SCREENSHOT=path  also saves the form-bound page mid-search (at difficulty 3) to that file
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
@@ -68,6 +68,37 @@ function startRedis() {
     };
 }
 
+// The secret every server of the farm shares, so that one's challenges are good on another.
+const secret = 'demo test secret: thirty-two bytes or more';
+
+// Fills in the form and submits it; resolves to the status line once the widget has an answer.
+async function signUp(page, path, name) {
+    await page.goto(path);
+    await page.type('#name', name);
+    await page.type('#email', 'ada@example.org');
+    await page.type('#message', 'Analytical engines, "quoted", and ✓');
+    await page.click('#submit');
+    await page.waitForFunction(
+        () =>
+            document.getElementById('status').textContent ||
+            document.querySelector('stamp-widget').getAttribute('state') === 'error',
+        { timeout: 60000 },
+    );
+    return page.evaluate(
+        () =>
+            document.getElementById('status').textContent ||
+            `widget: ${document.querySelector('stamp-widget').shadowRoot.querySelector('[part=status]').textContent}`,
+    );
+}
+
+// What the page posted: its own form, as the widget sends it.
+const lastPost = (page) =>
+    page.evaluate(() => Object.fromEntries(new FormData(document.getElementById('signup'))));
+const post = (base, path, body) =>
+    fetch(new URL(path, base), { method: 'POST', body: new URLSearchParams(body) }).then(
+        async (r) => ({ status: r.status, body: await r.json() }),
+    );
+
 let chromium;
 before(async () => {
     chromium = await launch();
@@ -84,12 +115,16 @@ for (const [label, redis] of stores) {
         { skip: label !== 'in-memory store' && !redis && 'no redis-server' },
         () => {
             let demo, page, base;
+            const env = {
+                DIFFICULTY: '1',
+                STAMP_SECRET: secret,
+                ...(redis ? { REDIS_URL: redis.url } : {}),
+            };
             before(async () => {
                 if (redis) await redis.ready();
-                demo = startDemo({ DIFFICULTY: '1', ...(redis ? { REDIS_URL: redis.url } : {}) });
+                demo = startDemo(env);
                 base = await demo.url;
                 page = await chromium.browser.newPage();
-                await page.goto(base);
             });
             after(async () => {
                 await page.close();
@@ -97,65 +132,66 @@ for (const [label, redis] of stores) {
                 if (redis) redis.stop();
             });
 
-            test('a stamp sent with an altered field is refused, and is still good for its own', async () => {
-                const result = await page.evaluate(async () => {
-                    const values = { name: 'Mallory', email: 'm@example.org', message: 'hi' };
-                    const stamp = await window.demo.stampFor(values);
-                    const tampered = await window.demo.post(
-                        { ...values, email: 'eve@example.org' },
-                        stamp,
-                    );
-                    const honest = await window.demo.post(values, stamp);
-                    return { tampered, honest };
-                });
-                assert.deepEqual(result.tampered, { ok: false, code: 'digest_mismatch' });
-                assert.equal(result.honest.ok, true);
-            });
-
             test('the form is accepted once; the same stamp again is refused as replayed', async () => {
-                await page.type('#name', 'Ada Lovelace');
-                await page.type('#email', 'ada@example.org');
-                await page.type('#message', 'Analytical engines, "quoted", and ✓');
-                await page.click('#submit');
-                await page.waitForFunction(
-                    () =>
-                        /^(Accepted|Refused|Could not)/.test(
-                            document.getElementById('status').textContent,
-                        ),
-                    { timeout: 60000 },
+                assert.match(
+                    await signUp(page, base, 'Ada Lovelace'),
+                    /^Accepted: welcome, Ada Lovelace/,
                 );
-                const status = await page.$eval('#status', (e) => e.textContent);
-                assert.match(status, /^Accepted: welcome, Ada Lovelace/);
-                const { seconds } = await page.evaluate(() => window.lastSubmission);
-                console.log(`# ${label}: difficulty-1 stamp found in ${seconds} s`);
-
-                const again = await page.evaluate(
-                    ({ values, stamp }) => window.demo.post(values, stamp),
-                    await page.evaluate(() => window.lastSubmission),
-                );
-                assert.deepEqual(again, { ok: false, code: 'replayed' });
+                const sent = await lastPost(page);
+                assert.match(sent.stamp, /^1:/);
+                assert.deepEqual(await post(base, '/signup', sent), {
+                    status: 403,
+                    body: { error: 'replayed' },
+                });
             });
 
             test(
                 'a second server on the same Redis refuses the spent stamp too',
                 { skip: !redis && 'in memory' },
                 async () => {
-                    const other = startDemo({ DIFFICULTY: '1', REDIS_URL: redis.url });
+                    const other = startDemo(env);
                     try {
                         const otherBase = await other.url;
-                        const { values, stamp } = await page.evaluate(() => window.lastSubmission);
-                        const response = await fetch(`${otherBase}signup`, {
-                            method: 'POST',
-                            headers: { 'content-type': 'application/json' },
-                            body: JSON.stringify({ ...values, stamp }),
+                        assert.match(await signUp(page, base, 'Ada Again'), /^Accepted/);
+                        const sent = await lastPost(page);
+                        assert.deepEqual(await post(otherBase, '/signup', sent), {
+                            status: 403,
+                            body: { error: 'replayed' },
                         });
-                        assert.deepEqual(await response.json(), { ok: false, code: 'replayed' });
-                        assert.equal(response.status, 409);
                     } finally {
                         other.stop();
                     }
                 },
             );
+
+            test('form-bound: accepted, and a stamp sent with an altered field is refused', async () => {
+                assert.match(
+                    await signUp(page, `${base}bound.html`, 'Grace Hopper'),
+                    /^Accepted: welcome, Grace Hopper/,
+                );
+                // A fresh stamp for these fields: sent with another email, the derivation refuses
+                // it, and the server holds this client back a while (so this is the block's last).
+                const values = { name: 'Mallory', email: 'm@example.org', message: 'hi' };
+                const minted = await page.evaluate(async (values) => {
+                    const { mint } = await import('/stamp/stamp.js');
+                    const { challenge, difficulty } = await (await fetch('/challenge')).json();
+                    const text = JSON.stringify([values.name, values.email, values.message]);
+                    return { challenge, stamp: await mint(`${challenge}:${text}`, difficulty) };
+                }, values);
+                const body = {
+                    ...values,
+                    stamp: minted.stamp,
+                    'stamp-challenge': minted.challenge,
+                };
+                assert.deepEqual(
+                    await post(base, '/signup-bound', { ...body, email: 'eve@example.org' }),
+                    { status: 403, body: { error: 'digest_mismatch' } },
+                );
+                assert.deepEqual(await post(base, '/signup-bound', body), {
+                    status: 429,
+                    body: { error: 'rate_limited' },
+                });
+            });
         },
     );
 }
@@ -167,15 +203,21 @@ test(
         const demo = startDemo({ DIFFICULTY: '3' });
         try {
             const page = await chromium.browser.newPage();
-            await page.setViewport({ width: 720, height: 640 });
-            await page.goto(await demo.url);
+            await page.setViewport({ width: 720, height: 720 });
+            await page.goto(`${await demo.url}bound.html`);
             await page.type('#name', 'Ada Lovelace');
             await page.type('#email', 'ada@example.org');
             await page.type('#message', 'Here for the analytical engines.');
             await page.click('#submit');
-            await page.waitForFunction(() => document.getElementById('progress').value > 0.1, {
-                timeout: 60000,
-            });
+            await page.waitForFunction(
+                () =>
+                    /left/.test(
+                        document
+                            .querySelector('stamp-widget')
+                            .shadowRoot.querySelector('[part=status]').textContent,
+                    ),
+                { timeout: 60000 },
+            );
             await page.screenshot({ path: process.env.SCREENSHOT });
             await page.close();
         } finally {

@@ -1,0 +1,200 @@
+// What a user of the widget waits, and what the browser holds, in headless Chromium:
+//   1. page load to "Verified" with start="load" (the work done while the user types), against
+//      the wait after pressing submit in the form-bound mode (the work can only start then),
+//      at DIFFICULTY (default 2), ROUNDS rounds each (default 5), alternating;
+//   2. the browser's peak memory (sum of the proportional set size of Chromium's processes) while
+//      one widget works, against the sign-up demo before the widget, which ran one worker per
+//      navigator.hardwareConcurrency.
+//   node examples/web/test/measure.mjs
+import { readdirSync, readFileSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { createRequire } from 'node:module';
+import { join } from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { fileURLToPath } from 'node:url';
+
+import { launch, startServer } from '../../../web/test/harness.mjs';
+
+const require = createRequire(import.meta.url);
+const stamp = require('stamp-pow');
+const here = fileURLToPath(new URL('.', import.meta.url));
+const difficulty = Number(process.env.DIFFICULTY ?? 2);
+const rounds = Number(process.env.ROUNDS ?? 5);
+
+const challenges = new stamp.Challenges({
+    secret: 'measure: a secret of thirty-two bytes',
+    ttl: 600,
+});
+const verifier = new stamp.Verifier({ difficulty, challenges });
+const bound = (req, c) => `${c}:${JSON.stringify([req.body.name ?? '', req.body.email ?? ''])}`;
+const routes = {
+    '/challenge': stamp.challengeHandler({ challenges, difficulty }),
+    '/hard': (req, res) =>
+        res
+            .writeHead(200, { 'content-type': 'application/json' })
+            .end(JSON.stringify({ challenge: challenges.issue(), difficulty: 12, expiresIn: 600 })),
+};
+const guards = {
+    '/submit': stamp.guard({ verifier }),
+    '/bound': stamp.guard({ verifier, resource: bound }),
+};
+const form = (
+    widget,
+    action,
+) => `<!doctype html><html lang="en"><meta charset="utf-8"><title>m</title>
+<script type="module" src="/stamp/widget.js"></script>
+<form method="post" action="${action}"><input id="name" name="name"><input id="email" name="email">
+${widget}<button id="send">Send</button></form>
+<script>addEventListener('stamp-accepted', () => { window.acceptedAt = performance.now(); }, true);</script></html>`;
+const pages = {
+    '/load.html': form(
+        '<stamp-widget challenge="/challenge" start="load"></stamp-widget>',
+        '/submit',
+    ),
+    '/bound.html': form(
+        '<stamp-widget challenge="/challenge" bind="name email"></stamp-widget>',
+        '/bound',
+    ),
+    '/one-widget.html': form(
+        '<stamp-widget challenge="/hard" start="load"></stamp-widget>',
+        '/submit',
+    ),
+    // The demo before the widget: mint on every processor the browser reports.
+    '/before.html': `<!doctype html><meta charset="utf-8"><title>b</title><script type="module">
+        import { mint } from '/stamp/stamp.js';
+        mint('never', 12, { workers: navigator.hardwareConcurrency });</script>`,
+};
+
+const dist = await startServer({ '/stamp/': join(here, '..', '..', '..', 'web', 'dist') });
+const http = createServer(async (req, res) => {
+    const path = new URL(req.url, 'http://x').pathname;
+    if (routes[path]) return routes[path](req, res);
+    if (guards[path]) {
+        if (await guards[path](req, res))
+            res.writeHead(200, { 'content-type': 'application/json' }).end('{}');
+        return;
+    }
+    if (pages[path]) return res.writeHead(200, { 'content-type': 'text/html' }).end(pages[path]);
+    if (path.startsWith('/stamp/')) {
+        const r = await fetch(`${dist.url}${path}`);
+        res.writeHead(r.status, { 'content-type': r.headers.get('content-type') });
+        return res.end(Buffer.from(await r.arrayBuffer()));
+    }
+    res.writeHead(404).end();
+});
+await new Promise((ok) => http.listen(0, '127.0.0.1', ok));
+const base = `http://127.0.0.1:${http.address().port}`;
+const chromium = await launch();
+
+// Kilobytes of proportional set size of the browser and every process under it.
+function browserPss(rootPid) {
+    const parent = new Map();
+    for (const name of readdirSync('/proc')) {
+        if (!/^\d+$/.test(name)) continue;
+        try {
+            const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+            parent.set(Number(name), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
+        } catch {
+            /* gone */
+        }
+    }
+    let total = 0;
+    for (const pid of parent.keys()) {
+        let p = pid;
+        while (p > 1 && p !== rootPid) p = parent.get(p);
+        if (p !== rootPid) continue;
+        try {
+            const m = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8').match(/^Pss:\s+(\d+)/m);
+            if (m) total += Number(m[1]);
+        } catch {
+            /* gone */
+        }
+    }
+    return total;
+}
+
+const median = (v) => {
+    const s = [...v].sort((a, b) => a - b);
+    return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+const mean = (v) => v.reduce((a, b) => a + b, 0) / v.length;
+
+const loadToVerified = [];
+const submitToAccepted = [];
+for (let r = 0; r < rounds; ++r) {
+    let p = await chromium.browser.newPage();
+    await p.goto(`${base}/load.html`);
+    await p.waitForFunction(
+        () => document.querySelector('stamp-widget')?.getAttribute('state') === 'done',
+        { timeout: 600000, polling: 50 },
+    );
+    loadToVerified.push((await p.evaluate(() => performance.now())) / 1000);
+    await p.close();
+
+    p = await chromium.browser.newPage();
+    await p.goto(`${base}/bound.html`);
+    await p.type('#name', 'Ada');
+    await p.type('#email', 'ada@example.org');
+    const pressed = await p.evaluate(() => {
+        document.getElementById('send').click();
+        return performance.now();
+    });
+    await p.waitForFunction(() => window.acceptedAt, { timeout: 600000, polling: 50 });
+    submitToAccepted.push(((await p.evaluate(() => window.acceptedAt)) - pressed) / 1000);
+    await p.close();
+}
+const workers = await (async () => {
+    const p = await chromium.browser.newPage();
+    await p.goto(`${base}/load.html`);
+    const n = await p.evaluate(() => [
+        navigator.hardwareConcurrency,
+        navigator.deviceMemory,
+        Math.min(8, navigator.hardwareConcurrency),
+    ]);
+    await p.close();
+    return n;
+})();
+const fmt = (v) =>
+    `median ${median(v).toFixed(1)} s, mean ${mean(v).toFixed(1)} s (${v.map((x) => x.toFixed(1)).join(', ')})`;
+console.log(
+    `navigator: hardwareConcurrency ${workers[0]}, deviceMemory ${workers[1]}; the widget runs ${workers[2]} workers`,
+);
+console.log(`difficulty ${difficulty}, ${rounds} rounds`);
+console.log(`  start="load": page load to Verified      ${fmt(loadToVerified)}`);
+console.log(`  form-bound: wait after pressing submit    ${fmt(submitToAccepted)}`);
+for (const typing of [5, 10]) {
+    console.log(
+        `  start="load", submit pressed ${typing} s after load: wait ` +
+            fmt(loadToVerified.map((t) => Math.max(0, t - typing))),
+    );
+}
+
+const pid = chromium.browser.process().pid;
+async function peak(path) {
+    const p = await chromium.browser.newPage();
+    await p.goto(`${base}/load.html`.replace('/load.html', '/blank'));
+    await sleep(500);
+    const idle = browserPss(pid);
+    await p.goto(`${base}${path}`);
+    let top = idle;
+    for (let i = 0; i < 40; ++i) {
+        await sleep(100);
+        top = Math.max(top, browserPss(pid));
+    }
+    await p.close();
+    await sleep(1000);
+    return (top - idle) / 1024;
+}
+for (let r = 0; r < 2; ++r) {
+    const one = await peak('/one-widget.html');
+    const before = await peak('/before.html');
+    console.log(
+        `  browser memory growth, round ${r + 1}: one widget ${one.toFixed(0)} MiB, ` +
+            `the demo before it ${before.toFixed(0)} MiB (${(before / one).toFixed(2)}x)`,
+    );
+}
+
+await chromium.close();
+http.close();
+await dist.close();
+await verifier.close();
