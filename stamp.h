@@ -339,11 +339,13 @@ class SpentStore {
 // The in-memory store, for one process: a Verifier without a store of its own makes one. Entries
 // go once expired; holding `maxEntries` live entries, it answers errc::store_unavailable to spend
 // rather than forget one (which would let that stamp be replayed). Sharded, with a small lock per
-// shard held for a hash-map operation only. Cost: a look-up or a spend takes under a microsecond
-// (a BLAKE2b of the key and one hash-map operation); an entry takes about 75 bytes (1'000'000
-// entries, the default: about 75 MB at most). `now` is its clock in Unix seconds (null: the wall
-// clock); entries are judged against its highest reading, so that no step of the clock makes the
-// store forget an entry before its expiry by that clock. The wall clock is one for every store and
+// shard held for a hash-map operation only. Cost: a look-up or a spend takes a microsecond or two
+// (a BLAKE2b of the key and one hash-map operation; a spend also drops up to two of its shard's
+// expired entries, which are filed by their expiry second: expiry costs what expired, never a
+// scan); an entry takes about 90 bytes (1'000'000 entries, the default: about 90 MB at most).
+// `now` is its clock in Unix seconds (null: the wall clock); entries are judged against its
+// highest reading, so that no step of the clock makes the store forget an entry before its expiry
+// by that clock. The wall clock is one for every store and
 // Verifier of the process; give a store made with a `now` of your own to a Verifier with the same
 // clock (a Verifier's own store reads its clock). Null only when memory ran out.
 std::shared_ptr<SpentStore> MemorySpentStore(std::size_t maxEntries = 1'000'000);
@@ -407,12 +409,23 @@ struct VerifierOptions {
     // A clock up to this far ahead of now is still accepted. Negative counts as 0.
     std::chrono::seconds maxSkew{60};
     // Derivations running at once, each on a 64 MiB working array with its lane workers, made by
-    // the first check that needs it and kept for the Verifier's life. 0: max(1, usable
-    // processors / 4). The usable processors are shared out: each derivation gets
-    // clamp(processors / concurrency, 1, 4) threads.
+    // the first check that needs it and kept for the Verifier's life. 0: as many as Mint runs
+    // searches (PlanMint().searches: the usable processors, at most 8, past which memory
+    // bandwidth rather than processors runs out), so that a full Verifier checks about as many
+    // stamps per second as Mint makes attempts. The usable processors are shared out as Mint
+    // shares them: each derivation gets ceil(processors / concurrency) lane workers, 1 to 4 (8
+    // slots on 15 processors: 2 each).
     unsigned concurrency = 0;
-    // How long a check waits for a free derivation before answering errc::busy. Negative
-    // counts as 0 (no wait); milliseconds::max() waits as long as a clock can count.
+    // How long a check may wait for a free derivation before answering errc::busy. Waiting checks
+    // are served in arrival order. A check that, by the queue ahead of it and the measured time
+    // of a derivation here, would not get one within maxWait is told busy at once, in
+    // microseconds, rather than after waiting: under overload the queue holds no more than about
+    // maxWait's work and the excess costs nothing. Negative counts as 0 (never wait for a slot);
+    // milliseconds::max() waits as long as it takes (no check is told busy).
+    // For a server bound by latency, set maxWait to the budget less one derivation under load
+    // (bench/verifier_bench load prints both; tens of milliseconds on a server's processors):
+    // an accepted check then answers within the budget, and past capacity the rest hear busy at
+    // once. The default 1 s suits callers that would rather wait than retry.
     std::chrono::milliseconds maxWait{1000};
     // A client (check's `client`) whose stamp failed the derivation is refused with
     // errc::rate_limited, at once and without a derivation, for this long; each further forgery
@@ -466,8 +479,9 @@ class Verifier {
     //                                under a microsecond; Redis, one round trip];
     //   errc::store_unavailable      the store could not answer [at most its timeout];
     //   errc::spend_unknown          the store lost data since the stamp could have been spent;
-    //   errc::busy                   no derivation slot came free within maxWait [maxWait]: the
-    //                                server is at capacity, answer "try again later" (HTTP 503);
+    //   errc::busy                   no derivation slot would come free within maxWait [at once
+    //                                when the queue says so, else up to maxWait]: the server is
+    //                                at capacity, answer "try again later" (HTTP 503);
     //   std::errc::not_enough_memory a slot's 64 MiB (or the salt's copy of `resource`) could
     //                                not be had;
     //   errc::digest_mismatch        the derivation gives another digest [one derivation on a

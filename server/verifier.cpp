@@ -216,7 +216,7 @@ class SlotPool {
         // The wait it would have, by the queue ahead and a slot's average time, against maxWait.
         const double estimate = expectedWait(queue_.size() + 1);
         const double maxWait = std::chrono::duration<double>(maxWait_).count();
-        if (estimate * pessimism() > maxWait) return {};
+        if (estimate * (pessimism() + kAdmissionMargin) > maxWait) return {};
         const bool telling =
             estimate > 0 && estimate >= maxWait / 8 && queue_.size() + 1 >= 2 * contexts_.size();
         Waiter me;
@@ -320,6 +320,11 @@ class SlotPool {
     // foresee: trimTail catches what the margin does not.
     double pessimism() const noexcept { return errorMean_ + std::max(0.1, 3 * errorDeviation_); }
 
+    // What a check must have to spare on arrival beyond what trimTail asks of a waiter: a queue
+    // filled up to the edge would have its newest waiters trimmed by any rise of the estimate,
+    // after they had waited; with room to spare, a check past capacity is refused as it comes.
+    static constexpr double kAdmissionMargin = 0.15;
+
     // Refuses, from the tail, the waiters that would no longer be served in time by the latest
     // estimate, with the lock held: when the machine slows, the checks that came last are told
     // busy at once, soon after they came, rather than at their deadline. The waiters nearer the
@@ -337,11 +342,13 @@ class SlotPool {
     // What a wait of `actual` seconds, estimated as `estimate`, says of the estimates. Only long
     // queues tell (a short one's wait depends on how far the running derivations are), and only
     // waits that could come near maxWait. Over about the last 16 of them.
+    // Held within bounds, so that one stall of the machine cannot make it shed for long: a
+    // pessimism of 8 or more would let no waiter whose wait tells in, and nothing would correct it.
     void learn(double estimate, double actual) noexcept {
-        const double ratio = actual / estimate;
+        const double ratio = std::clamp(actual / estimate, 0.0, 4.0);
         const double deviation = ratio > errorMean_ ? ratio - errorMean_ : errorMean_ - ratio;
-        errorMean_ += (ratio - errorMean_) / 16;
-        errorDeviation_ += (deviation - errorDeviation_) / 16;
+        errorMean_ = std::clamp(errorMean_ + (ratio - errorMean_) / 16, 0.5, 2.0);
+        errorDeviation_ = std::min(errorDeviation_ + (deviation - errorDeviation_) / 16, 0.5);
     }
 
     // arrival + maxWait, or time_point::max() (no deadline) where that would not fit.

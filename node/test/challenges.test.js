@@ -11,8 +11,15 @@ const secret = 'a secret of at least thirty-two bytes';
 const other = Buffer.alloc(32, 7);
 const code = (c) => (err) => err instanceof Error && err.code === c;
 const alter = (s, at) => s.slice(0, at) + (s[at] === 'A' ? 'B' : 'A') + s.slice(at + 1);
-// Challenges are the native addon's; the WebAssembly backend refuses them (ENOTSUP).
-const skip = stamp.backend !== 'native' && 'Challenges need the native addon';
+
+// Challenges are the native addon's: the WebAssembly backend refuses to make them, so that no
+// Verifier there can be given some and check none.
+if (stamp.backend !== 'native') {
+  it('need the native addon', () => {
+    assert.throws(() => new stamp.Challenges({ secret, ttl: 60 }), code('ENOTSUP'));
+  });
+  return;
+}
 
 describe('Challenges', () => {
   it('refuses bad options with Node-style argument errors', () => {
@@ -39,11 +46,7 @@ describe('Challenges', () => {
     );
   });
 
-  it('are refused with ENOTSUP where the WebAssembly backend serves', { skip: !skip }, () => {
-    assert.throws(() => new stamp.Challenges({ secret, ttl: 60 }), code('ENOTSUP'));
-  });
-
-  it('checks what it issued and refuses the rest', { skip }, () => {
+  it('checks what it issued and refuses the rest', () => {
     const challenges = new stamp.Challenges({ secret, ttl: 60 });
     const good = challenges.issue();
     assert.match(good, /^[A-Za-z0-9_-]{76}$/);
@@ -74,43 +77,35 @@ describe('Challenges', () => {
     }
   });
 
-  it(
-    'lets them expire, and accepts the previous secret for one ttl after a rotation',
-    { skip },
-    async () => {
-      const before = new stamp.Challenges({ secret: other, ttl: 1 });
-      const old = before.issue();
-      const rotated = new stamp.Challenges({ secret, ttl: 1, previousSecret: other });
-      const unrotated = new stamp.Challenges({ secret, ttl: 1 });
-      const fresh = rotated.issue();
-      rotated.check(old);
-      rotated.check(fresh);
-      assert.throws(() => unrotated.check(old), code('challenge_invalid'));
-      await sleep(2100);
-      // Past the grace, the old secret's signature no longer counts: invalid, not expired.
-      assert.throws(() => rotated.check(old), code('challenge_invalid'));
-      assert.throws(() => rotated.check(fresh), code('challenge_expired'));
-      assert.throws(() => before.check(old), code('challenge_expired'));
-    },
-  );
+  it('lets them expire, and accepts the previous secret for one ttl after a rotation', async () => {
+    const before = new stamp.Challenges({ secret: other, ttl: 1 });
+    const old = before.issue();
+    const rotated = new stamp.Challenges({ secret, ttl: 1, previousSecret: other });
+    const unrotated = new stamp.Challenges({ secret, ttl: 1 });
+    const fresh = rotated.issue();
+    rotated.check(old);
+    rotated.check(fresh);
+    assert.throws(() => unrotated.check(old), code('challenge_invalid'));
+    await sleep(2100);
+    // Past the grace, the old secret's signature no longer counts: invalid, not expired.
+    assert.throws(() => rotated.check(old), code('challenge_invalid'));
+    assert.throws(() => rotated.check(fresh), code('challenge_expired'));
+    assert.throws(() => before.check(old), code('challenge_expired'));
+  });
 
-  it(
-    'makes a Verifier check the challenge first and spend a solved one once',
-    { skip },
-    async () => {
-      const challenges = new stamp.Challenges({ secret, ttl: 60 });
-      const verifier = new stamp.Verifier({ difficulty: 0, challenges });
-      const alone = challenges.issue();
-      const bound = `${challenges.issue()}:["signup","Ada"]`;
-      const forAlone = await stamp.mint(alone, 0);
-      const forBound = await stamp.mint(bound, 0);
-      assert.equal(typeof (await verifier.check(forAlone, alone)), 'number');
-      assert.equal(typeof (await verifier.check(forBound, bound)), 'number');
-      await assert.rejects(verifier.check(forAlone, alone), code('replayed'));
-      await assert.rejects(verifier.check('junk', alter(alone, 60)), code('challenge_invalid'));
-      await assert.rejects(verifier.check('junk', 'no challenge'), code('challenge_invalid'));
-      await assert.rejects(verifier.check('junk', challenges.issue()), code('malformed'));
-      await verifier.close();
-    },
-  );
+  it('makes a Verifier check the challenge first and spend a solved one once', async () => {
+    const challenges = new stamp.Challenges({ secret, ttl: 60 });
+    const verifier = new stamp.Verifier({ difficulty: 0, challenges });
+    const alone = challenges.issue();
+    const bound = `${challenges.issue()}:["signup","Ada"]`;
+    const forAlone = await stamp.mint(alone, 0);
+    const forBound = await stamp.mint(bound, 0);
+    assert.equal(typeof (await verifier.check(forAlone, alone)), 'number');
+    assert.equal(typeof (await verifier.check(forBound, bound)), 'number');
+    await assert.rejects(verifier.check(forAlone, alone), code('replayed'));
+    await assert.rejects(verifier.check('junk', alter(alone, 60)), code('challenge_invalid'));
+    await assert.rejects(verifier.check('junk', 'no challenge'), code('challenge_invalid'));
+    await assert.rejects(verifier.check('junk', challenges.issue()), code('malformed'));
+    await verifier.close();
+  });
 });

@@ -7,20 +7,21 @@ const { createServer } = require('node:http');
 const { after, before, describe, it } = require('node:test');
 const stamp = require('stamp-pow');
 
-// Challenges are the native addon's: where the WebAssembly backend serves, these tests are skipped.
-const native = stamp.backend === 'native';
-const challenges =
-  native &&
-  new stamp.Challenges({
-    secret: 'guard test secret, thirty-two bytes or more',
-    ttl: 60,
-  });
-const verifier = native && new stamp.Verifier({ difficulty: 0, challenges });
+if (stamp.backend !== 'native') {
+  it('needs Challenges, which need the native addon', { skip: 'the WebAssembly backend serves' });
+  return;
+}
+
+const challenges = new stamp.Challenges({
+  secret: 'guard test secret, thirty-two bytes or more',
+  ttl: 60,
+});
+const verifier = new stamp.Verifier({ difficulty: 0, challenges });
 // The form-bound resource: the challenge, ':' and the form's fields in a fixed order.
 const boundResource = (req, challenge) =>
   `${challenge}:${JSON.stringify([req.body.name ?? '', req.body.email ?? ''])}`;
 
-const routes = native && {
+const routes = {
   'GET /challenge': challengeHandler(),
   'POST /plain': stamp.guard({ verifier }),
   // Who sent it, by a header here, so that one test's forgery does not hold back the others.
@@ -65,7 +66,7 @@ before(async () => {
 });
 after(async () => {
   server.close();
-  if (verifier) await verifier.close();
+  await verifier.close();
 });
 
 async function fresh() {
@@ -91,7 +92,7 @@ async function post(path, body, { type = 'form', headers = {} } = {}) {
   };
 }
 
-describe('guard', { skip: !native && 'Challenges need the native addon' }, () => {
+describe('guard', () => {
   it('answers a challenge with its difficulty and lifetime', async () => {
     const { challenge, difficulty, expiresIn } = await fresh();
     assert.match(challenge, /^[A-Za-z0-9_-]{76}$/);
