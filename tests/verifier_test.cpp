@@ -167,8 +167,14 @@ TEST(Verifier, FloodIsAnsweredBusyWithinMaxWaitInBoundedMemory) {
         std::vector<std::jthread> threads;
         for (int i = 0; i < kThreads; ++i)
             threads.emplace_back([&] {
-                while (std::chrono::steady_clock::now() < end) {
-                    const std::string s = forged(t, next++);
+                // Made before the flood and sent in turn (a forgery is never spent, so each is
+                // derived whenever it gets a slot): busy answers come in microseconds, and a
+                // string made for each would show as growth under ASan, whose quarantine holds
+                // freed memory back.
+                std::vector<std::string> stamps;
+                for (int k = 0; k < 64; ++k) stamps.push_back(forged(t, next++));
+                for (std::size_t k = 0; std::chrono::steady_clock::now() < end; ++k) {
+                    const std::string& s = stamps[k % stamps.size()];
                     const auto start = std::chrono::steady_clock::now();
                     const std::error_code err = v.check(s, "test").second;
                     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
