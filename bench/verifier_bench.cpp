@@ -41,6 +41,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <string_view>
@@ -621,6 +622,7 @@ std::vector<std::string> mintMany(std::size_t n) {
 
 struct FloodResult {
     std::uint64_t genuine = 0, served = 0, attacks = 0, derived = 0, limited = 0;
+    std::string refusal;  // why a genuine check was last refused
 };
 
 // kUsers genuine users, each checking a fresh stamp every 50 ms under a client key of its own,
@@ -634,6 +636,7 @@ FloodResult underFlood(stamp::Verifier& v, const std::vector<std::string>& fresh
     std::atomic<std::uint64_t> genuine{0}, served{0}, attacks{0}, derived{0}, limited{0};
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
+    std::mutex refusalMutex;
     std::vector<std::thread> pool;
     for (unsigned i = 0; i < attackers; ++i)
         pool.emplace_back([&, i] {
@@ -651,7 +654,13 @@ FloodResult underFlood(stamp::Verifier& v, const std::vector<std::string>& fresh
                 const std::size_t i = next++;
                 if (i >= fresh.size()) break;
                 ++genuine;
-                if (!v.check(fresh[i], "test", client).second) ++served;
+                const std::error_code err = v.check(fresh[i], "test", client).second;
+                if (!err) {
+                    ++served;
+                } else {
+                    std::lock_guard lock(refusalMutex);
+                    r.refusal = err.message();
+                }
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
         });
@@ -674,6 +683,7 @@ void printFlood(const char* what, const FloodResult& r, double seconds) {
         r.genuine ? 100.0 * static_cast<double>(r.served) / static_cast<double>(r.genuine) : 0.0,
         static_cast<unsigned long long>(r.attacks), static_cast<double>(r.attacks) / seconds,
         static_cast<unsigned long long>(r.derived), static_cast<unsigned long long>(r.limited));
+    if (!r.refusal.empty()) std::printf("    a genuine check refused: %s\n", r.refusal.c_str());
 }
 
 void floods(double seconds, unsigned concurrency) {

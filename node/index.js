@@ -19,6 +19,9 @@ const MAX_MILLISECONDS = 2 ** 31 - 1;
 const MAX_SECONDS = 2 ** 31 - 1;
 // Whatever is asked, the processors and the memory cap what runs.
 const MAX_THREADS = 2 ** 32 - 1;
+// A Verifier's derivations at once, 64 MiB each, all of them held for its life: a number past
+// this is a mistake rather than a wish.
+const MAX_CONCURRENCY = 4096;
 
 // ---- Argument errors, in the shapes Node's own functions throw ----------------------------------
 
@@ -342,7 +345,7 @@ class Verifier {
         o.difficulty === undefined ? 2 : checkDifficulty(o.difficulty, 'options.difficulty'),
       maxAge: pick('maxAge', 600, 0, MAX_SECONDS),
       maxSkew: pick('maxSkew', 60, 0, MAX_SECONDS),
-      concurrency: pick('concurrency', 0, 0, MAX_THREADS),
+      concurrency: pick('concurrency', 0, 0, MAX_CONCURRENCY),
       maxWait: pick('maxWait', 1000, 0, MAX_MILLISECONDS),
       redis: undefined,
       store: undefined,

@@ -365,10 +365,30 @@ class JsStore final : public stamp::SpentStore {
 
     // `call(op, key, expiry, done)` is index.js's: op 0 looks up, 1 spends; done(outcome).
     JsStore(Napi::Env env, Napi::Function call)
-        : tsfn_(Napi::ThreadSafeFunction::New(env, call, "stamp.Verifier.store", 0, 1)) {
+        : tsfn_(Napi::ThreadSafeFunction::New(env, call, "stamp.Verifier.store", 0, 1)),
+          guard_(std::make_shared<Guard>()) {
         tsfn_.Unref(env);  // an idle Verifier does not keep the process alive; a check does
+        // The thread-safe function goes with the environment (a worker terminated), while this
+        // store may live on in a check's thread: from then on it is not touched. Added after the
+        // function, so run before its own clean-up.
+        auto* held = new std::shared_ptr<Guard>(guard_);
+        napi_add_env_cleanup_hook(
+            env,
+            [](void* arg) {
+                auto* guard = static_cast<std::shared_ptr<Guard>*>(arg);
+                {
+                    std::lock_guard lock((*guard)->mutex);
+                    (*guard)->gone = true;
+                    for (const auto& r : (*guard)->waiting) settle(*r, kUnavailable);
+                }
+                delete guard;
+            },
+            held);
     }
-    ~JsStore() override { tsfn_.Release(); }
+    ~JsStore() override {
+        std::lock_guard lock(guard_->mutex);
+        if (!guard_->gone) tsfn_.Release();
+    }
 
     std::error_code lookup(std::string_view key) noexcept override {
         switch (ask(0, key, 0)) {
@@ -391,6 +411,15 @@ class JsStore final : public stamp::SpentStore {
     }
 
   private:
+    struct Request;
+    struct Guard {
+        std::mutex mutex;
+        bool gone = false;  // the environment went away
+        // Calls waiting for their Promise: answered kUnavailable when the environment goes, so
+        // that its checks, which it waits for, end at once.
+        std::set<std::shared_ptr<Request>> waiting;
+    };
+
     // One call's question and answer; held by the waiting thread and by `done`, whichever
     // lets go last.
     struct Request {
@@ -432,15 +461,25 @@ class JsStore final : public stamp::SpentStore {
                     settle(*r, kUnavailable);  // index.js catches; this is the last resort
                 }
             };
-            if (tsfn_.BlockingCall(held, deliver) != napi_ok) {
-                delete held;
-                return kUnavailable;
+            {
+                // Queued without waiting (the queue has no bound), so the guard is held briefly.
+                std::lock_guard guard(guard_->mutex);
+                if (guard_->gone || tsfn_.BlockingCall(held, deliver) != napi_ok) {
+                    delete held;
+                    return kUnavailable;
+                }
+                guard_->waiting.insert(request);
             }
-            std::unique_lock lock(request->mutex);
-            if (!request->settled.wait_for(lock, kStoreWait,
-                                           [&] { return request->outcome.has_value(); }))
-                return kUnavailable;
-            return *request->outcome;
+            int outcome = kUnavailable;
+            {
+                std::unique_lock lock(request->mutex);
+                if (request->settled.wait_for(lock, kStoreWait,
+                                              [&] { return request->outcome.has_value(); }))
+                    outcome = *request->outcome;
+            }
+            std::lock_guard guard(guard_->mutex);
+            guard_->waiting.erase(request);
+            return outcome;
         } catch (...) {
             return kUnavailable;
         }
@@ -456,6 +495,7 @@ class JsStore final : public stamp::SpentStore {
     }
 
     Napi::ThreadSafeFunction tsfn_;
+    std::shared_ptr<Guard> guard_;
 };
 
 // The threads a Verifier's checks run on: a fixed number, started as checks need them and kept
@@ -630,7 +670,10 @@ class VerifierWrap final : public Napi::ObjectWrap<VerifierWrap> {
         }
         auto tsfn = Napi::ThreadSafeFunction::New(env, onDone, "stamp.Verifier.check", 0, 1);
         const auto queued = std::chrono::steady_clock::now();
-        auto task = [shared = shared_, tsfn, stamp = std::move(stamp),
+        // Registered as a search is: a Node environment that goes away (a worker terminated)
+        // waits for its checks, since their thread-safe functions go with it.
+        auto job = std::make_shared<Job>();
+        auto task = [shared = shared_, tsfn, job, stamp = std::move(stamp),
                      resource = std::move(resource), client = std::move(client),
                      queued](bool behind) mutable {
             // Time queued behind other checks is time waiting for a slot: past maxWait, the
@@ -639,14 +682,16 @@ class VerifierWrap final : public Napi::ObjectWrap<VerifierWrap> {
             auto* outcome = late ? new Outcome(0, stamp::errc::busy)
                                  : new Outcome(shared->verifier.check(stamp, resource, client));
             shared->inFlight.fetch_sub(1);
-            auto deliver = [](Napi::Env env, Napi::Function fn, Outcome* o) {
+            auto deliver = [job](Napi::Env env, Napi::Function fn, Outcome* o) {
                 std::unique_ptr<Outcome> owned(o);
                 if (!env) return;
+                forget(env, *job);
                 callSafely(fn, {errorOrNull(env, o->second),
                                 Napi::Number::New(env, static_cast<double>(o->first))});
             };
             if (tsfn.BlockingCall(outcome, deliver) != napi_ok) delete outcome;
             tsfn.Release();
+            job->finish();
         };
         if (!shared_->pool->post(std::move(task))) {
             // No thread to be had: as refused as a full house.
@@ -654,6 +699,7 @@ class VerifierWrap final : public Napi::ObjectWrap<VerifierWrap> {
             shared_->inFlight.fetch_sub(1);
             return settleNow(stamp::errc::busy);
         }
+        registryOf(env).jobs.insert(std::move(job));
         return env.Undefined();
     }
 
@@ -664,21 +710,25 @@ class VerifierWrap final : public Napi::ObjectWrap<VerifierWrap> {
         auto onDone = info[0].As<Napi::Function>();
         using Outcome = stamp::StoreStatus;
         auto tsfn = Napi::ThreadSafeFunction::New(env, onDone, "stamp.Verifier.status", 0, 1);
-        auto task = [shared = shared_, tsfn](bool) mutable {
+        auto job = std::make_shared<Job>();  // as a check's
+        auto task = [shared = shared_, tsfn, job](bool) mutable {
             auto* outcome =
                 new Outcome(shared->store ? shared->store->status() : stamp::StoreStatus{});
-            auto deliver = [](Napi::Env env, Napi::Function fn, Outcome* o) {
+            auto deliver = [job](Napi::Env env, Napi::Function fn, Outcome* o) {
                 std::unique_ptr<Outcome> owned(o);
                 if (!env) return;
+                forget(env, *job);
                 callSafely(fn, {errorOrNull(env, o->error), Napi::String::New(env, o->detail)});
             };
             if (tsfn.BlockingCall(outcome, deliver) != napi_ok) delete outcome;
             tsfn.Release();
+            job->finish();
         };
         if (!shared_->pool->post(std::move(task))) {
             tsfn.Release();
             throw makeError(env, std::make_error_code(std::errc::resource_unavailable_try_again));
         }
+        registryOf(env).jobs.insert(std::move(job));
         return env.Undefined();
     }
 

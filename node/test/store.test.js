@@ -2,6 +2,7 @@
 // Verifier's `store` option: a user's own spent store, here one in a real redis-server reached
 // through a small RESP client of the test's, shared by two Verifiers; and stores that fail.
 const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
 const net = require('node:net');
 const { describe, it, before, after } = require('node:test');
 const stamp = require('stamp-pow');
@@ -125,6 +126,41 @@ describe('Verifier with a store of its own', () => {
       await assert.rejects(verifier.check(minted, 'test'), code('store_unavailable'));
       await verifier.close();
     }
+  });
+
+  it('lets a worker thread end at once while its checks wait on a store that never answers', () => {
+    // In a child: were a check's thread to touch the worker's thread-safe functions after the
+    // worker went, the process would crash. A store call that never settles is given up when
+    // the worker goes, not after its 5 s; derivations under way are waited for.
+    const script = `
+      const { Worker } = require('node:worker_threads');
+      const stamp = require('stamp-pow');
+      (async () => {
+        const minted = await stamp.mint('test', 0);
+        for (const store of ['never', 'memory', 'never', 'memory']) {
+          const worker = new Worker(\`
+            const { parentPort, workerData } = require('node:worker_threads');
+            const stamp = require('stamp-pow');
+            const never = { lookup: () => new Promise(() => {}), spend: async () => true };
+            const verifier = new stamp.Verifier({
+              difficulty: 0, maxWait: 0, store: workerData.store === 'never' ? never : undefined });
+            for (let i = 0; i < 4; ++i) verifier.check(workerData.minted, 'test').catch(() => {});
+            setTimeout(() => parentPort.postMessage('checking'), 200);\`,
+            { eval: true, workerData: { minted, store } });
+          await new Promise((resolve) => worker.once('message', resolve));
+          const started = Date.now();
+          await worker.terminate();
+          const took = Date.now() - started;
+          if (store === 'never' && took > 4000) throw new Error('terminate took ' + took + ' ms');
+        }
+        await new Promise((resolve) => setTimeout(resolve, 500));
+        process.stdout.write('ok');
+      })();`;
+    const out = execFileSync(process.execPath, ['-e', script], {
+      cwd: __dirname,
+      encoding: 'utf8',
+    });
+    assert.equal(out, 'ok');
   });
 
   it('takes only an object with lookup and spend, and not beside redis', () => {

@@ -82,6 +82,7 @@ describe('arguments are refused at once, before any work', () => {
     [() => new stamp.Verifier({ difficulty: 65 }), RangeError, 'ERR_OUT_OF_RANGE'],
     [() => new stamp.Verifier({ maxAge: -1 }), RangeError, 'ERR_OUT_OF_RANGE'],
     [() => new stamp.Verifier({ maxWait: 0.5 }), RangeError, 'ERR_OUT_OF_RANGE'],
+    [() => new stamp.Verifier({ concurrency: 4097 }), RangeError, 'ERR_OUT_OF_RANGE'],
     [() => new stamp.Verifier({ redis: 6379 }), TypeError, 'ERR_INVALID_ARG_TYPE'],
     [
       () => new stamp.Verifier({ redis: 'http://localhost:6379' }),

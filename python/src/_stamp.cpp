@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -149,13 +150,48 @@ std::int64_t verify(py::object stamp, py::object resource, std::uint64_t difficu
     return out.first;
 }
 
+std::span<const std::uint8_t> bytesOf(std::string_view text) noexcept {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Signed challenges; immutable once made, so shared by every Verifier given them.
+class Challenges {
+  public:
+    Challenges(py::object key, std::int64_t lifetime, py::object previousKey) {
+        Text keyText(key, "key"), previousText(previousKey, "previous_key");
+        auto made = stamp::Challenges::make(bytesOf(keyText.view()), std::chrono::seconds{lifetime},
+                                            bytesOf(previousText.view()));
+        if (made.second == std::errc::invalid_argument)
+            throw py::value_error("keys must be at least 32 bytes, and lifetime above 0");
+        if (made.second) raise(made.second);
+        challenges_ = std::move(made.first);
+    }
+
+    std::string issue() const {
+        auto [challenge, err] = challenges_->issue();
+        if (err) raise(err);
+        return challenge;
+    }
+
+    void check(py::object challenge) const {
+        Text text(challenge, "challenge");
+        if (std::error_code err = challenges_->check(text.view())) raise(err);
+    }
+
+    const std::shared_ptr<const stamp::Challenges>& get() const noexcept { return challenges_; }
+
+  private:
+    std::shared_ptr<const stamp::Challenges> challenges_;
+};
+
 // A Verifier that close() can drop while checks are running: each check holds its own reference,
 // so the last one out frees the derivation slots.
 class Verifier {
   public:
     Verifier(std::uint64_t difficulty, std::int64_t maxAge, std::int64_t maxSkew,
              unsigned concurrency, std::int64_t maxWaitMs, std::int64_t penaltyMs,
-             std::int64_t maxPenaltyMs, std::optional<std::string> redis) {
+             std::int64_t maxPenaltyMs, std::optional<std::string> redis,
+             const Challenges* challenges) {
         stamp::VerifierOptions options;
         options.difficulty = difficulty;
         options.maxAge = std::chrono::seconds{maxAge};
@@ -164,6 +200,7 @@ class Verifier {
         options.maxWait = std::chrono::milliseconds{maxWaitMs};
         options.penalty = std::chrono::milliseconds{penaltyMs};
         options.maxPenalty = std::chrono::milliseconds{maxPenaltyMs};
+        if (challenges != nullptr) options.challenges = challenges->get();
         if (redis) {
             // Made without waiting for Redis: until it answers, checks say store_unavailable.
             std::pair<std::shared_ptr<stamp::SpentStore>, std::error_code> store =
@@ -232,13 +269,18 @@ PYBIND11_MODULE(_stamp, m) {
     m.def("verify", &verify, py::arg("stamp"), py::arg("resource"), py::arg("difficulty"));
     py::class_<Verifier>(m, "Verifier")
         .def(py::init<std::uint64_t, std::int64_t, std::int64_t, unsigned, std::int64_t,
-                      std::int64_t, std::int64_t, std::optional<std::string>>(),
+                      std::int64_t, std::int64_t, std::optional<std::string>, const Challenges*>(),
              py::arg("difficulty"), py::arg("max_age"), py::arg("max_skew"), py::arg("concurrency"),
              py::arg("max_wait_ms"), py::arg("penalty_ms"), py::arg("max_penalty_ms"),
-             py::arg("redis"))
+             py::arg("redis"), py::arg("challenges"))
         .def("check", &Verifier::check, py::arg("stamp"), py::arg("resource"), py::arg("client"))
         .def("store_status", &Verifier::storeStatus)
         .def("close", &Verifier::close)
         .def_property_readonly("closed", &Verifier::closed);
+    py::class_<Challenges>(m, "Challenges")
+        .def(py::init<py::object, std::int64_t, py::object>(), py::arg("key"), py::arg("lifetime"),
+             py::arg("previous_key"))
+        .def("issue", &Challenges::issue)
+        .def("check", &Challenges::check, py::arg("challenge"));
     errorClasses();  // fails the import, not a later refusal, should stamp._errors be broken
 }

@@ -30,6 +30,8 @@ from . import _stamp
 from ._errors import (
     BelowRequired,
     Busy,
+    ChallengeExpired,
+    ChallengeInvalid,
     DigestMismatch,
     FromFuture,
     Malformed,
@@ -47,6 +49,9 @@ __version__: str = _stamp.__version__
 __all__ = [
     "BelowRequired",
     "Busy",
+    "ChallengeExpired",
+    "ChallengeInvalid",
+    "Challenges",
     "DigestMismatch",
     "FromFuture",
     "Malformed",
@@ -152,6 +157,38 @@ def verify(stamp: Text, resource: Text, difficulty: int) -> int:
     return _stamp.verify(stamp, resource, _integer("difficulty", difficulty, 0, 64))
 
 
+class Challenges:
+    """Signed challenges: a server hands one to a page, the page mints a stamp for a resource
+    that begins with it (the challenge alone, or the challenge, ":" and, say, the form's
+    canonical text), and a :class:`Verifier` given these challenges checks both. Nothing is
+    kept of the challenges issued; the spent store keeps a solved one from being used twice.
+
+    ``key``: at least 32 bytes (a str: its UTF-8), secret and shared by every server of a farm;
+    ``lifetime``: seconds an issued challenge is good for; ``previous_key``: the key this one
+    replaces, whose challenges are accepted for one ``lifetime`` from now, so that a rotation
+    refuses no page that got its challenge before it. Thread-safe.
+    """
+
+    LENGTH = 76
+    """Characters of every challenge (base64url, without ":")."""
+
+    def __init__(self, key: Text, lifetime: int = 600, previous_key: Optional[Text] = None) -> None:
+        self._native = _stamp.Challenges(
+            key,
+            _integer("lifetime", lifetime, 1, _INT64_MAX // 10**9),
+            b"" if previous_key is None else previous_key,
+        )
+
+    def issue(self) -> str:
+        """A new challenge, good for ``lifetime`` seconds from now."""
+        return self._native.issue()
+
+    def check(self, challenge: Text) -> None:
+        """Returns when ``challenge`` is one these keys issued and it has not expired; raises
+        :class:`ChallengeInvalid` (anything else) or :class:`ChallengeExpired`."""
+        self._native.check(challenge)
+
+
 class Verifier:
     """The check a server keeps for its lifetime, called from any number of threads at once.
 
@@ -168,7 +205,9 @@ class Verifier:
       for: until it answers, checks raise :class:`StoreUnavailable` (see :meth:`store_status`).
       Run it with ``maxmemory-policy noeviction`` (the store refuses to serve otherwise) and
       ``appendonly yes``: after a restart that lost its data, stamps minted before are refused
-      :class:`SpendUnknown` until stale.
+      :class:`SpendUnknown` until stale;
+    - ``challenges``: when given, every resource must begin with a live challenge they issued
+      (:class:`ChallengeInvalid`, :class:`ChallengeExpired` before anything else is checked).
 
     Memory stays at ``concurrency`` x 64 MiB, whatever the number of calling threads.
     """
@@ -184,9 +223,12 @@ class Verifier:
         *,
         penalty: float = 1.0,
         max_penalty: float = 600.0,
+        challenges: Optional[Challenges] = None,
     ) -> None:
         if redis is not None and not isinstance(redis, str):
             raise TypeError(f"redis must be a URL str or None, not {type(redis).__name__}")
+        if challenges is not None and not isinstance(challenges, Challenges):
+            raise TypeError(f"challenges must be Challenges or None, not {type(challenges).__name__}")
         self._native = _stamp.Verifier(
             _integer("difficulty", difficulty, 0, 64),
             _integer("max_age", max_age, 0, _INT64_MAX // 10**9),
@@ -196,6 +238,7 @@ class Verifier:
             _milliseconds("penalty", penalty),
             _milliseconds("max_penalty", max_penalty),
             redis,
+            None if challenges is None else challenges._native,
         )
         self._lock = threading.Lock()
         self._pool: Optional[concurrent.futures.ThreadPoolExecutor] = None

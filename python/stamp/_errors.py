@@ -83,6 +83,19 @@ class SpendUnknown(StampError):
     code = "spend_unknown"
 
 
+class ChallengeInvalid(StampError):
+    """The resource does not begin with a challenge these keys issued: forged, altered, or
+    truncated (or a Challenges.check of such a text)."""
+
+    code = "challenge_invalid"
+
+
+class ChallengeExpired(StampError):
+    """A challenge these keys issued, past its expiry: the page should fetch a new one."""
+
+    code = "challenge_expired"
+
+
 # By code, for the extension module, which raises them; "__base__" for a code it does not know.
 BY_CODE: Dict[str, Type[StampError]] = {
     cls.code: cls
@@ -98,6 +111,8 @@ BY_CODE: Dict[str, Type[StampError]] = {
         StoreUnavailable,
         RateLimited,
         SpendUnknown,
+        ChallengeInvalid,
+        ChallengeExpired,
     )
 }
 BY_CODE["__base__"] = StampError

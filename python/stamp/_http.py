@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import Callable, Optional
+from typing import Callable, Dict, Optional
 
 HEADER = "X-Stamp"
 FIELD = "stamp"
@@ -18,6 +18,11 @@ def status(code: str) -> int:
     if code in _TRY_LATER:
         return 503
     return 429 if code == "rate_limited" else 403
+
+
+def headers(code: str) -> Dict[str, str]:
+    """The headers a refusal answers with: Retry-After where trying again may do."""
+    return {"Retry-After": "1"} if status(code) in (429, 503) else {}
 
 
 def pick(header: Optional[str], field: Callable[[], object]) -> str:

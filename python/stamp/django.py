@@ -34,7 +34,7 @@ def require_stamp(
     ``stamp``) must pass ``verifier.check`` for ``resource(request)`` before the view runs,
     sent by ``client(request)`` (see Verifier.check; None: no one in particular). A refusal
     answers ``{"error": code}``: 503 for ``busy``, ``store_unavailable`` and ``spend_unknown``
-    (the server cannot check now), 429 for ``rate_limited``, 403 otherwise. The view finds the
+    (the server cannot check now), 429 for ``rate_limited`` (both with Retry-After), 403 otherwise. The view finds the
     stamp's clock in ``request.stamp_clock``. Async views are checked with ``check_async``.
     """
 
@@ -45,7 +45,10 @@ def require_stamp(
         return _http.pick(request.headers.get(_http.HEADER), lambda: request.POST.get(_http.FIELD))
 
     def refused(error: StampError) -> JsonResponse:
-        return JsonResponse({"error": error.code}, status=_http.status(error.code))
+        response = JsonResponse({"error": error.code}, status=_http.status(error.code))
+        for name, value in _http.headers(error.code).items():
+            response[name] = value
+        return response
 
     def decorate(view: View) -> View:
         if inspect.iscoroutinefunction(view):

@@ -35,19 +35,20 @@ _FORMS = ("application/x-www-form-urlencoded", "multipart/form-data")
 
 class StampRefused(fastapi.HTTPException):
     """A refused stamp, raised by the dependency: 503 for ``busy``, ``store_unavailable`` and
-    ``spend_unknown`` (the server cannot check now), 429 for ``rate_limited``, 403 otherwise.
+    ``spend_unknown`` (the server cannot check now), 429 for ``rate_limited`` (both with
+    Retry-After), 403 otherwise.
     ``code`` is the refusal's. Without :func:`install`, FastAPI answers
     it as any HTTPException (``{"detail": code}``)."""
 
     def __init__(self, code: str) -> None:
-        super().__init__(status_code=_http.status(code), detail=code)
+        super().__init__(status_code=_http.status(code), detail=code, headers=_http.headers(code))
         self.code = code
 
 
 async def refusal_handler(request: Request, exc: Exception) -> Response:
     """Answers a :class:`StampRefused` with ``{"error": code}`` and its status."""
     code = exc.code if isinstance(exc, StampRefused) else "malformed"
-    return JSONResponse({"error": code}, status_code=_http.status(code))
+    return JSONResponse({"error": code}, status_code=_http.status(code), headers=_http.headers(code))
 
 
 def install(app: fastapi.FastAPI) -> None:

@@ -35,7 +35,7 @@ def require_stamp(
     ``stamp``) must pass ``verifier.check`` for ``resource(request)`` before the view runs,
     sent by ``client(request)`` (see Verifier.check; None: no one in particular). A refusal
     answers ``{"error": code}``: 503 for ``busy``, ``store_unavailable`` and ``spend_unknown``
-    (the server cannot check now), 429 for ``rate_limited``, 403 otherwise. The view finds the
+    (the server cannot check now), 429 for ``rate_limited`` (both with Retry-After), 403 otherwise. The view finds the
     stamp's clock in ``flask.g.stamp_clock``. Async views are checked with ``check_async``.
     """
 
@@ -48,6 +48,7 @@ def require_stamp(
     def refused(error: StampError) -> flask.Response:
         response = flask.jsonify(error=error.code)
         response.status_code = _http.status(error.code)
+        response.headers.update(_http.headers(error.code))
         return response
 
     def decorate(view: View) -> View:

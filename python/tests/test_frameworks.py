@@ -6,7 +6,7 @@ from __future__ import annotations
 import sys
 import types
 from pathlib import Path
-from typing import Any, Callable, Dict, Iterator, Optional, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 
 import pytest
 
@@ -15,8 +15,10 @@ from conftest import Redis, forge
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
 
-# post(stamp in the header, stamp in the form field, thread) -> (status, JSON body)
+# post(stamp in the header, stamp in the form field, thread) -> (status, JSON body); the
+# Retry-After header of the last answer in retry_after[0].
 Post = Callable[[Optional[str], Optional[str], str], Tuple[int, Dict[str, Any]]]
+retry_after: List[Optional[str]] = [None]
 
 
 def flask_client(verifier: stamp.Verifier) -> Post:
@@ -29,6 +31,7 @@ def flask_client(verifier: stamp.Verifier) -> Post:
         form = {"text": "hello"} | ({} if field is None else {"stamp": field})
         headers = {} if header is None else {"X-Stamp": header}
         response = client.post(f"/comment?thread={thread}", data=form, headers=headers)
+        retry_after[0] = response.headers.get("Retry-After")
         return response.status_code, response.get_json()
 
     return post
@@ -47,6 +50,7 @@ def fastapi_client(verifier: stamp.Verifier) -> Post:
         form = {"text": "hello"} | ({} if field is None else {"stamp": field})
         headers = {} if header is None else {"X-Stamp": header}
         response = client.post(f"/comment?thread={thread}", data=form, headers=headers)
+        retry_after[0] = response.headers.get("Retry-After")
         return response.status_code, response.json()
 
     return post
@@ -73,6 +77,7 @@ def django_client(verifier: stamp.Verifier) -> Post:
         headers = {} if header is None else {"HTTP_X_STAMP": header}
         with override_settings(ROOT_URLCONF=urlconf):
             response = client.post(f"/comment?thread={thread}", data=form, **headers)
+        retry_after[0] = response.get("Retry-After")
         return response.status_code, response.json()
 
     return post
@@ -98,12 +103,15 @@ def test_glue_accepts_refuses_and_answers_503_without_its_store(served: Tuple[Po
     assert post("junk", forge(b"comment:1"), "1") == (403, {"error": "malformed"})
     assert post(None, None, "1") == (403, {"error": "malformed"})
     assert post(header, None, "1") == (403, {"error": "replayed"})
+    assert retry_after[0] is None
     redis.stop()
     assert post(forge(b"comment:1"), None, "1") == (503, {"error": "store_unavailable"})
+    assert retry_after[0] == "1"
     redis.start()
     # A forgery, and its sender (the examples name clients by address) must wait.
     assert post(forge(b"comment:1"), None, "2") == (403, {"error": "digest_mismatch"})
     assert post(forge(b"comment:1"), None, "1") == (429, {"error": "rate_limited"})
+    assert retry_after[0] == "1"
 
 
 def test_async_views_are_checked_with_check_async() -> None:

@@ -123,6 +123,9 @@ def test_check_async_from_64_tasks_busy_beyond_max_wait() -> None:
                     code = exc.code
                 return code, loop.time() - start
 
+            # The pool's threads started first (each start is a moment of the loop's own): calls
+            # that hold them all at once.
+            await asyncio.gather(*(timed(junk()) for _ in range(64)))
             ticker = asyncio.create_task(tick())
             outcomes = await asyncio.gather(*(timed(junk()) for _ in range(64)))
             ticker.cancel()

@@ -3,8 +3,9 @@
 //      the wait after pressing submit in the form-bound mode (the work can only start then),
 //      at DIFFICULTY (default 2), ROUNDS rounds each (default 5), alternating;
 //   2. the browser's peak memory (sum of the proportional set size of Chromium's processes) while
-//      one widget works, against the sign-up demo before the widget, which ran one worker per
-//      navigator.hardwareConcurrency.
+//      one widget works, against a page that asks mint for navigator.hardwareConcurrency workers,
+//      as the sign-up demo before the widget did (the module now caps that too, at 8: the
+//      figure for the demo as it was needs the module of that time in web/dist).
 //   node examples/web/test/measure.mjs
 import { readdirSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
@@ -190,7 +191,7 @@ for (let r = 0; r < 2; ++r) {
     const before = await peak('/before.html');
     console.log(
         `  browser memory growth, round ${r + 1}: one widget ${one.toFixed(0)} MiB, ` +
-            `the demo before it ${before.toFixed(0)} MiB (${(before / one).toFixed(2)}x)`,
+            `hardwareConcurrency workers asked for ${before.toFixed(0)} MiB (${(before / one).toFixed(2)}x)`,
     );
 }
 
