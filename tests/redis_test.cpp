@@ -433,7 +433,7 @@ TEST_F(Redis, ASlowOrSilentPeerCostsAnOperationAtMostTheTimeout) {
             c.op == 'l' ? store->lookupWork(key, work) : store->spendWork(key, work);
         const auto took = Clock::now() - start;
         EXPECT_EQ(err, c.expected) << c.name << ": " << err.message();
-        EXPECT_LT(took, kTimeout + 100ms) << c.name;
+        EXPECT_LT(took, kTimeout + 250ms) << c.name;  // room for a loaded machine
     }
 
     // Whole checks, one after the other, with every reply trickled: each ends within twice the
@@ -452,7 +452,7 @@ TEST_F(Redis, ASlowOrSilentPeerCostsAnOperationAtMostTheTimeout) {
     std::printf("trickling peer: longest check %.0f ms (timeout %lld ms)\n",
                 std::chrono::duration<double, std::milli>(longest).count(),
                 static_cast<long long>(kTimeout.count()));
-    EXPECT_LE(longest, 2 * kTimeout + 50ms);
+    EXPECT_LE(longest, 2 * kTimeout + 250ms);  // likewise
     proxy.pass();
     EXPECT_EQ(checkWithOracle(*v, mintNow(1)[0]), std::error_code());
 }

@@ -167,8 +167,14 @@ TEST(Verifier, FloodIsAnsweredBusyWithinMaxWaitInBoundedMemory) {
         std::vector<std::jthread> threads;
         for (int i = 0; i < kThreads; ++i)
             threads.emplace_back([&] {
-                while (std::chrono::steady_clock::now() < end) {
-                    const std::string s = forged(t, next++);
+                // Made before the flood and sent in turn (a forgery is never spent, so each is
+                // derived whenever it gets a slot): busy answers come in microseconds, and a
+                // string made for each would show as growth under ASan, whose quarantine holds
+                // freed memory back.
+                std::vector<std::string> stamps;
+                for (int k = 0; k < 64; ++k) stamps.push_back(forged(t, next++));
+                for (std::size_t k = 0; std::chrono::steady_clock::now() < end; ++k) {
+                    const std::string& s = stamps[k % stamps.size()];
                     const auto start = std::chrono::steady_clock::now();
                     const std::error_code err = v.check(s, "test").second;
                     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -356,8 +362,10 @@ TEST(Verifier, NoStepOfTheClockLetsASpentStampBackIn) {
 TEST(Verifier, AForgerWaitsLongerForEachForgery) {
     const std::int64_t t = clockOf(minted(0));
     VerifierOptions o = at(t);
-    o.penalty = 300ms;
-    o.maxPenalty = 600ms;
+    // Penalties long beside a derivation (seconds under a sanitizer or emulation on a loaded
+    // machine), so that only the penalties' own arithmetic decides each answer.
+    o.penalty = 1000ms;
+    o.maxPenalty = 2000ms;
     Verifier v(o);
     std::uint64_t n = 100;
     EXPECT_EQ(v.check(forged(t, n++), "test", "mallory").second, errc::digest_mismatch);
@@ -365,15 +373,15 @@ TEST(Verifier, AForgerWaitsLongerForEachForgery) {
     EXPECT_EQ(v.check(minted(0), "test", "mallory").second, errc::rate_limited);
     EXPECT_EQ(v.check("junk", "test", "mallory").second, errc::malformed);  // cheaper still
 
-    std::this_thread::sleep_for(350ms);  // served: the next one is derived, and doubles it
+    std::this_thread::sleep_for(1100ms);  // served: the next one is derived, and doubles it
     EXPECT_EQ(v.check(forged(t, n++), "test", "mallory").second, errc::digest_mismatch);
-    std::this_thread::sleep_for(350ms);
+    std::this_thread::sleep_for(1100ms);
     EXPECT_EQ(v.check(minted(0), "test", "mallory").second, errc::rate_limited);
     // Meanwhile, another client and no client at all are served.
     EXPECT_EQ(v.check(forged(t, n++), "test", "alice").second, errc::digest_mismatch);
     for (int i = 0; i < 2; ++i)
         EXPECT_EQ(v.check(forged(t, n++), "test").second, errc::digest_mismatch);
-    std::this_thread::sleep_for(350ms);
+    std::this_thread::sleep_for(1100ms);
     EXPECT_EQ(v.check(minted(0), "test", "mallory").second, std::error_code());
 }
 
