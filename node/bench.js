@@ -30,19 +30,27 @@ const SECONDS = option('seconds', 3);
 const PARAMS = { t: 1, m: 65536, p: 4, tag: 32 };
 
 function tryRequire(name) {
-  try { return require(name); } catch { return null; }
+  try {
+    return require(name);
+  } catch {
+    return null;
+  }
 }
 
 // argon2's prebuilt Linux binary can crash Node 20 as it loads (a segmentation fault, which no
 // try/catch survives), so it is first loaded in a child; when that fails it is rebuilt from its
 // own sources against this Node's headers, as its install script would with a compiler.
 function ensureLoadable(name) {
-  const probe = () => spawnSync(process.execPath, ['-e', `require(${JSON.stringify(name)})`], { cwd: __dirname }).status === 0;
+  const probe = () =>
+    spawnSync(process.execPath, ['-e', `require(${JSON.stringify(name)})`], { cwd: __dirname })
+      .status === 0;
   if (probe()) return;
   console.log(`${name}: its prebuilt binary does not load here; building it from source`);
   const nodedir = path.resolve(path.dirname(process.execPath), '..');
-  const npm = spawnSync('npm', ['rebuild', name, '--build-from-source', `--nodedir=${nodedir}`],
-    { cwd: __dirname, stdio: ['ignore', 'ignore', 'inherit'] });
+  const npm = spawnSync('npm', ['rebuild', name, '--build-from-source', `--nodedir=${nodedir}`], {
+    cwd: __dirname,
+    stdio: ['ignore', 'ignore', 'inherit'],
+  });
   if (npm.status !== 0 || !probe()) throw new Error(`${name} could not be built`);
 }
 
@@ -54,29 +62,48 @@ function peers() {
   if (!argon2) throw new Error('the peer package `argon2` is missing: run `npm install` in node/');
   list.push({
     name: 'argon2 (npm)',
-    hash: (password, salt) => argon2.hash(password, {
-      type: argon2.argon2id, version: 0x13, raw: true, salt,
-      timeCost: PARAMS.t, memoryCost: PARAMS.m, parallelism: PARAMS.p, hashLength: PARAMS.tag,
-    }),
+    hash: (password, salt) =>
+      argon2.hash(password, {
+        type: argon2.argon2id,
+        version: 0x13,
+        raw: true,
+        salt,
+        timeCost: PARAMS.t,
+        memoryCost: PARAMS.m,
+        parallelism: PARAMS.p,
+        hashLength: PARAMS.tag,
+      }),
   });
   const rs = tryRequire('@node-rs/argon2');
   if (rs) {
     list.push({
       name: '@node-rs/argon2',
-      hash: (password, salt) => rs.hashRaw(password, {
-        algorithm: 2 /* Argon2id */, version: 1 /* 0x13 */, salt,
-        timeCost: PARAMS.t, memoryCost: PARAMS.m, parallelism: PARAMS.p, outputLen: PARAMS.tag,
-      }),
+      hash: (password, salt) =>
+        rs.hashRaw(password, {
+          algorithm: 2 /* Argon2id */,
+          version: 1 /* 0x13 */,
+          salt,
+          timeCost: PARAMS.t,
+          memoryCost: PARAMS.m,
+          parallelism: PARAMS.p,
+          outputLen: PARAMS.tag,
+        }),
     });
   }
   const wasm = tryRequire('hash-wasm');
   if (wasm) {
     list.push({
       name: 'hash-wasm (on the event loop)',
-      hash: (password, salt) => wasm.argon2id({
-        password, salt, iterations: PARAMS.t, memorySize: PARAMS.m, parallelism: PARAMS.p,
-        hashLength: PARAMS.tag, outputType: 'binary',
-      }),
+      hash: (password, salt) =>
+        wasm.argon2id({
+          password,
+          salt,
+          iterations: PARAMS.t,
+          memorySize: PARAMS.m,
+          parallelism: PARAMS.p,
+          hashLength: PARAMS.tag,
+          outputType: 'binary',
+        }),
     });
   }
   return list;
@@ -110,7 +137,10 @@ async function throughput(call, width, seconds) {
   const end = performance.now() + seconds * 1000;
   let done = 0;
   const lane = async () => {
-    while (performance.now() < end) { await call(); ++done; }
+    while (performance.now() < end) {
+      await call();
+      ++done;
+    }
   };
   const start = performance.now();
   await Promise.all(Array.from({ length: width }, lane));
@@ -128,8 +158,10 @@ async function main() {
   }
 
   const cpus = os.availableParallelism ? os.availableParallelism() : os.cpus().length;
-  console.log(`Argon2id t=${PARAMS.t} m=${PARAMS.m} KiB p=${PARAMS.p} ${PARAMS.tag}-byte raw; ` +
-    `node ${process.version}, ${cpus} processors, UV_THREADPOOL_SIZE=${process.env.UV_THREADPOOL_SIZE || 4}`);
+  console.log(
+    `Argon2id t=${PARAMS.t} m=${PARAMS.m} KiB p=${PARAMS.p} ${PARAMS.tag}-byte raw; ` +
+      `node ${process.version}, ${cpus} processors, UV_THREADPOOL_SIZE=${process.env.UV_THREADPOOL_SIZE || 4}`,
+  );
   console.log(`all ${list.length} peers derive the stamp's digest\n`);
 
   // ---- verify: one call at a time ----
@@ -148,18 +180,25 @@ async function main() {
   for (let r = 0; r < ROUNDS; ++r) {
     await timeCalls(verifyOnce, CALLS, ours);
     await timeCalls(checkOnce, CALLS, checks);
-    for (let i = 0; i < list.length; ++i) await timeCalls(() => list[i].hash(password, salt), CALLS, theirs[i]);
+    for (let i = 0; i < list.length; ++i)
+      await timeCalls(() => list[i].hash(password, salt), CALLS, theirs[i]);
   }
   await verifier.close();
   const ourMs = median(ours);
   const checkMs = median(checks);
   console.log(`verify, one call at a time (median of ${ROUNDS * CALLS} calls, rounds interleaved)`);
-  console.log(`  ${'stamp-pow verify'.padEnd(32)} ${ourMs.toFixed(2).padStart(7)} ms  ${(1000 / ourMs).toFixed(1).padStart(6)} /s`);
-  console.log(`  ${'stamp-pow Verifier.check'.padEnd(32)} ${checkMs.toFixed(2).padStart(7)} ms  ${(1000 / checkMs).toFixed(1).padStart(6)} /s`);
+  console.log(
+    `  ${'stamp-pow verify'.padEnd(32)} ${ourMs.toFixed(2).padStart(7)} ms  ${(1000 / ourMs).toFixed(1).padStart(6)} /s`,
+  );
+  console.log(
+    `  ${'stamp-pow Verifier.check'.padEnd(32)} ${checkMs.toFixed(2).padStart(7)} ms  ${(1000 / checkMs).toFixed(1).padStart(6)} /s`,
+  );
   for (let i = 0; i < list.length; ++i) {
     const ms = median(theirs[i]);
-    console.log(`  ${list[i].name.padEnd(32)} ${ms.toFixed(2).padStart(7)} ms  ${(1000 / ms).toFixed(1).padStart(6)} /s` +
-      `   verify takes ${(ourMs / ms).toFixed(2)}x its time, Verifier.check ${(checkMs / ms).toFixed(2)}x`);
+    console.log(
+      `  ${list[i].name.padEnd(32)} ${ms.toFixed(2).padStart(7)} ms  ${(1000 / ms).toFixed(1).padStart(6)} /s` +
+        `   verify takes ${(ourMs / ms).toFixed(2)}x its time, Verifier.check ${(checkMs / ms).toFixed(2)}x`,
+    );
   }
 
   // ---- mint search: every processor ----
@@ -168,14 +207,21 @@ async function main() {
   const pooled = list.filter((peer) => !peer.name.startsWith('hash-wasm'));
   const rate = await stamp.measureRate({ sample: SECONDS * 1000 });
   const peerRates = [];
-  for (const peer of pooled) peerRates.push(await throughput(() => peer.hash(password, salt), width, SECONDS));
+  for (const peer of pooled)
+    peerRates.push(await throughput(() => peer.hash(password, salt), width, SECONDS));
   const rate2 = await stamp.measureRate({ sample: SECONDS * 1000 });
   const ourRate = (rate + rate2) / 2;
-  console.log(`\nmint search, every processor (${SECONDS} s samples; ours before and after the peers')`);
-  console.log(`  ${'stamp-pow mint (measureRate)'.padEnd(32)} ${ourRate.toFixed(1).padStart(7)} /s  (${rate.toFixed(1)}, ${rate2.toFixed(1)})`);
+  console.log(
+    `\nmint search, every processor (${SECONDS} s samples; ours before and after the peers')`,
+  );
+  console.log(
+    `  ${'stamp-pow mint (measureRate)'.padEnd(32)} ${ourRate.toFixed(1).padStart(7)} /s  (${rate.toFixed(1)}, ${rate2.toFixed(1)})`,
+  );
   pooled.forEach((peer, i) => {
-    console.log(`  ${`${peer.name}, ${width} in flight`.padEnd(32)} ${peerRates[i].toFixed(1).padStart(7)} /s` +
-      `   stamp-pow: ${(ourRate / peerRates[i]).toFixed(2)}x its rate`);
+    console.log(
+      `  ${`${peer.name}, ${width} in flight`.padEnd(32)} ${peerRates[i].toFixed(1).padStart(7)} /s` +
+        `   stamp-pow: ${(ourRate / peerRates[i]).toFixed(2)}x its rate`,
+    );
   });
 }
 
