@@ -74,8 +74,8 @@ std::error_code checkChallenge(const Challenges* challenges, std::string_view re
 
 using Steady = std::chrono::steady_clock;
 
-// `from` + `d`, saturating: maxWait = milliseconds::max() would overflow the clock's nanoseconds.
-// A century is as far as any wait needs to go.
+// `from` + `d`, saturating: a penalty as long as milliseconds can count would overflow the
+// clock's nanoseconds. A century is as far as any wait needs to go.
 Steady::time_point after(Steady::time_point from, std::chrono::milliseconds d) noexcept {
     constexpr std::chrono::milliseconds kFar = std::chrono::hours(24 * 365 * 100);
     return from + std::min(d, kFar);

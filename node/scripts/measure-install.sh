@@ -9,7 +9,7 @@ rounds=${2:-5}
 work=$(mktemp -d /tmp/stamp-pow-install.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
-install() {  # install NAME SPEC...: prints the seconds one install took
+install() {  # install NAME PACKAGE...: prints the seconds one install took
   local dir=$work/$1-$RANDOM
   shift
   mkdir "$dir" && printf '{ "name": "c", "version": "1.0.0", "private": true }\n' >"$dir/package.json"
