@@ -294,6 +294,11 @@ struct SpentWork {
     std::int64_t since = std::numeric_limits<std::int64_t>::min();
     // As spend's: the stamp stays spent until then (clock + maxAge + maxSkew + 1).
     std::int64_t expiry = std::numeric_limits<std::int64_t>::max();
+    // The Verifier's one reading of its clock (Unix seconds, never running back) for this check:
+    // freshness was judged against it, and a store judges liveness and expiry against it too, so
+    // that no second reading can disagree with the first. The minimum: no reading was given (the
+    // store reads its own clock).
+    std::int64_t now = std::numeric_limits<std::int64_t>::min();
 };
 
 // Whether a store answers, and why not: what SpentStore::status() reports.

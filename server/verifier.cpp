@@ -491,6 +491,7 @@ std::pair<std::int64_t, std::error_code> Verifier::check(std::string_view stamp,
     // server of the farm whose clock runs behind ours; an entry is live while now < expiry.
     SpentWork work;
     work.since = fields.clock;
+    work.now = now;
     work.expiry = saturatingAdd(saturatingAdd(fields.clock, s.maxAge), saturatingAdd(s.maxSkew, 1));
 
     // A replay is refused here, before it costs a derivation.
