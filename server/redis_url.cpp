@@ -1,0 +1,74 @@
+// The Redis store's URLs. Built with or without hiredis: the URL is judged either way.
+#include "server/redis_url.h"
+
+#include <cctype>
+#include <cstdint>
+
+#include "core/format.h"
+
+namespace stamp::detail {
+namespace {
+
+// Decimal digits without a leading zero, within [min, max].
+bool parseNumber(std::string_view text, long min, long max, long& value) noexcept {
+    std::uint64_t v = 0;
+    if (!parseMagnitude(text, static_cast<std::uint64_t>(max), v) ||
+        v < static_cast<std::uint64_t>(min))
+        return false;
+    value = static_cast<long>(v);
+    return true;
+}
+
+bool isHostChar(char c) noexcept {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '-';
+}
+
+}  // namespace
+
+bool parseRedisUrl(std::string_view url, RedisEndpoint& out) noexcept {
+    constexpr std::string_view kUnix = "unix:", kRedis = "redis://";
+    try {
+        if (url.starts_with(kUnix)) {
+            const std::string_view path = url.substr(kUnix.size());
+            // sockaddr_un holds 107 bytes and the NUL.
+            if (path.empty() || path.size() > 107 || path.find('\0') != path.npos) return false;
+            out.path = path;
+            return true;
+        }
+        if (!url.starts_with(kRedis)) return false;
+        std::string_view rest = url.substr(kRedis.size());
+        std::string_view host;
+        if (rest.starts_with('[')) {
+            const std::size_t close = rest.find(']');
+            if (close == rest.npos || close == 1) return false;
+            host = rest.substr(1, close - 1);
+            for (char c : host)
+                if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.'))
+                    return false;
+            rest.remove_prefix(close + 1);
+        } else {
+            const std::size_t colon = rest.find(':');
+            if (colon == rest.npos) return false;
+            host = rest.substr(0, colon);
+            for (char c : host)
+                if (!isHostChar(c)) return false;
+            rest.remove_prefix(colon);
+        }
+        if (host.empty() || !rest.starts_with(':')) return false;
+        rest.remove_prefix(1);
+        const std::size_t slash = rest.find('/');
+        long port = 0, db = 0;
+        if (!parseNumber(rest.substr(0, slash), 1, 65535, port)) return false;
+        if (slash != rest.npos && !parseNumber(rest.substr(slash + 1), 0, 0x7fffffff, db))
+            return false;
+        out.host = host;
+        out.port = static_cast<int>(port);
+        out.db = static_cast<int>(db);
+        return true;
+    } catch (...) {
+        return false;  // std::bad_alloc copying the host or path
+    }
+}
+
+}  // namespace stamp::detail

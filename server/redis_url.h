@@ -1,0 +1,23 @@
+// Where a Redis store connects: its URL, parsed strictly. Inside the library; stamp.h is the API.
+#ifndef STAMP_SERVER_REDIS_URL_H
+#define STAMP_SERVER_REDIS_URL_H
+
+#include <string>
+#include <string_view>
+
+namespace stamp::detail {
+
+struct RedisEndpoint {
+    std::string host;  // empty for a Unix socket
+    int port = 0;
+    std::string path;  // the Unix socket's
+    int db = 0;
+};
+
+// "redis://HOST:PORT[/DB]" (HOST a name, an IPv4 address or an IPv6 one in brackets) or
+// "unix:PATH". Nothing else: no user or password, no query, no default port.
+bool parseRedisUrl(std::string_view url, RedisEndpoint& out) noexcept;
+
+}  // namespace stamp::detail
+
+#endif
