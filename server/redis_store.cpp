@@ -162,14 +162,15 @@ class RedisStore final : public SpentStore, private detail::ForkAware {
         // Sends it all; `replies` has room for every reply.
         bool execute(RedisStore& store, std::span<RedisReply> replies, bool& sent) {
             appendCommand(text, {"SET", RedisWatch::kMarkerKey, candidate, "NX", "GET"});
-            if (query) store.watch_.appendQuery(text);
+            if (query) byConfig = store.watch_.appendQuery(text);
             return store.pool_.execute(text, replies.first(commands + 1 + query), why, sent);
         }
         // Judges the marker's and the query's replies: false when the store must not vouch for
         // this request's answer. Tells the marker of a loss learnt.
         bool judge(RedisStore& store, std::span<RedisReply> replies) {
             // The policy first: when it forbids serving, that is the cause to tell.
-            bool ok = !query || store.watch_.observeQuery(*replies[commands + 1], now, why);
+            bool ok =
+                !query || store.watch_.observeQuery(*replies[commands + 1], byConfig, now, why);
             const redisReply& marker = *replies[commands];
             if (ok && !store.watch_.observeMarker(marker, candidate, now)) {
                 why = "unexpected reply to the marker's SET";
@@ -185,6 +186,7 @@ class RedisStore final : public SpentStore, private detail::ForkAware {
         std::int64_t now;
         std::string candidate;
         bool query;
+        bool byConfig = false;
     };
 
     // The policy forbade serving when this operation began: only the query and the marker are

@@ -93,14 +93,21 @@ bool RedisWatch::due() noexcept {
     return lastQuery_.compare_exchange_strong(last, now);
 }
 
-void RedisWatch::appendQuery(std::string& request) const {
-    if (byConfig_.load())
+bool RedisWatch::appendQuery(std::string& request) const {
+    const bool config = byConfig_.load();
+    if (config)
         appendCommand(request, {"CONFIG", "GET", "maxmemory-policy", "maxmemory"});
     else
         appendCommand(request, {"INFO", "server", "replication", "memory", "stats"});
+    return config;
 }
 
-bool RedisWatch::observeQuery(const redisReply& r, std::int64_t now, std::string& why) {
+bool RedisWatch::observeQuery(const redisReply& r, bool byConfig, std::int64_t now,
+                              std::string& why) {
+    if (r.type == REDIS_REPLY_ERROR && byConfig != byConfig_.load() && !evicting_.load()) {
+        lastQuery_.store(std::numeric_limits<std::int64_t>::min());
+        return true;
+    }
     std::string_view policy, maxmemory, identityRun, identityRepl, evicted;
     if (r.type == REDIS_REPLY_STRING) {
         const std::string_view all = text(r);
@@ -211,7 +218,7 @@ bool RedisWatch::checkConnection(RedisConnection& c, std::string request, std::s
         config = true;
     }
     byConfig_.store(config);
-    if (!observeQuery(*r, now, why)) {
+    if (!observeQuery(*r, config, now, why)) {
         refused = true;
         return false;
     }

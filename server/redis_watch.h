@@ -63,12 +63,15 @@ class RedisWatch {
     bool due() noexcept;
     // Appends that query: INFO's server, replication, memory and stats sections, or CONFIG GET
     // where INFO is refused.
-    void appendQuery(std::string& request) const;
+    // Returns which it appended (true: CONFIG GET), for observeQuery.
+    bool appendQuery(std::string& request) const;
     // Whether the store refuses to serve: the last policy seen may evict, or none could be read.
     // Every request then carries the query, so that the fix is seen at once.
     bool refusing() const noexcept { return evicting_.load(); }
     // Judges its reply: false with `why` set when the store must refuse to serve.
-    bool observeQuery(const redisReply& r, std::int64_t now, std::string& why);
+    // A refusal of a query that a new connection's check has since found the other way to ask
+    // (INFO renamed away) is not judged: the next request asks again.
+    bool observeQuery(const redisReply& r, bool byConfig, std::int64_t now, std::string& why);
     // A new connection's check: the same query and judgement, on `c`, by the deadline. `refused`
     // when Redis answered and serving is refused.
     // `request` holds `before` commands of the caller's, each answered +OK (SELECT), sent first.
