@@ -361,12 +361,18 @@ std::shared_ptr<SpentStore> MemorySpentStore(std::size_t maxEntries,
 // is refused by all. `url` is "redis://HOST:PORT[/DB]" (HOST a name, an IPv4 address or an IPv6
 // one in brackets; DB selected with SELECT, 0 when absent) or "unix:PATH" (a Unix socket).
 // Keys are "stamp:spent:" followed by the Verifier's key; a spend is one
-// `SET key TOKEN NX GET EXAT expiry` (Redis's own clock expires it), a look-up one `EXISTS key`.
+// `SET key TOKEN NX GET EX seconds`, a look-up one `EXISTS key`. The seconds are what is left of
+// the stamp's window by the Verifier's reading of its clock (SpentWork::now; the store's own
+// reading when none is given), so a Redis whose clock runs ahead of the servers' keeps each key
+// all the same.
 //
 // Exactly once: every spend carries a token of its own, and a spend whose connection failed is
 // sent again, within the timeout, with the same token; finding its own token is an acceptance, so
 // a retry never turns a stamp's first check into errc::replayed. A spend sent whose answer never
-// came within the timeout is errc::spend_unknown (it may have run in Redis).
+// came within the timeout is errc::spend_unknown (it may have run in Redis). A process forked
+// after the store was made (a pre-fork server's workers) draws tokens of its own and opens
+// connections of its own: it never writes on its parent's, and no two workers take each other's
+// spends for their own.
 //
 // Deadlines: every operation (connecting, SELECT and the checks below included, the command and
 // its whole reply) ends within `timeout` (200 ms when not given), whatever a peer sends or
@@ -377,20 +383,29 @@ std::shared_ptr<SpentStore> MemorySpentStore(std::size_t maxEntries,
 // succeed again once Redis is back. Writes never raise SIGPIPE. A host name is resolved at each
 // connect (not within the timeout); give an address to keep that out.
 //
-// Redis must not lose spent keys, or replays would be accepted; the store checks what it can:
-//   - every new connection reads `maxmemory-policy` (CONFIG GET, or INFO memory when CONFIG is
-//     renamed or refused); unless it is `noeviction` (every key has a TTL, so any other policy
-//     may evict spent stamps), or when neither command answers, the store refuses to serve:
-//     every operation is errc::store_unavailable, and status() says why;
-//   - the key "stamp:marker", written when absent, carries an identifier; when a store finds the
-//     marker gone or replaced (a FLUSHALL, a restart that lost data), it takes that moment as the
-//     loss time T, writes it into the new marker for the farm's other servers, and answers
-//     errc::spend_unknown for every stamp minted before T (SpentWork::since < T), until those
-//     stamps are stale; stamps minted later are served. A store made while the marker is
-//     absent cannot tell a new Redis from one that lost its data: it learns the loss once a
-//     store that saw the old marker writes T into the new one.
-// Run Redis with `maxmemory-policy noeviction` and, to survive a restart, `appendonly yes` (a
-// restart without persistence is a loss: stamps minted before it are refused until stale).
+// Redis must not lose spent keys, or replays would be accepted; the store watches what it can.
+// A loss is a moment T after which Redis may lack keys written before: from then on the store
+// answers errc::spend_unknown for every stamp minted before T (SpentWork::since < T), until those
+// stamps are stale, and serves stamps minted after T at once. It writes T into the marker key
+// "stamp:marker" (written when absent, never expiring), so that the farm's other servers and
+// those started later learn it. A loss is:
+//   - the marker absent (a FLUSHALL, a restart without persistence) or replaced: when a store
+//     first meets a Redis, too, as it cannot tell a new Redis from one that lost its data. The
+//     cost for a new deployment: stamps minted before its first check are refused once, as
+//     spend_unknown (the client mints another);
+//   - another server behind the address: a new run id or replication id (a restart, a replica
+//     promoted in a failover, whose copy may lack the last spends the old primary took). A
+//     restart of a Redis that kept its data is one too: stamps minted before it and checked after
+//     are refused once;
+//   - an eviction. The policy (`maxmemory-policy`, with `maxmemory`, from INFO, or CONFIG GET
+//     where INFO is renamed away) is read at every new connection and at least every 250 ms while
+//     serving: unless it is `noeviction` (every key has a TTL, so any other policy may evict
+//     spent stamps), or when neither command tells, every operation is errc::store_unavailable
+//     within that time, status() says why, and its return to noeviction is a loss. So is any rise
+//     of INFO's `evicted_keys` (or any eviction since Redis started, at a store's first sight).
+// Run Redis with `maxmemory-policy noeviction` and, to survive a restart, `appendonly yes`.
+// status() names the server (its run id and replication id), the policy, and the last loss with
+// its cause.
 //
 // Replays are answered locally: keys this process learnt are spent are kept (a bounded cache,
 // each until its expiry), so that one stamp resent many times costs Redis one round trip.
