@@ -1,4 +1,5 @@
 // One connection to Redis on a non-blocking socket of ours, hiredis's reader parsing the replies.
+#if STAMP_HAVE_REDIS
 #include "server/redis_connection.h"
 
 #include <fcntl.h>
@@ -167,3 +168,5 @@ std::unique_ptr<RedisConnection> RedisConnection::attempt(int family, const sock
 }
 
 }  // namespace stamp::detail
+
+#endif  // STAMP_HAVE_REDIS

@@ -1,4 +1,5 @@
 // The pool of connections to one Redis, and the retry of a request on a new connection.
+#if STAMP_HAVE_REDIS
 #include "server/redis_pool.h"
 
 #include <algorithm>
@@ -104,3 +105,5 @@ void RedisPool::dropInherited() noexcept {
 }
 
 }  // namespace stamp::detail
+
+#endif  // STAMP_HAVE_REDIS

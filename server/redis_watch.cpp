@@ -1,4 +1,5 @@
 // The Redis store's loss rules: the marker, the eviction policy and the server's identity.
+#if STAMP_HAVE_REDIS
 #include "server/redis_watch.h"
 
 #include <sys/random.h>
@@ -252,3 +253,5 @@ void RedisWatch::lose(std::int64_t at, std::string why) {
 }
 
 }  // namespace stamp::detail
+
+#endif  // STAMP_HAVE_REDIS

@@ -35,6 +35,13 @@ bool libraryHasRedis() {
            std::make_error_code(std::errc::not_supported);
 }
 
+// "k7" for ("k", 7). (Built by appending: GCC 12 warns falsely of `"k" + std::to_string(i)`.)
+std::string named(const char* prefix, long long i) {
+    std::string out = prefix;
+    out += std::to_string(i);
+    return out;
+}
+
 // `n` stamps for "test" minted now, side by side.
 std::vector<std::string> mintNow(std::size_t n) {
     std::vector<std::string> out(n);
@@ -220,7 +227,7 @@ TEST(RedisPolicy, AChangeWhileRunningFailsClosedWithinASecond) {
                                  .count();
     const SpentWork work{now - 10, now + 600};
     constexpr int kKeys = 300;
-    auto key = [](int i) { return "k" + std::to_string(i); };
+    auto key = [](int i) { return named("k", i); };
     for (int i = 0; i < kKeys; ++i) ASSERT_FALSE(store->spendWork(key(i), work)) << i;
 
     server.cli("CONFIG SET maxmemory-policy volatile-ttl");
@@ -230,8 +237,7 @@ TEST(RedisPolicy, AChangeWhileRunningFailsClosedWithinASecond) {
     std::error_code err;
     int probe = 0;
     while (Clock::now() - changed < 3s &&
-           (err = store->lookupWork("probe" + std::to_string(probe++), work)) !=
-               errc::store_unavailable)
+           (err = store->lookupWork(named("probe", probe++), work)) != errc::store_unavailable)
         std::this_thread::sleep_for(10ms);
     const auto took = Clock::now() - changed;
     EXPECT_EQ(err, errc::store_unavailable);
@@ -275,12 +281,12 @@ TEST_F(Redis, ExpiryFollowsTheVerifiersClockNotRedis) {
     for (int i = 0; i < kKeys; ++i) {
         // maxAge 60, maxSkew 60: an EXAT by Redis's clock would have expired long ago.
         const SpentWork work{ours - 5, ours - 5 + 121, ours};
-        ASSERT_FALSE(store->spendWork("k" + std::to_string(i), work));
+        ASSERT_FALSE(store->spendWork(named("k", i), work));
     }
     auto other = storeAt(server_->url());
     int accepted = 0;
     for (int i = 0; i < kKeys; ++i)
-        accepted += !other->spendWork("k" + std::to_string(i), {ours - 5, ours - 5 + 121, ours});
+        accepted += !other->spendWork(named("k", i), {ours - 5, ours - 5 + 121, ours});
     EXPECT_EQ(accepted, 0);
     const std::int64_t ttl = std::stoll(server_->cli("TTL k0 | head -1"));
     const std::int64_t left = std::stoll(server_->cli("TTL stamp:spent:k0"));
@@ -350,7 +356,7 @@ TEST_F(Redis, ForkedWorkersAcceptEachSpendOnce) {
             if (::read(go[0], &c, 1) != 1) _exit(2);
             std::string accepted;
             for (int i = 0; i < kKeys; ++i)
-                accepted += store->spendWork("k" + std::to_string(i), work) ? '0' : '1';
+                accepted += store->spendWork(named("k", i), work) ? '0' : '1';
             _exit(::write(out[1], accepted.data(), accepted.size()) == kKeys ? 0 : 3);
         }
         ::close(out[1]);
@@ -560,7 +566,7 @@ TEST_F(Redis, ASlowOrSilentPeerCostsAnOperationAtMostTheTimeout) {
             ASSERT_FALSE(store->lookup("warm")) << c.name;
         }
         c.fault(proxy);
-        const std::string key = "k" + std::to_string(n++);
+        const std::string key = named("k", n++);
         const auto start = Clock::now();
         const std::error_code err =
             c.op == 'l' ? store->lookupWork(key, work) : store->spendWork(key, work);
