@@ -55,6 +55,7 @@ class RedisStore final : public SpentStore, private detail::ForkAware {
               std::move(endpoint), timeout,
               [this](detail::RedisConnection& c, detail::RedisClock::time_point deadline,
                      std::string& why, bool& refused) { return setup(c, deadline, why, refused); }),
+          waitMs_(std::to_string(std::clamp<long long>(timeout.count() / 2, 1, 3'600'000))),
           tokenPrefix_(detail::hex64(detail::redisRandomWord())) {}
 
     std::error_code lookup(std::string_view key) noexcept override {
@@ -111,7 +112,14 @@ class RedisStore final : public SpentStore, private detail::ForkAware {
             appendCommand(r.text, {"SET", name, token, "NX", "GET", "EX",
                                    std::string_view(ex, static_cast<std::size_t>(end - ex))});
             r.commands = 1;
-            std::array<RedisReply, 3> replies;
+            const int replicas = pool_.endpoint().replicas;
+            if (replicas > 0) {
+                // Held by that many replicas before it counts, within the operation's deadline
+                // (half of it, the rest for connecting and the replies).
+                appendCommand(r.text, {"WAIT", std::to_string(replicas), waitMs_});
+                r.commands = 2;
+            }
+            std::array<RedisReply, 4> replies;
             bool sent = false;
             if (!r.execute(*this, replies, sent))
                 return sent ? errc::spend_unknown : errc::store_unavailable;
@@ -122,6 +130,10 @@ class RedisStore final : public SpentStore, private detail::ForkAware {
             cache_.put(key, work.expiry, now);
             if (!ours) return errc::replayed;
             if (!r.judge(*this, replies)) return errc::spend_unknown;
+            // Not on enough replicas: a failover now could lose it.
+            if (replicas > 0 &&
+                (replies[1]->type != REDIS_REPLY_INTEGER || replies[1]->integer < replicas))
+                return errc::spend_unknown;
             if (watch_.lostSince(work.since)) return errc::spend_unknown;
             return {};
         } catch (...) {
@@ -254,7 +266,8 @@ class RedisStore final : public SpentStore, private detail::ForkAware {
 
     const std::string url_;
     detail::RedisPool pool_;
-    std::string tokenPrefix_;  // drawn per process
+    const std::string waitMs_;  // WAIT's timeout
+    std::string tokenPrefix_;   // drawn per process
     std::atomic<std::uint64_t> tokens_{0};
     detail::SpentCache cache_;
     RedisWatch watch_;

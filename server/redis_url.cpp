@@ -27,8 +27,14 @@ bool isHostChar(char c) noexcept {
 }  // namespace
 
 bool parseRedisUrl(std::string_view url, RedisEndpoint& out) noexcept {
-    constexpr std::string_view kUnix = "unix:", kRedis = "redis://";
+    constexpr std::string_view kUnix = "unix:", kRedis = "redis://", kReplicas = "?replicas=";
     try {
+        if (const std::size_t q = url.rfind(kReplicas); q != url.npos) {
+            long replicas = 0;
+            if (!parseNumber(url.substr(q + kReplicas.size()), 1, 64, replicas)) return false;
+            out.replicas = static_cast<int>(replicas);
+            url = url.substr(0, q);
+        }
         if (url.starts_with(kUnix)) {
             const std::string_view path = url.substr(kUnix.size());
             // sockaddr_un holds 107 bytes and the NUL.

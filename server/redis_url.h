@@ -12,10 +12,13 @@ struct RedisEndpoint {
     int port = 0;
     std::string path;  // the Unix socket's
     int db = 0;
+    // Replicas that must hold a spend before it counts (WAIT); 0: none asked for.
+    int replicas = 0;
 };
 
 // "redis://HOST:PORT[/DB]" (HOST a name, an IPv4 address or an IPv6 one in brackets) or
-// "unix:PATH". Nothing else: no user or password, no query, no default port.
+// "unix:PATH", either followed by "?replicas=N" (1 to 64). Nothing else: no user or password,
+// no other query, no default port.
 bool parseRedisUrl(std::string_view url, RedisEndpoint& out) noexcept;
 
 }  // namespace stamp::detail

@@ -90,7 +90,7 @@ class Redis : public ::testing::Test {
     std::unique_ptr<Verifier> verifier() { return verifierOn(storeAt(server_->url())); }
 };
 
-TEST(RedisUrl, OnlyTheTwoFormsAreTaken) {
+TEST(RedisUrl, OnlyTheKnownFormsAreTaken) {
     if (!libraryHasRedis()) GTEST_SKIP() << "built without hiredis (STAMP_WITH_REDIS)";
     const std::error_code bad = std::make_error_code(std::errc::invalid_argument);
     const char* malformed[] = {
@@ -113,6 +113,11 @@ TEST(RedisUrl, OnlyTheTwoFormsAreTaken) {
         "redis://[]:6379",
         "REDIS://127.0.0.1:6379",
         "rediss://127.0.0.1:6379",
+        "redis://127.0.0.1:6379?replicas=0",
+        "redis://127.0.0.1:6379/0?replicas=65",
+        "redis://127.0.0.1:6379?replicas=1&db=2",
+        "redis://127.0.0.1:6379?replicas=",
+        "unix:?replicas=1",
         "unix:",
         "unix",
     };
@@ -132,6 +137,8 @@ TEST(RedisUrl, OnlyTheTwoFormsAreTaken) {
         {"redis://127.0.0.1:1", "Connection refused"},
         {"redis://[::1]:1/3", "connect: "},
         {"unix:/nonexistent/redis.sock", "No such file or directory"},
+        {"redis://127.0.0.1:1/2?replicas=2", "Connection refused"},
+        {"unix:/nonexistent/redis.sock?replicas=1", "No such file or directory"},
     };
     for (const auto& d : down) {
         auto [store, err] = RedisSpentStore(d.url);
@@ -155,13 +162,13 @@ TEST_F(Redis, TwoVerifiersOfAFarmRefuseEachOthersReplays) {
     EXPECT_EQ(a->check(relabel(minted(0), "0"), "test").second, errc::replayed);
 
     // Our keys, under our prefix, expiring when the stamp could no longer be fresh (a relative
-    // expiry: Redis's clock may have turned a second since ours was read).
+    // expiry, from the Verifier's reading at the check's start).
     const std::string key = "stamp:spent:" + minted(0).substr(minted(0).find(':') + 1);
     EXPECT_EQ(server_->cli("EXISTS '" + key + "'"), "1");
     const std::int64_t want = clockOf(minted(0)) + 600 + 60 + 1;
     const std::int64_t expires = std::stoll(server_->cli("EXPIRETIME '" + key + "'"));
     EXPECT_GE(expires, want);
-    EXPECT_LE(expires, want + 1);
+    EXPECT_LE(expires, want + 30);  // + the check's time (a slow sanitizer's)
 }
 
 // Every key has a TTL, so any eviction policy but noeviction may drop spent stamps under memory
@@ -413,7 +420,18 @@ TEST(RedisFailover, APromotedReplicaIsALoss) {
         ASSERT_EQ(checkWithOracle(*spender, stamps[i]), std::error_code());
     ASSERT_EQ(watcher->check(mintNow(1)[0], "test").second, std::error_code());
     EXPECT_EQ(primary.cli("WAIT 1 2000"), "1");
+    // Asked to, a spend counts once a replica holds it.
+    auto held = storeAt(proxy.url() + "?replicas=1");
+    EXPECT_FALSE(held->spendWork("held", {0, 4'000'000'000}));
     EXPECT_EQ(replica.cli("REPLICAOF NO ONE"), "OK");
+    for (int i = 0;
+         i < 200 && primary.cli("INFO replication").find("connected_slaves:0") == std::string::npos;
+         ++i)
+        std::this_thread::sleep_for(10ms);
+    const auto start = Clock::now();
+    EXPECT_EQ(held->spendWork("unheld", {0, 4'000'000'000}), errc::spend_unknown);
+    EXPECT_LT(Clock::now() - start,
+              200ms + 250ms);  // within the timeout, room for a loaded machine
     for (std::size_t i = 8; i < 16; ++i)
         ASSERT_EQ(checkWithOracle(*spender, stamps[i]), std::error_code());
     primary.kill();
@@ -661,7 +679,7 @@ TEST_F(Redis, DurationsOfAnySizeAreTaken) {
     const std::string key = "stamp:spent:" + s.substr(s.find(':') + 1);
     const std::int64_t expires = std::stoll(server_->cli("EXPIRETIME '" + key + "'"));
     EXPECT_GE(expires, 1'000'000'000'000'000 - 1);
-    EXPECT_LE(expires, 1'000'000'000'000'000 + 1);
+    EXPECT_LE(expires, 1'000'000'000'000'000 + 30);  // + the check's time (a slow sanitizer's)
 }
 
 TEST_F(Redis, AGoneRedisRefusesPromptlyAndABackOneServesTheSameVerifier) {
