@@ -18,9 +18,11 @@
 //   load    latency percentiles under open-loop Poisson load at 10/50/75/90/150 % of the default
 //           Verifier's closed-loop capacity, with maxWait (the default's, or --max-wait MS);
 //   expiry  the memory store's look-up + spend latency and its sweeping's CPU with 1M and 10M live
-//           entries (or each --live N) expiring as a steady stream does.
+//           entries (or each --live N) expiring as a steady stream does;
+//   replicas the Redis store's look-up+spend pairs per second and their p50/p99 through a primary
+//           with one replica, without and with ?replicas=1 (WAIT), alternating rounds.
 //
-//   verifier_bench [rate|flood|replay|floods|faults|shape|load|expiry]... [--threads N]
+//   verifier_bench [rate|flood|replay|floods|faults|shape|load|expiry|replicas]... [--threads N]
 //                  [--seconds S] [--concurrency C] [--one-shot] [--redis URL] [--rounds N]
 //                  [--max-wait MS] [--live N]...
 // Without a section, the first five (shape, load and expiry take a minute or more each: only
@@ -799,6 +801,75 @@ void faults() {
     }
 }
 
+// ---- replicas ----------------------------------------------------------------------------------
+
+// Look-up+spend pairs (a check's store calls) through a primary with one replica, without and
+// with `?replicas=1` (each spend waits for the replica to hold it), alternating rounds: pairs
+// per second and the percentiles of a pair's time, from 16 threads.
+void replicas(double seconds) {
+    constexpr unsigned kThreads = 16;
+    std::unique_ptr<stamp::testing::RedisServer> primary, replica;
+    try {
+        const int port = stamp::testing::freePort();
+        primary = std::make_unique<stamp::testing::RedisServer>(
+            std::vector<std::string>{"--port", std::to_string(port), "--bind", "127.0.0.1"});
+        replica = std::make_unique<stamp::testing::RedisServer>(
+            std::vector<std::string>{"--port", std::to_string(stamp::testing::freePort()), "--bind",
+                                     "127.0.0.1", "--replicaof", "127.0.0.1", std::to_string(port)},
+            false);
+    } catch (const std::exception& e) {
+        std::printf("replicas: %s\n", e.what());
+        return;
+    }
+    for (int i = 0; i < 500 && replica->cli("INFO replication").find("master_link_status:up") ==
+                                   std::string::npos;
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::printf(
+        "replicas: look-up+spend pairs, %u threads, %.1f s a round, a primary and one "
+        "replica on this machine (Unix socket to the primary)\n",
+        kThreads, seconds);
+    std::atomic<std::uint64_t> next{0};
+    for (int round = 0; round < 4; ++round) {
+        const bool wait = round % 2 == 1;
+        auto store = stamp::RedisSpentStore(primary->url() + (wait ? "?replicas=1" : "")).first;
+        store->reserve(kThreads);
+        std::vector<std::vector<double>> times(kThreads);
+        std::atomic<std::uint64_t> refused{0};
+        const auto end = Clock::now() + Seconds(seconds);
+        {
+            std::vector<std::jthread> threads;
+            for (unsigned t = 0; t < kThreads; ++t)
+                threads.emplace_back([&, t] {
+                    const std::int64_t now = wallSeconds();
+                    const stamp::SpentWork work{now - 1, now + 600, now};
+                    while (Clock::now() < end) {
+                        const std::string key = "bench-" + std::to_string(next++);
+                        const auto start = Clock::now();
+                        const bool ok =
+                            !store->lookupWork(key, work) && !store->spendWork(key, work);
+                        times[t].push_back(
+                            std::chrono::duration<double, std::micro>(Clock::now() - start)
+                                .count());
+                        refused += !ok;
+                    }
+                });
+        }
+        std::vector<double> all;
+        for (auto& v : times) all.insert(all.end(), v.begin(), v.end());
+        std::sort(all.begin(), all.end());
+        auto at = [&](double q) {
+            return all.empty()
+                       ? 0.0
+                       : all[static_cast<std::size_t>(q * static_cast<double>(all.size() - 1))];
+        };
+        std::printf("  %-22s %8.0f pairs/s   p50 %6.0f us   p99 %6.0f us   refused %llu\n",
+                    wait ? "WAIT 1 (?replicas=1)" : "no WAIT",
+                    static_cast<double>(all.size()) / seconds, at(0.5), at(0.99),
+                    static_cast<unsigned long long>(refused.load()));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -820,7 +891,7 @@ int main(int argc, char** argv) {
             return argv[++i];
         };
         if (a == "rate" || a == "flood" || a == "replay" || a == "floods" || a == "faults" ||
-            a == "shape" || a == "load" || a == "expiry") {
+            a == "shape" || a == "load" || a == "expiry" || a == "replicas") {
             sections.emplace_back(a);
         } else if (a == "--threads") {
             threads = static_cast<unsigned>(std::strtoul(value(), nullptr, 10));
@@ -839,10 +910,11 @@ int main(int argc, char** argv) {
         } else if (a == "--redis") {
             redis = value();
         } else {
-            std::fprintf(stderr,
-                         "usage: verifier_bench [rate|flood|replay|floods|faults|shape|load|"
-                         "expiry]... [--threads N] [--seconds S] [--concurrency C] [--one-shot] "
-                         "[--redis URL] [--rounds N] [--max-wait MS] [--live N]...\n");
+            std::fprintf(
+                stderr,
+                "usage: verifier_bench [rate|flood|replay|floods|faults|shape|load|"
+                "expiry|replicas]... [--threads N] [--seconds S] [--concurrency C] [--one-shot] "
+                "[--redis URL] [--rounds N] [--max-wait MS] [--live N]...\n");
             return 2;
         }
     }
@@ -885,5 +957,6 @@ int main(int argc, char** argv) {
         if (live.empty()) live = {1'000'000, 10'000'000};
         for (std::size_t n : live) expiry(n);
     }
+    if (named("replicas")) replicas(seconds);
     return 0;
 }
