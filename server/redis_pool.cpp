@@ -12,8 +12,8 @@ constexpr int kAttempts = 3;
 
 }  // namespace
 
-RedisPool::RedisPool(RedisEndpoint endpoint, std::chrono::milliseconds timeout, Setup setup)
-    : endpoint_(std::move(endpoint)),
+RedisPool::RedisPool(Dial dial, std::chrono::milliseconds timeout, Setup setup)
+    : dial_(std::move(dial)),
       timeout_(timeout),
       setup_(std::move(setup)),
       freed_(std::make_unique<std::condition_variable>()) {
@@ -25,7 +25,8 @@ bool RedisPool::execute(const std::string& request, std::span<RedisReply> replie
     const auto start = RedisClock::now();
     const auto deadline = after(start, timeout_);
     std::unique_ptr<RedisConnection> c;
-    if (!take(std::min(deadline, after(start, timeout_ / 2)), c)) {
+    unsigned generation = 0;
+    if (!take(std::min(deadline, after(start, timeout_ / 2)), c, generation)) {
         why = "no connection of the pool came free in time";
         return false;
     }
@@ -33,7 +34,7 @@ bool RedisPool::execute(const std::string& request, std::span<RedisReply> replie
     for (int attempt = 0; attempt < kAttempts && !refused && RedisClock::now() < deadline;
          ++attempt) {
         if (!c) {
-            c = RedisConnection::dial(endpoint_, deadline, why);
+            c = dial_(deadline, why);
             if (c && !setup_(*c, deadline, why, refused)) c.reset();
         }
         if (c) {
@@ -45,14 +46,14 @@ bool RedisPool::execute(const std::string& request, std::span<RedisReply> replie
                 ok = (replies[i] = c->receive(deadline, why)) != nullptr;
             if (ok) {
                 why.clear();
-                give(std::move(c));
+                give(std::move(c), generation);
                 return true;
             }
             c.reset();  // unusable after an error: the next attempt connects again
         }
     }
     if (why.empty()) why = "timed out";
-    give(nullptr);
+    give(nullptr, generation);
     return false;
 }
 
@@ -63,7 +64,8 @@ void RedisPool::reserve(unsigned concurrency) noexcept {
                                     kMaxConnections);
 }
 
-bool RedisPool::take(RedisClock::time_point deadline, std::unique_ptr<RedisConnection>& c) {
+bool RedisPool::take(RedisClock::time_point deadline, std::unique_ptr<RedisConnection>& c,
+                     unsigned& generation) {
     std::unique_lock lock(mutex_);
     if (!freed_->wait_until(lock, deadline, [this] { return !idle_.empty() || open_ < maxOpen_; }))
         return false;
@@ -73,19 +75,30 @@ bool RedisPool::take(RedisClock::time_point deadline, std::unique_ptr<RedisConne
     } else {
         ++open_;
     }
+    generation = generation_;
     return true;
 }
 
-void RedisPool::give(std::unique_ptr<RedisConnection> c) noexcept {
+void RedisPool::give(std::unique_ptr<RedisConnection> c, unsigned generation) noexcept {
     {
         std::lock_guard lock(mutex_);
-        if (c && idle_.size() < kMaxConnections) {
+        if (c && generation == generation_ && idle_.size() < kMaxConnections) {
             idle_.push_back(std::move(c));  // within the reserved room
         } else {
             --open_;
         }
     }
     freed_->notify_one();
+}
+
+void RedisPool::dropAll() noexcept {
+    {
+        std::lock_guard lock(mutex_);
+        ++generation_;
+        open_ -= static_cast<unsigned>(idle_.size());
+        idle_.clear();  // keeping its room, for give()
+    }
+    freed_->notify_all();
 }
 
 void RedisPool::lockForFork() noexcept { mutex_.lock(); }

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "server/redis_connection.h"
-#include "server/redis_url.h"
 
 namespace stamp::detail {
 
@@ -27,8 +26,11 @@ class RedisPool {
     // set, and `refused` when Redis answered and trying again cannot help.
     using Setup =
         std::function<bool(RedisConnection&, RedisClock::time_point, std::string&, bool&)>;
+    // Connects to where the requests go now, by the deadline; null with `why` set.
+    using Dial =
+        std::function<std::unique_ptr<RedisConnection>(RedisClock::time_point, std::string&)>;
 
-    RedisPool(RedisEndpoint endpoint, std::chrono::milliseconds timeout, Setup setup);
+    RedisPool(Dial dial, std::chrono::milliseconds timeout, Setup setup);
 
     // Sends `request` and reads one reply into each of `replies` by the deadline, on a pooled
     // connection or new ones: a connection that fails is dropped and the request sent again on
@@ -40,7 +42,9 @@ class RedisPool {
     // kMinConnections, at most kMaxConnections.
     void reserve(unsigned concurrency) noexcept;
 
-    const RedisEndpoint& endpoint() const noexcept { return endpoint_; }
+    // Closes the idle connections and retires those in use (closed when given back): the server
+    // behind them is no longer the one to write to.
+    void dropAll() noexcept;
 
     // Around fork(): the pool's lock taken before, released after; in the child, the connections
     // it inherited are closed unused (they are the parent's: a write on one would mix the two
@@ -52,20 +56,22 @@ class RedisPool {
     static constexpr unsigned kMinConnections = 8, kMaxConnections = 256;
 
   private:
-    bool take(RedisClock::time_point deadline, std::unique_ptr<RedisConnection>& c);
-    void give(std::unique_ptr<RedisConnection> c) noexcept;
+    bool take(RedisClock::time_point deadline, std::unique_ptr<RedisConnection>& c,
+              unsigned& generation);
+    void give(std::unique_ptr<RedisConnection> c, unsigned generation) noexcept;
 
-    const RedisEndpoint endpoint_;
+    const Dial dial_;
     const std::chrono::milliseconds timeout_;
     const Setup setup_;
 
     std::mutex mutex_;
     // Replaced in a child: the parent's waiters are not there to be woken.
     std::unique_ptr<std::condition_variable> freed_;
-    std::vector<std::unique_ptr<RedisConnection>> idle_;
+    std::vector<std::unique_ptr<RedisConnection>> idle_;  // all of the current generation
     unsigned open_ = 0;  // connections idle or in use, and places held for one being made
     unsigned maxOpen_ = kMinConnections;
     unsigned long long reserved_ = 0;
+    unsigned generation_ = 0;  // of the connections made since the last dropAll()
 };
 
 }  // namespace stamp::detail

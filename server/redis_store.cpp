@@ -28,6 +28,7 @@
 #include "server/at_fork.h"
 #include "server/redis_cache.h"
 #include "server/redis_pool.h"
+#include "server/redis_sentinel.h"
 #include "server/redis_watch.h"
 #endif
 
@@ -51,8 +52,12 @@ class RedisStore final : public SpentStore, private detail::ForkAware {
   public:
     RedisStore(detail::RedisEndpoint endpoint, std::string url, milliseconds timeout)
         : url_(std::move(url)),
+          endpoint_(std::move(endpoint)),
           pool_(
-              std::move(endpoint), timeout,
+              [this](detail::RedisClock::time_point deadline, std::string& why) {
+                  return dial(deadline, why);
+              },
+              timeout,
               [this](detail::RedisConnection& c, detail::RedisClock::time_point deadline,
                      std::string& why, bool& refused) { return setup(c, deadline, why, refused); }),
           waitMs_(std::to_string(std::clamp<long long>(timeout.count() / 2, 1, 3'600'000))),
@@ -72,7 +77,8 @@ class RedisStore final : public SpentStore, private detail::ForkAware {
             const std::int64_t now = nowOf(work);
             if (cache_.has(key, now)) return errc::replayed;
             if (watch_.lostSince(work.since)) return errc::spend_unknown;
-            if (watch_.refusing()) return recheck(work, now);
+            if (watch_.refusing())
+                if (const std::error_code err = recheck(work, now)) return err;
             const std::string name = std::string(kKeyPrefix).append(key);
             Request r(watch_, now);
             appendCommand(r.text, {"EXISTS", name});
@@ -99,7 +105,8 @@ class RedisStore final : public SpentStore, private detail::ForkAware {
             const std::int64_t now = nowOf(work);
             if (cache_.has(key, now)) return errc::replayed;
             if (watch_.lostSince(work.since)) return errc::spend_unknown;
-            if (watch_.refusing()) return recheck(work, now);
+            if (watch_.refusing())
+                if (const std::error_code err = recheck(work, now)) return err;
             const std::string name = std::string(kKeyPrefix).append(key);
             // Our own token: a retry that finds it learns that the first attempt ran.
             const std::string token = tokenPrefix_ + "-" + std::to_string(++tokens_);
@@ -112,7 +119,7 @@ class RedisStore final : public SpentStore, private detail::ForkAware {
             appendCommand(r.text, {"SET", name, token, "NX", "GET", "EX",
                                    std::string_view(ex, static_cast<std::size_t>(end - ex))});
             r.commands = 1;
-            const int replicas = pool_.endpoint().replicas;
+            const int replicas = endpoint_.replicas;
             if (replicas > 0) {
                 // Held by that many replicas before it counts, within the operation's deadline
                 // (half of it, the rest for connecting and the replies).
@@ -126,7 +133,12 @@ class RedisStore final : public SpentStore, private detail::ForkAware {
             const redisReply& set = *replies[0];
             const bool ours = set.type == REDIS_REPLY_NIL ||
                               (set.type == REDIS_REPLY_STRING && detail::text(set) == token);
-            if (!ours && set.type != REDIS_REPLY_STRING) return errc::store_unavailable;
+            if (!ours && set.type != REDIS_REPLY_STRING) {
+                // A replica now (a demoted primary): its connections are not used again.
+                if (set.type == REDIS_REPLY_ERROR && detail::text(set).starts_with("READONLY"))
+                    pool_.dropAll();
+                return errc::store_unavailable;
+            }
             cache_.put(key, work.expiry, now);
             if (!ours) return errc::replayed;
             if (!r.judge(*this, replies)) return errc::spend_unknown;
@@ -157,7 +169,12 @@ class RedisStore final : public SpentStore, private detail::ForkAware {
                 out.detail += why;
                 return out;
             }
-            out.detail += "answers (" + watch_.describe();
+            out.detail += "answers (";
+            if (!endpoint_.sentinels.empty()) {
+                std::lock_guard lock(primaryMutex_);
+                out.detail += "primary " + primary_ + " named by the sentinels, ";
+            }
+            out.detail += watch_.describe();
         } catch (...) {
             out.error = errc::store_unavailable;
         }
@@ -189,6 +206,8 @@ class RedisStore final : public SpentStore, private detail::ForkAware {
                 if (marker.type == REDIS_REPLY_ERROR) why.append(": ").append(detail::text(marker));
                 ok = false;
             }
+            // A replica now (a demoted primary): none of its connections is written on again.
+            if (!ok && store.watch_.notPrimary()) store.pool_.dropAll();
             store.tellLoss();
             return ok;
         }
@@ -201,16 +220,32 @@ class RedisStore final : public SpentStore, private detail::ForkAware {
         bool byConfig = false;
     };
 
-    // The policy forbade serving when this operation began: only the query and the marker are
-    // sent. Still forbidden: unavailable; allowed again: that is a loss now, which covers every
-    // stamp that could be asked about.
+    // Serving was refused when this operation began (an evicting policy, a replica behind the
+    // address): only the query and the marker are sent. Still refused: unavailable; served again
+    // (a loss, when the policy was the cause): the operation goes on.
     std::error_code recheck(const SpentWork& work, std::int64_t now) {
         Request r(watch_, now, true);
         std::array<RedisReply, 2> replies;
         bool sent = false;
         if (!r.execute(*this, replies, sent) || !r.judge(*this, replies))
             return errc::store_unavailable;
-        return watch_.lostSince(work.since) ? errc::spend_unknown : errc::store_unavailable;
+        return watch_.lostSince(work.since) ? errc::spend_unknown : std::error_code();
+    }
+
+    // Where the requests go: the address, or the primary the sentinels name now.
+    std::unique_ptr<detail::RedisConnection> dial(detail::RedisClock::time_point deadline,
+                                                  std::string& why) {
+        if (endpoint_.sentinels.empty())
+            return detail::RedisConnection::dial(endpoint_, deadline, why);
+        detail::RedisEndpoint primary;
+        if (!detail::askSentinels(endpoint_, deadline, primary, why)) return nullptr;
+        {
+            std::lock_guard lock(primaryMutex_);
+            primary_ = primary.host + ":" + std::to_string(primary.port);
+        }
+        auto c = detail::RedisConnection::dial(primary, deadline, why);
+        if (!c) why = "primary " + primary.host + ":" + std::to_string(primary.port) + ": " + why;
+        return c;
     }
 
     // Writes a loss this store learnt into the marker (keeping its identifier, so that no store
@@ -229,7 +264,7 @@ class RedisStore final : public SpentStore, private detail::ForkAware {
     bool setup(detail::RedisConnection& c, detail::RedisClock::time_point deadline,
                std::string& why, bool& refused) {
         std::string request;
-        const int db = pool_.endpoint().db;
+        const int db = endpoint_.db;
         if (db != 0) appendCommand(request, {"SELECT", std::to_string(db)});
         return watch_.checkConnection(c, std::move(request), db != 0 ? 1 : 0, deadline, clock(),
                                       why, refused);
@@ -265,6 +300,9 @@ class RedisStore final : public SpentStore, private detail::ForkAware {
     }
 
     const std::string url_;
+    const detail::RedisEndpoint endpoint_;
+    std::mutex primaryMutex_;
+    std::string primary_;  // the primary the sentinels named last
     detail::RedisPool pool_;
     const std::string waitMs_;  // WAIT's timeout
     std::string tokenPrefix_;   // drawn per process

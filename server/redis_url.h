@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace stamp::detail {
 
@@ -14,11 +15,17 @@ struct RedisEndpoint {
     int db = 0;
     // Replicas that must hold a spend before it counts (WAIT); 0: none asked for.
     int replicas = 0;
+    // Sentinels to ask where the primary named `service` is; none: the address above.
+    std::vector<RedisEndpoint> sentinels;
+    std::string service;
 };
 
-// "redis://HOST:PORT[/DB]" (HOST a name, an IPv4 address or an IPv6 one in brackets) or
-// "unix:PATH", either followed by "?replicas=N" (1 to 64). Nothing else: no user or password,
-// no other query, no default port.
+inline constexpr std::size_t kMaxSentinels = 16;
+
+// "redis://HOST:PORT[/DB]" (HOST a name, an IPv4 address or an IPv6 one in brackets),
+// "unix:PATH" or "redis-sentinel://HOST:PORT[,HOST:PORT...]/NAME" (up to kMaxSentinels; NAME of
+// letters, digits, '.', '-' and '_'), any of them followed by "?replicas=N" (1 to 64). Nothing
+// else: no user or password, no other query, no default port.
 bool parseRedisUrl(std::string_view url, RedisEndpoint& out) noexcept;
 
 }  // namespace stamp::detail

@@ -109,9 +109,10 @@ bool RedisWatch::observeQuery(const redisReply& r, bool byConfig, std::int64_t n
         lastQuery_.store(std::numeric_limits<std::int64_t>::min());
         return true;
     }
-    std::string_view policy, maxmemory, identityRun, identityRepl, evicted;
+    std::string_view policy, maxmemory, identityRun, identityRepl, evicted, role;
     if (r.type == REDIS_REPLY_STRING) {
         const std::string_view all = text(r);
+        role = infoField(all, "role");
         evicted = infoField(all, "evicted_keys");
         policy = infoField(all, "maxmemory_policy");
         maxmemory = infoField(all, "maxmemory");
@@ -134,13 +135,23 @@ bool RedisWatch::observeQuery(const redisReply& r, bool byConfig, std::int64_t n
         evicting_.store(true);
         return false;
     }
-    return judge(policy, maxmemory, identity, evicted, now, why);
+    return judge(policy, maxmemory, identity, evicted, role, now, why);
 }
 
 bool RedisWatch::judge(std::string_view policy, std::string_view maxmemory,
-                       std::string_view identity, std::string_view evicted, std::int64_t now,
-                       std::string& why) {
+                       std::string_view identity, std::string_view evicted, std::string_view role,
+                       std::int64_t now, std::string& why) {
     std::lock_guard lock(mutex_);
+    // A replica takes no write; a demoted primary's copy may lack what its successor took. It
+    // is not written to, and not judged further: its identity is not the primary's.
+    if (!role.empty() && role != "master") {
+        why = "the server is a replica (role:" + std::string(role) +
+              "), not the primary: refusing to write to it";
+        replica_.store(true);
+        lastQuery_.store(steadyNs());
+        return false;
+    }
+    replica_.store(false);
     if (!identity.empty()) {
         if (!identity_.empty() && identity != identity_)
             lose(now + 1, "Redis changed under the store (run id/replication id " + identity_ +

@@ -67,7 +67,9 @@ class RedisWatch {
     bool appendQuery(std::string& request) const;
     // Whether the store refuses to serve: the last policy seen may evict, or none could be read.
     // Every request then carries the query, so that the fix is seen at once.
-    bool refusing() const noexcept { return evicting_.load(); }
+    bool refusing() const noexcept { return evicting_.load() || replica_.load(); }
+    // Whether the server last seen is a replica (role:slave): nothing is written to it.
+    bool notPrimary() const noexcept { return replica_.load(); }
     // Judges its reply: false with `why` set when the store must refuse to serve.
     // A refusal of a query that a new connection's check has since found the other way to ask
     // (INFO renamed away) is not judged: the next request asks again.
@@ -94,7 +96,7 @@ class RedisWatch {
     // A loss at `at`, for `why`, to be told to the marker: under mutex_.
     void lose(std::int64_t at, std::string why);
     bool judge(std::string_view policy, std::string_view maxmemory, std::string_view identity,
-               std::string_view evicted, std::int64_t now, std::string& why);
+               std::string_view evicted, std::string_view role, std::int64_t now, std::string& why);
 
     mutable std::mutex mutex_;
     std::string knownMarker_;      // the marker's identifier last seen; empty before the first
@@ -105,6 +107,7 @@ class RedisWatch {
     std::string policy_, maxmemory_;
     std::string evicted_;  // INFO's evicted_keys last read, with the identity it belongs to
     std::atomic<bool> evicting_{false};
+    std::atomic<bool> replica_{false};
     std::atomic<bool> byConfig_{false};  // INFO refused: CONFIG GET tells the policy
     std::atomic<std::int64_t> lastQuery_{std::numeric_limits<std::int64_t>::min()};
 };

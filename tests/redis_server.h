@@ -50,12 +50,20 @@ class RedisServer {
     // already there (a store that finds none takes it for a loss at that moment, and refuses
     // every stamp minted before it). False: as a new Redis.
     // Throws std::runtime_error when the server does not come up.
-    explicit RedisServer(std::vector<std::string> extra = {}, bool established = true)
+    // `config`: the lines of a configuration file to start it with (a sentinel's, which it
+    // rewrites as it learns).
+    explicit RedisServer(std::vector<std::string> extra = {}, bool established = true,
+                         const std::string& config = {})
         : extra_(std::move(extra)) {
         char dir[] = "/tmp/stamp-redis.XXXXXX";
         if (!::mkdtemp(dir)) throw std::runtime_error("mkdtemp");
         dir_ = dir;
         socket_ = dir_ + "/redis.sock";
+        if (!config.empty()) {
+            config_ = dir_ + "/redis.conf";
+            std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(config_.c_str(), "w"), std::fclose);
+            if (!f || std::fputs(config.c_str(), f.get()) < 0) throw std::runtime_error("config");
+        }
         try {
             start();
         } catch (...) {
@@ -81,19 +89,12 @@ class RedisServer {
         pid_ = ::fork();
         if (pid_ < 0) throw std::runtime_error("fork");
         if (pid_ == 0) {
-            std::vector<std::string> args = {STAMP_REDIS_SERVER,
-                                             "--port",
-                                             "0",
-                                             "--unixsocket",
-                                             socket_,
-                                             "--save",
-                                             "",
-                                             "--appendonly",
-                                             "no",
-                                             "--dir",
-                                             dir_,
-                                             "--logfile",
-                                             dir_ + "/redis.log"};
+            std::vector<std::string> args = {STAMP_REDIS_SERVER};
+            if (!config_.empty()) args.push_back(config_);
+            const std::vector<std::string> ours = {
+                "--port",       "0",  "--unixsocket", socket_, "--save",    "",
+                "--appendonly", "no", "--dir",        dir_,    "--logfile", dir_ + "/redis.log"};
+            args.insert(args.end(), ours.begin(), ours.end());
             args.insert(args.end(), extra_.begin(), extra_.end());
             std::vector<char*> argv;
             for (auto& a : args) argv.push_back(a.data());
@@ -153,7 +154,7 @@ class RedisServer {
     }
 
     std::vector<std::string> extra_;
-    std::string dir_, socket_;
+    std::string dir_, socket_, config_;
     pid_t pid_ = -1;
 };
 

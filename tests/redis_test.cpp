@@ -118,6 +118,13 @@ TEST(RedisUrl, OnlyTheKnownFormsAreTaken) {
         "redis://127.0.0.1:6379?replicas=1&db=2",
         "redis://127.0.0.1:6379?replicas=",
         "unix:?replicas=1",
+        "redis-sentinel://",
+        "redis-sentinel://127.0.0.1:26379",
+        "redis-sentinel://127.0.0.1:26379/",
+        "redis-sentinel://127.0.0.1:26379,/stamp",
+        "redis-sentinel://127.0.0.1:26379/st amp",
+        "redis-sentinel://127.0.0.1:26379/stamp/0",
+        "redis://127.0.0.1:6379,127.0.0.1:6380",
         "unix:",
         "unix",
     };
@@ -139,6 +146,7 @@ TEST(RedisUrl, OnlyTheKnownFormsAreTaken) {
         {"unix:/nonexistent/redis.sock", "No such file or directory"},
         {"redis://127.0.0.1:1/2?replicas=2", "Connection refused"},
         {"unix:/nonexistent/redis.sock?replicas=1", "No such file or directory"},
+        {"redis-sentinel://127.0.0.1:1,[::1]:1/stamp", "sentinel 127.0.0.1:1: connect: "},
     };
     for (const auto& d : down) {
         auto [store, err] = RedisSpentStore(d.url);
@@ -420,6 +428,10 @@ TEST(RedisFailover, APromotedReplicaIsALoss) {
         ASSERT_EQ(checkWithOracle(*spender, stamps[i]), std::error_code());
     ASSERT_EQ(watcher->check(mintNow(1)[0], "test").second, std::error_code());
     EXPECT_EQ(primary.cli("WAIT 1 2000"), "1");
+    // A replica takes no write, and is refused as one.
+    const StoreStatus onReplica = storeAt(replica.url())->status();
+    EXPECT_EQ(onReplica.error, errc::store_unavailable);
+    EXPECT_NE(onReplica.detail.find("role:slave"), std::string::npos) << onReplica.detail;
     // Asked to, a spend counts once a replica holds it.
     auto held = storeAt(proxy.url() + "?replicas=1");
     EXPECT_FALSE(held->spendWork("held", {0, 4'000'000'000}));
@@ -455,6 +467,89 @@ TEST(RedisFailover, APromotedReplicaIsALoss) {
     const std::string fresh = PoW(0, "test").first;
     EXPECT_EQ(checkWithOracle(*watcher, fresh), std::error_code());
     EXPECT_EQ(late->check(fresh, "test").second, errc::replayed);
+}
+
+// Sentinel: a primary, two replicas and three sentinels, all of the test's own. The store finds
+// the primary through the sentinels; the primary killed (kill -9), it follows the promotion,
+// takes the new primary for a loss, accepts no replay, and serves new stamps again.
+TEST(RedisSentinel, FollowsAFailoverAndAcceptsNoReplay) {
+    if (!libraryHasRedis()) GTEST_SKIP() << "built without hiredis (STAMP_WITH_REDIS)";
+    const std::string port = std::to_string(freePort());
+    auto tcp = [](const std::string& p) {
+        return std::vector<std::string>{"--port", p, "--bind", "127.0.0.1"};
+    };
+    RedisServer primary(tcp(port));
+    std::vector<std::unique_ptr<RedisServer>> replicas, sentinels;
+    for (int i = 0; i < 2; ++i) {
+        auto options = tcp(std::to_string(freePort()));
+        options.insert(options.end(), {"--replicaof", "127.0.0.1", port});
+        replicas.push_back(std::make_unique<RedisServer>(options, false));
+    }
+    std::string url = "redis-sentinel://";
+    const std::string config = "sentinel monitor stamp 127.0.0.1 " + port +
+                               " 2\n"
+                               "sentinel down-after-milliseconds stamp 400\n"
+                               "sentinel failover-timeout stamp 4000\n";
+    for (int i = 0; i < 3; ++i) {
+        const std::string p = std::to_string(freePort());
+        auto options = tcp(p);
+        options.push_back("--sentinel");
+        sentinels.push_back(std::make_unique<RedisServer>(options, false, config));
+        url += (i ? ",127.0.0.1:" : "127.0.0.1:") + p;
+    }
+    url += "/stamp";
+    // Ready once every sentinel knows the other two and both replicas.
+    for (int i = 0; i < 1000; ++i) {
+        bool ready = true;
+        for (auto& s : sentinels) {
+            const std::string m = s->cli("SENTINEL master stamp");
+            ready &= m.find("num-other-sentinels\n2") != std::string::npos &&
+                     m.find("num-slaves\n2") != std::string::npos;
+        }
+        if (ready) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    auto store = storeAt(url);
+    auto v = verifierOn(store, 0);
+    const StoreStatus before = store->status();
+    EXPECT_FALSE(before.error) << before.detail;
+    EXPECT_NE(before.detail.find("primary 127.0.0.1:" + port + " named by the sentinels"),
+              std::string::npos)
+        << before.detail;
+    const auto stamps = mintNow(8);
+    for (const auto& s : stamps) ASSERT_EQ(checkWithOracle(*v, s), std::error_code());
+    EXPECT_EQ(primary.cli("WAIT 2 2000"), "2");
+
+    primary.kill();
+    const auto killed = Clock::now();
+    std::string fresh;
+    std::error_code err = errc::store_unavailable;
+    while (err && Clock::now() - killed < 30s) {
+        fresh = PoW(0, "test").first;
+        err = v->check(fresh, "test").second;
+        EXPECT_TRUE(!err || err == errc::store_unavailable || err == errc::spend_unknown)
+            << err.message();
+        if (err) std::this_thread::sleep_for(50ms);
+    }
+    const double recovery = std::chrono::duration<double>(Clock::now() - killed).count();
+    ASSERT_EQ(err, std::error_code()) << "no stamp accepted within 30 s of the primary's death";
+    std::printf("sentinel failover: first new stamp accepted %.1f s after kill -9 of the primary\n",
+                recovery);
+    const StoreStatus after = store->status();
+    EXPECT_FALSE(after.error) << after.detail;
+    EXPECT_EQ(after.detail.find("primary 127.0.0.1:" + port + " "), std::string::npos)
+        << after.detail;
+    EXPECT_NE(after.detail.find("Redis changed under the store"), std::string::npos)
+        << after.detail;
+
+    auto late = verifierOn(storeAt(url), 0);
+    std::size_t accepted = 0;
+    for (const auto& s : stamps) accepted += !v->check(s, "test").second;
+    for (const auto& s : stamps) accepted += !late->check(s, "test").second;
+    accepted += !late->check(fresh, "test").second;
+    EXPECT_EQ(accepted, 0u);
+    std::printf("sentinel failover: %zu of %zu replays accepted\n", accepted,
+                2 * stamps.size() + 1);
 }
 
 // Redis lost the spent keys: every stamp that could have been spent before is refused until it
