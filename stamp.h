@@ -358,8 +358,20 @@ std::shared_ptr<SpentStore> MemorySpentStore(std::size_t maxEntries,
                                              std::function<std::int64_t()> now);
 
 // A store in Redis (7.0 or later), shared by the servers of a farm so that a stamp spent on one
-// is refused by all. `url` is "redis://HOST:PORT[/DB]" (HOST a name, an IPv4 address or an IPv6
-// one in brackets; DB selected with SELECT, 0 when absent) or "unix:PATH" (a Unix socket).
+// is refused by all. `url` is one of
+//   "redis://HOST:PORT[/DB]"   HOST a name, an IPv4 address or an IPv6 one in brackets; DB
+//                              selected with SELECT, 0 when absent;
+//   "unix:PATH"                a Unix socket;
+//   "redis-sentinel://HOST:PORT[,HOST:PORT...]/NAME"
+//                              the primary NAME (letters, digits, '.', '-', '_') where the
+//                              sentinels (up to 16, asked in turn) say it is, asked again at each
+//                              new connection, so that the store follows a failover;
+// any of them followed by "?replicas=N" (1 to 64): a spend counts once N replicas hold it
+// (`WAIT N`, half the timeout at most): one that fewer replicas took in time is
+// errc::spend_unknown. Without it, a spend the primary took and a replica had not yet copied is
+// lost if that replica is promoted (the loss rule below then refuses what it could concern).
+// Whatever the URL, a server that is a replica (INFO's role) is never written to: the store
+// refuses to serve until the address, or the sentinels, give a primary again.
 // Keys are "stamp:spent:" followed by the Verifier's key; a spend is one
 // `SET key TOKEN NX GET EX seconds`, a look-up one `EXISTS key`. The seconds are what is left of
 // the stamp's window by the Verifier's reading of its clock (SpentWork::now; the store's own
@@ -413,7 +425,8 @@ std::shared_ptr<SpentStore> MemorySpentStore(std::size_t maxEntries,
 // Returns the store, without waiting for Redis (status() says whether it answers), or null and:
 //   std::errc::not_supported      the library was built without hiredis (STAMP_WITH_REDIS=OFF);
 //   std::errc::invalid_argument   `url` is not one of the forms above (a port outside 1-65535,
-//                                 a user or password, anything after DB...), or timeout <= 0;
+//                                 a user or password, anything after DB but ?replicas=N, a
+//                                 redis-cluster:// URL...), or timeout <= 0;
 //   std::errc::not_enough_memory  no memory for the store.
 // A timeout of any size is taken (milliseconds::max() waits as long as a clock can count).
 std::pair<std::shared_ptr<SpentStore>, std::error_code> RedisSpentStore(std::string_view url);
