@@ -404,7 +404,8 @@ std::shared_ptr<SpentStore> MemorySpentStore(std::size_t maxEntries,
 //   - the marker absent (a FLUSHALL, a restart without persistence) or replaced: when a store
 //     first meets a Redis, too, as it cannot tell a new Redis from one that lost its data. The
 //     cost for a new deployment: stamps minted before its first check are refused once, as
-//     spend_unknown (the client mints another);
+//     spend_unknown (the client mints another); a server that calls status() as it starts
+//     writes the marker then, so that only stamps minted before its start are;
 //   - another server behind the address: a new run id or replication id (a restart, a replica
 //     promoted in a failover, whose copy may lack the last spends the old primary took). A
 //     restart of a Redis that kept its data is one too: stamps minted before it and checked after
