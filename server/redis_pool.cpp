@@ -36,6 +36,8 @@ bool RedisPool::execute(const std::string& request, std::span<RedisReply> replie
         if (!c) {
             c = dial_(deadline, why);
             if (c && !setup_(*c, deadline, why, refused)) c.reset();
+            // Of the generation its own set-up found (a new server retires the others).
+            if (c) generation = currentGeneration();
         }
         if (c) {
             std::size_t written = 0;
@@ -44,6 +46,13 @@ bool RedisPool::execute(const std::string& request, std::span<RedisReply> replie
             sent |= written > 0;
             for (std::size_t i = 0; ok && i < replies.size(); ++i)
                 ok = (replies[i] = c->receive(deadline, why)) != nullptr;
+            if (ok && generation != currentGeneration()) {
+                // The server behind the address changed while this was sent: the answer may be
+                // the old one's, whose writes the new one may lack.
+                why = "the server changed during the request";
+                give(nullptr, generation);
+                return false;
+            }
             if (ok) {
                 why.clear();
                 give(std::move(c), generation);
@@ -89,6 +98,11 @@ void RedisPool::give(std::unique_ptr<RedisConnection> c, unsigned generation) no
         }
     }
     freed_->notify_one();
+}
+
+unsigned RedisPool::currentGeneration() noexcept {
+    std::lock_guard lock(mutex_);
+    return generation_;
 }
 
 void RedisPool::dropAll() noexcept {

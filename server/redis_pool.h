@@ -42,8 +42,9 @@ class RedisPool {
     // kMinConnections, at most kMaxConnections.
     void reserve(unsigned concurrency) noexcept;
 
-    // Closes the idle connections and retires those in use (closed when given back): the server
-    // behind them is no longer the one to write to.
+    // Closes the idle connections and retires those in use (closed when given back; a request
+    // on one whose answer comes after this fails): the server behind them is no longer the one
+    // to write to.
     void dropAll() noexcept;
 
     // Around fork(): the pool's lock taken before, released after; in the child, the connections
@@ -56,6 +57,7 @@ class RedisPool {
     static constexpr unsigned kMinConnections = 8, kMaxConnections = 256;
 
   private:
+    unsigned currentGeneration() noexcept;
     bool take(RedisClock::time_point deadline, std::unique_ptr<RedisConnection>& c,
               unsigned& generation);
     void give(std::unique_ptr<RedisConnection> c, unsigned generation) noexcept;

@@ -9,8 +9,9 @@
 
 namespace stamp::detail {
 
-// Asks `e`'s sentinels in turn (each given an equal share of the time left) where the primary
-// named `e.service` is, by the deadline: its address in `primary`, or false with `why` set.
+// Asks each of `e`'s sentinels in turn (each given an equal share of the time left) where the
+// primary named `e.service` is, by the deadline, and takes the answer of the latest
+// configuration epoch: its address in `primary`, or false with `why` set when none answered.
 bool askSentinels(const RedisEndpoint& e, RedisClock::time_point deadline, RedisEndpoint& primary,
                   std::string& why);
 

@@ -61,7 +61,9 @@ class RedisStore final : public SpentStore, private detail::ForkAware {
               [this](detail::RedisConnection& c, detail::RedisClock::time_point deadline,
                      std::string& why, bool& refused) { return setup(c, deadline, why, refused); }),
           waitMs_(std::to_string(std::clamp<long long>(timeout.count() / 2, 1, 3'600'000))),
-          tokenPrefix_(detail::hex64(detail::redisRandomWord())) {}
+          tokenPrefix_(detail::hex64(detail::redisRandomWord())) {
+        watch_.onChange([this] { pool_.dropAll(); });
+    }
 
     std::error_code lookup(std::string_view key) noexcept override {
         // No work known: no loss judged, nothing cached.
@@ -206,8 +208,6 @@ class RedisStore final : public SpentStore, private detail::ForkAware {
                 if (marker.type == REDIS_REPLY_ERROR) why.append(": ").append(detail::text(marker));
                 ok = false;
             }
-            // A replica now (a demoted primary): none of its connections is written on again.
-            if (!ok && store.watch_.notPrimary()) store.pool_.dropAll();
             store.tellLoss();
             return ok;
         }

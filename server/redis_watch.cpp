@@ -147,12 +147,13 @@ bool RedisWatch::judge(std::string_view policy, std::string_view maxmemory,
     if (!role.empty() && role != "master") {
         why = "the server is a replica (role:" + std::string(role) +
               "), not the primary: refusing to write to it";
-        replica_.store(true);
+        if (!replica_.exchange(true) && changed_) changed_();
         lastQuery_.store(steadyNs());
         return false;
     }
     replica_.store(false);
     if (!identity.empty()) {
+        if (!identity_.empty() && identity != identity_ && changed_) changed_();
         if (!identity_.empty() && identity != identity_)
             lose(now + 1, "Redis changed under the store (run id/replication id " + identity_ +
                               " became " + std::string(identity) +

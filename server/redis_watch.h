@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -88,6 +89,10 @@ class RedisWatch {
     // What status() says after "answers": the policy, the server, the last loss and its cause.
     std::string describe() const;
 
+    // Called (under the watch's lock) when the server behind the address is another, or a
+    // replica: no connection to the one before may be used again.
+    void onChange(std::function<void()> f) { changed_ = std::move(f); }
+
     // Around fork(): the child keeps what it knows (the same Redis); only the lock is taken.
     void lockForFork() noexcept { mutex_.lock(); }
     void unlockAfterFork() noexcept { mutex_.unlock(); }
@@ -98,6 +103,7 @@ class RedisWatch {
     bool judge(std::string_view policy, std::string_view maxmemory, std::string_view identity,
                std::string_view evicted, std::string_view role, std::int64_t now, std::string& why);
 
+    std::function<void()> changed_;
     mutable std::mutex mutex_;
     std::string knownMarker_;      // the marker's identifier last seen; empty before the first
     std::int64_t markerLoss_ = 0;  // the loss time the marker carried when last seen

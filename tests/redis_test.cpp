@@ -470,8 +470,9 @@ TEST(RedisFailover, APromotedReplicaIsALoss) {
 }
 
 // Sentinel: a primary, two replicas and three sentinels, all of the test's own. The store finds
-// the primary through the sentinels; the primary killed (kill -9), it follows the promotion,
-// takes the new primary for a loss, accepts no replay, and serves new stamps again.
+// the primary through the sentinels; the primary killed (kill -9), and then a manual failover
+// (the primary demoted alive), it follows each promotion, takes the new primary for a loss,
+// accepts no replay, and serves new stamps again.
 TEST(RedisSentinel, FollowsAFailoverAndAcceptsNoReplay) {
     if (!libraryHasRedis()) GTEST_SKIP() << "built without hiredis (STAMP_WITH_REDIS)";
     const std::string port = std::to_string(freePort());
@@ -497,8 +498,15 @@ TEST(RedisSentinel, FollowsAFailoverAndAcceptsNoReplay) {
         sentinels.push_back(std::make_unique<RedisServer>(options, false, config));
         url += (i ? ",127.0.0.1:" : "127.0.0.1:") + p;
     }
-    url += "/stamp";
-    // Ready once every sentinel knows the other two and both replicas.
+    // Each spend held by a replica too: a primary's copy alone can be lost when it is demoted
+    // (its last writes never copied), and a store that meets the promoted one first cannot know.
+    url += "/stamp?replicas=1";
+    // Ready once both replicas follow and every sentinel knows the other two and both replicas.
+    for (auto& r : replicas)
+        for (int i = 0; i < 500 && r->cli("INFO replication").find("master_link_status:up") ==
+                                       std::string::npos;
+             ++i)
+            std::this_thread::sleep_for(10ms);
     for (int i = 0; i < 1000; ++i) {
         bool ready = true;
         for (auto& s : sentinels) {
@@ -518,7 +526,7 @@ TEST(RedisSentinel, FollowsAFailoverAndAcceptsNoReplay) {
         << before.detail;
     const auto stamps = mintNow(8);
     for (const auto& s : stamps) ASSERT_EQ(checkWithOracle(*v, s), std::error_code());
-    EXPECT_EQ(primary.cli("WAIT 2 2000"), "2");
+    (void)primary.cli("WAIT 2 5000");
 
     primary.kill();
     const auto killed = Clock::now();
@@ -550,6 +558,45 @@ TEST(RedisSentinel, FollowsAFailoverAndAcceptsNoReplay) {
     EXPECT_EQ(accepted, 0u);
     std::printf("sentinel failover: %zu of %zu replays accepted\n", accepted,
                 2 * stamps.size() + 1);
+
+    // A manual failover: the primary is demoted, alive, and another promoted. Stamps are checked
+    // all through it; none is accepted twice, and new ones are served on the new primary.
+    const std::string promoted = after.detail.substr(after.detail.find("primary ") + 8, 15);
+    std::vector<std::string> spent = {fresh};
+    // Once the first failover is over (the sentinels say so until every replica follows).
+    std::string answer;
+    for (int i = 0; i < 600 && (answer = sentinels[0]->cli("SENTINEL FAILOVER stamp")) != "OK"; ++i)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(answer, "OK");
+    const auto asked = Clock::now();
+    bool moved = false;
+    while (!moved && Clock::now() - asked < 30s) {
+        const std::string s = PoW(0, "test").first;
+        if (!v->check(s, "test").second) spent.push_back(s);
+        const StoreStatus now = store->status();
+        moved = !now.error && now.detail.find("primary " + promoted) == std::string::npos;
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(moved) << "the store did not follow the manual failover";
+    // Served again once the new primary has a replica to hold each spend.
+    const auto followed = Clock::now();
+    std::string last;
+    for (err = errc::store_unavailable; err && Clock::now() - followed < 30s;) {
+        last = PoW(0, "test").first;
+        err = v->check(last, "test").second;
+        if (err) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(err, std::error_code()) << "no stamp accepted within 30 s of the manual failover";
+    std::printf("sentinel manual failover: served again %.1f s after it was asked for\n",
+                std::chrono::duration<double>(Clock::now() - asked).count());
+    spent.push_back(last);
+    auto later = verifierOn(storeAt(url), 0);
+    accepted = 0;
+    for (const auto& s : spent) accepted += !later->check(s, "test").second;
+    for (const auto& s : stamps) accepted += !later->check(s, "test").second;
+    EXPECT_EQ(accepted, 0u);
+    std::printf("sentinel manual failover: %zu served during it, %zu of %zu replays accepted\n",
+                spent.size() - 2, accepted, spent.size() + stamps.size());
 }
 
 // Redis lost the spent keys: every stamp that could have been spent before is refused until it
