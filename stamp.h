@@ -364,8 +364,15 @@ std::shared_ptr<SpentStore> MemorySpentStore(std::size_t maxEntries,
 //   "unix:PATH"                a Unix socket;
 //   "redis-sentinel://HOST:PORT[,HOST:PORT...]/NAME"
 //                              the primary NAME (letters, digits, '.', '-', '_') where the
-//                              sentinels (up to 16, asked in turn) say it is, asked again at each
-//                              new connection, so that the store follows a failover;
+//                              sentinels (up to 16, each asked: the answer of the latest
+//                              configuration epoch wins) say it is, asked again at each new
+//                              connection, so that the store follows a failover; a new server
+//                              seen retires every connection to the one before. Give it
+//                              ?replicas=1: a primary demoted before its replicas copied its last
+//                              spends loses them, and a store that meets the promoted one first
+//                              cannot know (with it, 0 replays through a kill -9 and a manual
+//                              failover in the tests; serving resumes once the new primary has a
+//                              replica again);
 // any of them followed by "?replicas=N" (1 to 64): a spend counts once N replicas hold it
 // (`WAIT N`, half the timeout at most): one that fewer replicas took in time is
 // errc::spend_unknown. Without it, a spend the primary took and a replica had not yet copied is
