@@ -254,6 +254,22 @@ std::pair<std::shared_ptr<const Settings>, std::string> Gate::load(const Config&
 
 void Gate::install(std::shared_ptr<const Settings> settings) noexcept {
     settings_.store(std::move(settings));
+    version_.fetch_add(1, std::memory_order_release);
+}
+
+const Settings& Gate::current() const noexcept {
+    thread_local struct {
+        const Gate* gate = nullptr;
+        std::uint64_t version = 0;
+        std::shared_ptr<const Settings> settings;
+    } cache;
+    std::uint64_t v = version_.load(std::memory_order_acquire);
+    if (cache.gate != this || cache.version != v) {
+        cache.settings = settings_.load();
+        cache.gate = this;
+        cache.version = v;
+    }
+    return *cache.settings;
 }
 
 std::shared_ptr<const Settings> Gate::settings() const noexcept { return settings_.load(); }
@@ -290,9 +306,9 @@ void Gate::noteFailure() noexcept {
 }
 
 Response Gate::handle(const Request& r) {
-    auto s = settings_.load();
     std::string_view path = pathOf(r.target);
-    if (path == "/auth" && (r.method == "GET" || r.method == "HEAD")) return auth(r, *s);
+    if (path == "/auth" && (r.method == "GET" || r.method == "HEAD")) return auth(r, current());
+    auto s = settings_.load();
     if (path == "/.stamp/" || path == "/.stamp/index.html" || path == "/.stamp") {
         if (r.method != "GET" && r.method != "HEAD") return text(405, "method not allowed\n");
         return page(r, *s, 200, "");

@@ -103,6 +103,10 @@ class Gate {
     std::shared_ptr<stamp::SpentStore> store_;
     stamp::Verifier verifier_;
     std::atomic<std::shared_ptr<const Settings>> settings_;
+    // Bumped by install: each thread keeps its own copy of settings_ until it changes, so that
+    // requests do not all take the lock that std::atomic<std::shared_ptr> holds for a load.
+    std::atomic<std::uint64_t> version_{0};
+    const Settings& current() const noexcept;
     Metrics metrics_;
     // Failed checks per second over the last minute, for the rising difficulty.
     struct Second {

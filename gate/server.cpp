@@ -111,7 +111,7 @@ class Session : public std::enable_shared_from_this<Session> {
         if (ec == http::error::header_limit)
             return refuse(http::status::request_header_fields_too_large);
         if (ec == http::error::body_limit) return refuse(http::status::payload_too_large);
-        if (ec == beast::error::timeout) return refuse(http::status::request_timeout);
+        if (ec == beast::error::timeout) return close();  // it stopped sending: no answer
         if (ec == http::error::end_of_stream || ec == asio::error::eof) return close();
         if (ec == asio::error::connection_reset || ec == asio::error::operation_aborted)
             return close();
@@ -171,10 +171,12 @@ class Session : public std::enable_shared_from_this<Session> {
         out->body() = std::move(res.body);
         out->prepare_payload();
         if (head_) out->body().clear();  // Content-Length stays that of the GET
-        stream_.expires_after(shared_.requestTimeout);
+        // The request's deadline, set when its first bytes came, covers the answer's write too:
+        // a client that stops reading is cut off by it as one that stops sending.
         auto self = shared_from_this();
         auto write = [self, out](beast::error_code ec, std::size_t) {
             if (ec || !self->keepAlive_ || self->shared_.stopping.load()) return self->close();
+            self->parser_.reset();  // nor the last request's headers
             self->waitForRequest();
         };
         if (head_) {
@@ -204,8 +206,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
 class Listener : public std::enable_shared_from_this<Listener> {
   public:
-    Listener(asio::io_context& io, Shared& shared, bool metrics)
-        : io_(io), acceptor_(io), shared_(shared), metrics_(metrics) {}
+    // Accepts on the first context; each connection goes to the next context in turn, and stays
+    // on that context's one thread for its life.
+    Listener(std::vector<std::unique_ptr<asio::io_context>>& ios, Shared& shared, bool metrics)
+        : ios_(ios), io_(*ios.front()), acceptor_(io_), shared_(shared), metrics_(metrics) {}
 
     std::string open(const tcp::endpoint& at) {
         boost::system::error_code ec;
@@ -217,7 +221,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
     }
     void accept() {
         auto self = shared_from_this();
-        acceptor_.async_accept(asio::make_strand(io_), [self](beast::error_code ec, tcp::socket s) {
+        asio::io_context& next = *ios_[next_++ % ios_.size()];
+        acceptor_.async_accept(next, [self](beast::error_code ec, tcp::socket s) {
             if (ec == asio::error::operation_aborted || self->shared_.stopping.load()) return;
             if (!ec)
                 std::make_shared<Session>(std::move(s), self->shared_, self->metrics_)->start();
@@ -237,6 +242,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
     }
 
   private:
+    std::vector<std::unique_ptr<asio::io_context>>& ios_;
+    std::size_t next_ = 0;
     asio::io_context& io_;
     tcp::acceptor acceptor_;
     Shared& shared_;
@@ -248,7 +255,11 @@ class Listener : public std::enable_shared_from_this<Listener> {
 int serve(const Config& config, Gate& gate, std::function<std::string()> reload) {
     unsigned threads = config.threads;
     if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-    asio::io_context io(static_cast<int>(threads));
+    // One context per thread, each run by that thread alone: no lock between the threads on the
+    // path of a request (one context shared by all threads serialises them on its queue).
+    std::vector<std::unique_ptr<asio::io_context>> ios;
+    for (unsigned i = 0; i < threads; ++i) ios.push_back(std::make_unique<asio::io_context>(1));
+    asio::io_context& io = *ios.front();
     // Checks wait for the Verifier's slots (it queues them fairly and answers busy past maxWait),
     // so this pool only needs to be wide enough to keep those slots fed.
     asio::thread_pool checks(32);
@@ -261,7 +272,7 @@ int serve(const Config& config, Gate& gate, std::function<std::string()> reload)
             logLine("error", "bad_address", {{"address", at}});
             return false;
         }
-        auto l = std::make_shared<Listener>(io, shared, metrics);
+        auto l = std::make_shared<Listener>(ios, shared, metrics);
         if (auto err = l->open(*endpoint); !err.empty()) {
             logLine("error", "listen_failed", {{"address", at}, {"error", err}});
             return false;
@@ -294,7 +305,7 @@ int serve(const Config& config, Gate& gate, std::function<std::string()> reload)
         auto poll = std::make_shared<std::function<void(beast::error_code)>>();
         *poll = [&, timer, deadline, poll](beast::error_code) {
             if (shared.inFlight.load() == 0 || std::chrono::steady_clock::now() > deadline) {
-                io.stop();
+                for (auto& each : ios) each->stop();
                 return;
             }
             timer->expires_after(std::chrono::milliseconds(20));
@@ -310,8 +321,11 @@ int serve(const Config& config, Gate& gate, std::function<std::string()> reload)
             {{"listen", config.listen},
              {"metrics", config.metrics.empty() ? "off" : config.metrics},
              {"threads", std::to_string(threads)}});
+    // The other contexts have no work of their own until a connection comes: keep them running.
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+    for (auto& each : ios) guards.push_back(asio::make_work_guard(*each));
     std::vector<std::thread> pool;
-    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
+    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&, i] { ios[i]->run(); });
     io.run();
     for (auto& t : pool) t.join();
     checks.stop();

@@ -93,10 +93,11 @@ export async function startGate({ config = '', key, args = [], env = {} } = {}) 
 }
 
 // Debian's nginx with examples/gate/nginx.conf, in front of the gate on `gatePort` and of a
-// static site in `root`. `workers` worker processes.
-export async function startNginx({ gatePort, root, workers = 1, confText }) {
+// static site in `root`. `workers` worker processes. `confText`, when given, is the http
+// context's server blocks instead, listening on `port`.
+export async function startNginx({ gatePort, root, workers = 1, confText, port: given }) {
   const dir = tempDir('nginx');
-  const port = await freePort();
+  const port = given ?? (await freePort());
   let site = readFileSync(join(repoDir, 'examples', 'gate', 'nginx.conf'), 'utf8');
   site = site
     .replace('server 127.0.0.1:8090;', `server 127.0.0.1:${gatePort};`)
