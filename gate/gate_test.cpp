@@ -219,6 +219,27 @@ TEST_F(GatePass, ThePreviousKeyHoldsForItsGrace) {
     EXPECT_EQ(check(v, "site.example", "198.51.100.7", now + 60), PassCheck::forged);
 }
 
+// The pass's MAC is the library's keyed BLAKE2b; expected values from Python's hashlib.
+TEST(GateKeyedHash, IsKeyedBlake2b256) {
+    auto hex = [](const std::array<std::uint8_t, 32>& d) {
+        std::string out;
+        for (auto b : d) out += "0123456789abcdef"[b >> 4], out += "0123456789abcdef"[b & 15];
+        return out;
+    };
+    auto bytes = [](std::string_view s) {
+        return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()),
+                                             s.size());
+    };
+    EXPECT_EQ(hex(stamp::KeyedHash(bytes("0123456789abcdef0123456789abcdef"), bytes("message"))),
+              "9a1710aa191ef89440c8c41eaa518da9aed47331acde7b1dcb205c6bf003207f");
+    std::uint8_t longKey[100];
+    for (int i = 0; i < 100; ++i) longKey[i] = static_cast<std::uint8_t>(i);
+    EXPECT_EQ(hex(stamp::KeyedHash(longKey, bytes("message"))),  // hashed to 64 bytes first
+              "c0f03c614f831479d976300f7b89ec193fe69fd0e5a19259b36e2956efc61102");
+    EXPECT_EQ(hex(stamp::KeyedHash({}, {})),
+              "0e5751c026e543b2e8ab2eb06099daa1d1e5df47778f7787faab45cdf12fe3a8");
+}
+
 TEST(GateCookie, FindsTheNamedOne) {
     EXPECT_EQ(cookieValue("a=1; stamp_pass=xyz; b=2", "stamp_pass").value_or("-"), "xyz");
     EXPECT_EQ(cookieValue("stamp_pass=\"q\"", "stamp_pass").value_or("-"), "q");

@@ -285,6 +285,16 @@ int serve(const Config& config, Gate& gate, std::function<std::string()> reload)
     if (!config.metrics.empty() && !open(config.metrics, true)) return 1;
 
     asio::signal_set signals(io, SIGHUP, SIGTERM, SIGINT);
+    asio::steady_timer stopTimer(io);
+    std::chrono::steady_clock::time_point deadline;
+    std::function<void(beast::error_code)> poll = [&](beast::error_code) {
+        if (shared.inFlight.load() == 0 || std::chrono::steady_clock::now() > deadline) {
+            for (auto& each : ios) each->stop();
+            return;
+        }
+        stopTimer.expires_after(std::chrono::milliseconds(20));
+        stopTimer.async_wait(poll);
+    };
     std::function<void(beast::error_code, int)> onSignal = [&](beast::error_code ec, int sig) {
         if (ec) return;
         if (sig == SIGHUP) {
@@ -300,20 +310,10 @@ int serve(const Config& config, Gate& gate, std::function<std::string()> reload)
         shared.stopping.store(true);
         for (auto& l : listeners) l->stop();
         // The checks in hand get up to five seconds to answer; then everything stops.
-        auto timer = std::make_shared<asio::steady_timer>(io);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        auto poll = std::make_shared<std::function<void(beast::error_code)>>();
-        *poll = [&, timer, deadline, poll](beast::error_code) {
-            if (shared.inFlight.load() == 0 || std::chrono::steady_clock::now() > deadline) {
-                for (auto& each : ios) each->stop();
-                return;
-            }
-            timer->expires_after(std::chrono::milliseconds(20));
-            timer->async_wait(*poll);
-        };
+        deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         // Give the answers already computed a moment to be written.
-        timer->expires_after(std::chrono::milliseconds(20));
-        timer->async_wait(*poll);
+        stopTimer.expires_after(std::chrono::milliseconds(20));
+        stopTimer.async_wait(poll);
     };
     signals.async_wait(onSignal);
 
