@@ -240,6 +240,33 @@ describe('in Chromium', () => {
       await close();
     }
   });
+
+  test('the challenge page: no axe-core violation while working, a noscript text without JavaScript', async () => {
+    const { launch, webDir } = await import('../../web/test/harness.mjs');
+    const { browser, close } = await launch();
+    try {
+      const page = await browser.newPage();
+      // Difficulty 3 (4,096 attempts on average): still working while axe looks.
+      await page.goto(`http://127.0.0.1:${nginx.port}/.stamp/?return=/hard/x`);
+      await page.waitForFunction(
+        () => document.querySelector('stamp-widget')?.getAttribute('state') === 'working',
+      );
+      await page.addScriptTag({ path: join(webDir, 'node_modules', 'axe-core', 'axe.min.js') });
+      const violations = await page.evaluate(async () =>
+        (await window.axe.run(document)).violations.map(
+          (v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`,
+        ),
+      );
+      assert.deepEqual(violations, []);
+      const off = await browser.newPage();
+      await off.setJavaScriptEnabled(false);
+      await off.goto(`http://127.0.0.1:${nginx.port}/private.html`);
+      const text = await off.evaluate(() => document.body.innerText);
+      assert.match(text, /This check needs JavaScript/);
+    } finally {
+      await close();
+    }
+  });
 });
 
 describe('bad input straight to the gate', () => {
