@@ -155,7 +155,7 @@ describe('through nginx', () => {
     const again = await verify(nginx.port, body);
     assert.equal(again.status, 403);
     assert.match(again.body, /role="alert"/);
-    assert.match(gate.log(), /event=refused .*code=replayed/);
+    assert.match(await gate.waitForLog(/event=refused .*code=replayed/), /event=refused .*code=replayed/);
   });
 
   test('the return URL cannot leave the host', async () => {
@@ -215,6 +215,22 @@ describe('through nginx', () => {
     } finally {
       await allowed.stop();
     }
+  });
+});
+
+describe('as Caddy and Traefik ask', () => {
+  test('?redirect=1 answers the redirect itself, from X-Forwarded-Uri and X-Forwarded-Host', async () => {
+    const headers = { 'x-forwarded-uri': '/private.html?a=1', 'x-forwarded-host': 'site.example' };
+    const res = await request(gate.port, { path: '/auth?redirect=1', headers });
+    assert.equal(res.status, 302);
+    assert.equal(res.headers.location, '/.stamp/?return=%2Fprivate.html%3Fa%3D1');
+    const page = await request(gate.port, { path: res.headers.location });
+    assert.match(page.body, /name="return" value="\/private\.html\?a=1"/);
+    // A pass earned under the forwarded host holds for it.
+    const { body } = await solve(gate.port);
+    const cookie = passOf(await verify(gate.port, body, { 'x-forwarded-host': 'site.example' }));
+    const ok = await request(gate.port, { path: '/auth?redirect=1', headers: { ...headers, cookie } });
+    assert.equal(ok.status, 200);
   });
 });
 
@@ -333,17 +349,17 @@ describe('signals', () => {
       writeFileSync(g.keyFile, 'a brand new key, also 32 bytes or more\n');
       writeFileSync(g.configFile, 'difficulty 1\nexempt /open/\n');
       g.child.kill('SIGHUP');
-      const deadline = Date.now() + 5000;
-      while (!/event=reloaded/.test(g.log()) && Date.now() < deadline)
-        await new Promise((r) => setTimeout(r, 20));
+      await g.waitForLog(/event=reloaded/);
       assert.match(g.log(), /event=reloaded/);
       assert.equal((await auth('', '/open/a')).status, 200);
       assert.equal((await auth(old)).status, 200, 'the old key still holds');
+      const fresh = passOf(await verify(g.port, (await solve(g.port)).body));
+      assert.notEqual(fresh, old);
+      assert.equal((await auth(fresh)).status, 200, 'a pass under the new key');
       // A broken configuration is refused and the running one kept.
       writeFileSync(g.configFile, 'difficulty nine\n');
       g.child.kill('SIGHUP');
-      while (!/event=reload_failed/.test(g.log()) && Date.now() < deadline + 5000)
-        await new Promise((r) => setTimeout(r, 20));
+      await g.waitForLog(/event=reload_failed/);
       assert.match(g.log(), /event=reload_failed error="[^"]*line 1: difficulty/);
       assert.equal((await auth('', '/open/a')).status, 200);
       assert.doesNotMatch(g.log(), /a brand new key|thirty-two bytes/);
@@ -363,7 +379,7 @@ describe('signals', () => {
     const { code, signal } = await g.exited;
     assert.equal(signal, null);
     assert.equal(code, 0);
-    assert.match(g.log(), /event=stopping signal=TERM[\s\S]*event=stopped/);
+    assert.match(await g.waitForLog(/event=stopped/), /event=stopping signal=TERM[\s\S]*event=stopped/);
     await g.stop();
   });
 });
@@ -379,7 +395,7 @@ describe('a farm', () => {
       assert.equal(first.status, 303);
       const again = await verify(a.port, body);
       assert.equal(again.status, 403);
-      assert.match(a.log(), /code=replayed/);
+      assert.match(await a.waitForLog(/code=replayed/), /code=replayed/);
       // The pass from b holds on a (same key, same host name given).
       const host = 'farm.example';
       const s = await solve(a.port);

@@ -84,6 +84,12 @@ export async function startGate({ config = '', key, args = [], env = {} } = {}) 
     child,
     exited,
     log: () => log,
+    // The log's lines arrive on a pipe of their own, after the answer may have: wait for one.
+    async waitForLog(pattern, ms = 5000) {
+      const deadline = Date.now() + ms;
+      while (!pattern.test(log) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
+      return log;
+    },
     async stop() {
       if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
       await exited;
