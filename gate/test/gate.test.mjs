@@ -10,6 +10,7 @@ import {
   passOf,
   request,
   solve,
+  startCaddy,
   startGate,
   startNginx,
   startRedis,
@@ -214,6 +215,31 @@ describe('through nginx', () => {
       assert.equal(res.status, 200);
     } finally {
       await allowed.stop();
+    }
+  });
+});
+
+describe('behind Caddy', () => {
+  test('examples/gate/Caddyfile: the challenge, the pass, then the page', async () => {
+    const caddy = await startCaddy({ gatePort: gate.port, root: site });
+    try {
+      const res = await request(caddy.port, { path: '/private.html?a=1' });
+      assert.equal(res.status, 302);
+      assert.equal(res.headers.location, '/.stamp/?return=%2Fprivate.html%3Fa%3D1');
+      const page = await request(caddy.port, { path: res.headers.location });
+      assert.match(page.body, /name="return" value="\/private\.html\?a=1"/);
+      const { body } = await solve(caddy.port, { returnTo: '/private.html?a=1' });
+      const passed = await verify(caddy.port, body);
+      assert.equal(passed.status, 303);
+      assert.equal(passed.headers.location, '/private.html?a=1');
+      const cookie = passOf(passed);
+      const ok = await request(caddy.port, { path: '/private.html?a=1', headers: { cookie } });
+      assert.equal(ok.status, 200);
+      assert.match(ok.body, /the private page/);
+      const exempt = await request(caddy.port, { path: '/robots.txt' });
+      assert.equal(exempt.status, 200);
+    } finally {
+      await caddy.stop();
     }
   });
 });

@@ -145,6 +145,41 @@ export async function startNginx({ gatePort, root, workers = 1, confText, port: 
   };
 }
 
+// Debian's Caddy with examples/gate/Caddyfile, its site address, root and gate replaced, and
+// neither an admin endpoint nor automatic HTTPS (a private port, plain HTTP).
+export async function startCaddy({ gatePort, root }) {
+  const dir = tempDir('caddy');
+  const port = await freePort();
+  let site = readFileSync(join(repoDir, 'examples', 'gate', 'Caddyfile'), 'utf8');
+  for (const [from, to] of [
+    ['example.org {', `http://127.0.0.1:${port} {`],
+    ['root * /var/www/html', `root * ${root}`],
+    ['127.0.0.1:8090', `127.0.0.1:${gatePort}`],
+  ]) {
+    if (!site.includes(from)) throw new Error(`Caddyfile: ${from} not found`);
+    site = site.replaceAll(from, to);
+  }
+  writeFileSync(join(dir, 'Caddyfile'), `{\n\tadmin off\n\tauto_https off\n}\n${site}`);
+  const child = spawn('caddy', ['run', '--config', join(dir, 'Caddyfile'), '--adapter', 'caddyfile'], {
+    stdio: ['ignore', 'ignore', 'pipe'],
+    env: { ...process.env, HOME: dir, XDG_DATA_HOME: dir, XDG_CONFIG_HOME: dir },
+  });
+  let log = '';
+  child.stderr.on('data', (d) => (log += d));
+  const exited = new Promise((ok) => child.on('exit', ok));
+  await waitForPort(port, 'caddy', child).catch((e) => {
+    throw new Error(`${e.message}: ${log}`);
+  });
+  return {
+    port,
+    async stop() {
+      if (child.exitCode === null) child.kill('SIGTERM');
+      await exited;
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
 export async function startRedis() {
   const dir = tempDir('redis');
   const socket = join(dir, 'redis.sock');
