@@ -362,6 +362,25 @@ describe('bad input straight to the gate', () => {
   });
 });
 
+test('with rise-after, failed checks raise the difficulty: +1 at N, +1 per doubling', async () => {
+  const g = await startGate({ config: 'difficulty 1\nrise-after 2\n' });
+  try {
+    const difficulty = async () =>
+      JSON.parse((await request(g.port, { path: '/.stamp/challenge' })).body).difficulty;
+    const fail = () => verify(g.port, 'stamp=1:2:3&stamp-challenge=forged');
+    assert.equal(await difficulty(), 1);
+    await fail();
+    assert.equal(await difficulty(), 1);
+    await fail();
+    assert.equal(await difficulty(), 2);
+    await fail();
+    await fail();
+    assert.equal(await difficulty(), 3);
+  } finally {
+    await g.stop();
+  }
+});
+
 describe('signals', () => {
   test('SIGHUP reloads the rules and the key; the replaced key holds for its grace', async () => {
     const g = await startGate({ config: 'difficulty 1\n' });
