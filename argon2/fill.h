@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "argon2/block.h"
+#include "argon2/progress.h"
 
 namespace stamp::argon2::detail {
 namespace {
@@ -62,6 +63,10 @@ struct NoHook {
 // compression finishes: in a 64 MiB array that reference is almost always a cache miss.
 //
 // One lane's segment, one block at a time: fillSegment runs one or two of these in turn.
+//
+// With s.progress set, other workers fill the other lanes at the same time and may be behind:
+// before it reads a block of a lane, the fill makes sure that block is written, and after each
+// block it writes, it says so. Its own lane's earlier segments it waits for once, at the start.
 template <class K>
 class LaneFill {
   public:
@@ -83,7 +88,17 @@ class LaneFill {
         if (independent_ && first != 0) nextAddresses();
         column_ = s.slice * s.segmentLength + first;
         previous_ = column_ == 0 ? s.laneLength - 1 : column_ - 1;
-        ref_ = locate(pseudoRandomAt(first, lane_[previous_]), first);
+        if (s.progress) {
+            // Our lane's earlier slices may have been another worker's.
+            s.progress->waitFor(lane, s.slice * s.segmentLength);
+            markComplete(lane);
+            // The lane's first blocks, made before the fill; with the shortest segments they are
+            // all of it.
+            if (first != 0) s.progress->publishSegmentEnd(lane, column_);
+        }
+        locate(pseudoRandomAt(first, lane_[previous_]), first);
+        ref_ = next_;
+        refLane_ = nextLane_, refColumn_ = nextColumn_;
     }
 
     // The first two blocks of every lane are made from H0 before the first slice.
@@ -94,23 +109,30 @@ class LaneFill {
     // Computes the block at `index` of the segment; indices come in order from firstIndex.
     void step(std::uint32_t index) noexcept {
         const bool last = index + 1 == s_.segmentLength;
-        const Block* next = nullptr;
         Block& out = lane_[column_];
+        if (s_.progress) awaitReference();
         if (!last) prefetchForWriting(lane_ + column_ + 1);
         if (independent_) {
             if (!last) {
-                next = locate(pseudoRandomAt(index + 1, out), index + 1);
-                prefetchBlock(next);
+                locate(pseudoRandomAt(index + 1, out), index + 1);
+                prefetchBlock(next_);
             }
             K::compress(out, lane_[previous_], *ref_, xorInto_, NoHook{});
         } else {
             K::compress(out, lane_[previous_], *ref_, xorInto_, [&](const Block& o) {
                 if (last) return;
-                next = locate(o.v[0], index + 1);
-                prefetchBlock(next);
+                locate(o.v[0], index + 1);
+                prefetchBlock(next_);
             });
         }
-        ref_ = next;
+        if (s_.progress) {
+            if (last)
+                s_.progress->publishSegmentEnd(laneIndex_, column_ + 1);
+            else
+                s_.progress->publish(laneIndex_, column_ + 1);
+        }
+        ref_ = next_;
+        refLane_ = nextLane_, refColumn_ = nextColumn_;
         previous_ = column_++;
     }
 
@@ -130,15 +152,31 @@ class LaneFill {
         return addresses_.v[index % kAddressesPerBlock];
     }
 
-    const Block* locate(std::uint64_t pseudoRandom, std::uint32_t index) const noexcept {
+    // The reference block of the block at `index`, into next_, nextLane_ and nextColumn_.
+    void locate(std::uint64_t pseudoRandom, std::uint32_t index) noexcept {
         const Segment& s = s_;
-        const std::uint32_t refLane =
-            (s.pass == 0 && s.slice == 0)
-                ? laneIndex_
-                : static_cast<std::uint32_t>((pseudoRandom >> 32) % s.lanes);
-        const std::uint32_t refColumn = referenceColumn(s, index, refLane == laneIndex_,
-                                                        static_cast<std::uint32_t>(pseudoRandom));
-        return s.memory + static_cast<std::size_t>(refLane) * s.laneLength + refColumn;
+        nextLane_ = (s.pass == 0 && s.slice == 0)
+                        ? laneIndex_
+                        : static_cast<std::uint32_t>((pseudoRandom >> 32) % s.lanes);
+        nextColumn_ = referenceColumn(s, index, nextLane_ == laneIndex_,
+                                      static_cast<std::uint32_t>(pseudoRandom));
+        next_ = s.memory + static_cast<std::size_t>(nextLane_) * s.laneLength + nextColumn_;
+    }
+
+    // Lanes known to hold every block before this slice, as bits (for the first 64 lanes): their
+    // blocks need no look at their counters. Our own lane is one from the start; blocks of this
+    // segment we have written ourselves.
+    void markComplete(std::uint32_t lane) noexcept {
+        if (lane < 64) complete_ |= std::uint64_t{1} << lane;
+    }
+    bool knownComplete(std::uint32_t lane) const noexcept {
+        return lane < 64 && (complete_ >> lane & 1) != 0;
+    }
+
+    void awaitReference() noexcept {
+        if (knownComplete(refLane_)) return;
+        const std::uint32_t seen = s_.progress->waitFor(refLane_, refColumn_ + 1);
+        if (seen >= s_.slice * s_.segmentLength) markComplete(refLane_);
     }
 
     const Segment s_;
@@ -148,6 +186,9 @@ class LaneFill {
     Block* const lane_;
     std::uint32_t column_ = 0, previous_ = 0;
     const Block* ref_ = nullptr;
+    const Block* next_ = nullptr;
+    std::uint32_t refLane_ = 0, refColumn_ = 0, nextLane_ = 0, nextColumn_ = 0;
+    std::uint64_t complete_ = 0;
     Block input_{}, addresses_{};
 };
 

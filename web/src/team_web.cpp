@@ -11,7 +11,7 @@ Team::Team(unsigned, std::uint32_t items, std::uint32_t stageWidth) noexcept
 
 Team::~Team() = default;
 
-void Team::run(ItemFunction doItem, void* context) noexcept {
+void Team::run(ItemFunction doItem, void* context, bool) noexcept {
     for (std::uint32_t item = 0; item < items_; ++item) doItem(context, item);
 }
 
