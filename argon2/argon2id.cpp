@@ -153,6 +153,8 @@ std::uint64_t Context::laneWaitNanoseconds() const noexcept {
     return progress_ ? progress_->waitedNanoseconds() : 0;
 }
 
+std::uint64_t Context::laneWaits() const noexcept { return progress_ ? progress_->waits() : 0; }
+
 // What the items of one pass share.
 struct Context::Pass {
     const Context* context;

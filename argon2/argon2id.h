@@ -69,6 +69,8 @@ class Context {
     // Nanoseconds lane workers have spent waiting inside a pass for blocks of other lanes, summed
     // over workers, since the context was made (benchmarks); 0 with one thread.
     std::uint64_t laneWaitNanoseconds() const noexcept;
+    // How many such waits there were.
+    std::uint64_t laneWaits() const noexcept;
 
   private:
     struct Pass;

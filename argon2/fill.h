@@ -91,7 +91,7 @@ class LaneFill {
         if (s.progress) {
             // Our lane's earlier slices may have been another worker's.
             s.progress->waitFor(lane, s.slice * s.segmentLength);
-            markComplete(lane);
+            markKnown(lane, s.laneLength);
             // The lane's first blocks, made before the fill; with the shortest segments they are
             // all of it.
             if (first != 0) s.progress->publishSegmentEnd(lane, column_);
@@ -152,31 +152,38 @@ class LaneFill {
         return addresses_.v[index % kAddressesPerBlock];
     }
 
-    // The reference block of the block at `index`, into next_, nextLane_ and nextColumn_.
-    void locate(std::uint64_t pseudoRandom, std::uint32_t index) noexcept {
+    // The reference block of the block at `index`: its lane and column, and where it is.
+    const Block* referenceOf(std::uint64_t pseudoRandom, std::uint32_t index, std::uint32_t& lane,
+                             std::uint32_t& column) const noexcept {
         const Segment& s = s_;
-        nextLane_ = (s.pass == 0 && s.slice == 0)
-                        ? laneIndex_
-                        : static_cast<std::uint32_t>((pseudoRandom >> 32) % s.lanes);
-        nextColumn_ = referenceColumn(s, index, nextLane_ == laneIndex_,
-                                      static_cast<std::uint32_t>(pseudoRandom));
-        next_ = s.memory + static_cast<std::size_t>(nextLane_) * s.laneLength + nextColumn_;
+        lane = (s.pass == 0 && s.slice == 0)
+                   ? laneIndex_
+                   : static_cast<std::uint32_t>((pseudoRandom >> 32) % s.lanes);
+        column =
+            referenceColumn(s, index, lane == laneIndex_, static_cast<std::uint32_t>(pseudoRandom));
+        return s.memory + static_cast<std::size_t>(lane) * s.laneLength + column;
     }
 
-    // Lanes known to hold every block before this slice, as bits (for the first 64 lanes): their
-    // blocks need no look at their counters. Our own lane is one from the start; blocks of this
-    // segment we have written ourselves.
-    void markComplete(std::uint32_t lane) noexcept {
-        if (lane < 64) complete_ |= std::uint64_t{1} << lane;
+    // The reference block of the block at `index`, into next_, nextLane_ and nextColumn_.
+    void locate(std::uint64_t pseudoRandom, std::uint32_t index) noexcept {
+        next_ = referenceOf(pseudoRandom, index, nextLane_, nextColumn_);
     }
-    bool knownComplete(std::uint32_t lane) const noexcept {
-        return lane < 64 && (complete_ >> lane & 1) != 0;
+
+    // How many blocks of each lane (of the first kKnownLanes) are known to be written, from the
+    // last look at its counter: a block below that needs no look, and a lane that has finished
+    // the slice before ours needs none again. Our own lane is known from the start, and blocks of
+    // this segment we write ourselves.
+    static constexpr std::uint32_t kKnownLanes = 8;
+    void markKnown(std::uint32_t lane, std::uint32_t blocks) noexcept {
+        if (lane < kKnownLanes) known_[lane] = blocks;
+    }
+    bool known(std::uint32_t lane, std::uint32_t column) const noexcept {
+        return lane < kKnownLanes && column < known_[lane];
     }
 
     void awaitReference() noexcept {
-        if (knownComplete(refLane_)) return;
-        const std::uint32_t seen = s_.progress->waitFor(refLane_, refColumn_ + 1);
-        if (seen >= s_.slice * s_.segmentLength) markComplete(refLane_);
+        if (known(refLane_, refColumn_)) return;
+        markKnown(refLane_, s_.progress->waitFor(refLane_, refColumn_ + 1));
     }
 
     const Segment s_;
@@ -188,7 +195,7 @@ class LaneFill {
     const Block* ref_ = nullptr;
     const Block* next_ = nullptr;
     std::uint32_t refLane_ = 0, refColumn_ = 0, nextLane_ = 0, nextColumn_ = 0;
-    std::uint64_t complete_ = 0;
+    std::uint32_t known_[kKnownLanes] = {};
     Block input_{}, addresses_{};
 };
 

@@ -21,8 +21,10 @@ namespace {
 // spins, yielding its processor between rounds to whatever else is ready (the writer included, on
 // a machine with fewer processors than lanes), and sleeps only when the writer has not come by
 // for as long as a slice takes, which happens only when the writer itself has been set aside.
+using Clock = std::chrono::steady_clock;
+constexpr auto kSpinAlone = std::chrono::microseconds(20);
 constexpr auto kSpinTime = std::chrono::microseconds(2000);
-constexpr int kSpinsPerRound = 64;
+constexpr auto kLookEvery = std::chrono::nanoseconds(250);
 
 }  // namespace
 
@@ -35,34 +37,45 @@ void LaneProgress::reset() noexcept {
 }
 
 void LaneProgress::publishSegmentEnd(std::uint32_t lane, std::uint32_t blocks) noexcept {
-    // The store and the look at the sleepers are ordered against a sleeper's announcement and its
-    // own look at the counter (in waitLonger): either it sees this count, or this sees it.
-    slots_[lane].written.store(blocks, std::memory_order_release);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (sleepers_.load(std::memory_order_relaxed) != 0) posix::wakeAll(slots_[lane].written);
+    // Both sequentially consistent, like a sleeper's announcement and its own look at the counter
+    // (in waitLonger): either it sees this count, or this sees it.
+    slots_[lane].written.store(blocks, std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst) != 0) wake(lane);
 }
+
+void LaneProgress::wake(std::uint32_t lane) noexcept { posix::wakeAll(slots_[lane].written); }
 
 std::uint32_t LaneProgress::waitLonger(std::uint32_t lane, std::uint32_t blocks) noexcept {
     std::atomic<std::uint32_t>& word = slots_[lane].written;
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = Clock::now();
     const auto deadline = start + kSpinTime;
     std::uint32_t seen = 0;
+    waits_.fetch_add(1, std::memory_order_relaxed);
     auto done = [&] {
-        const auto waited = std::chrono::steady_clock::now() - start;
+        const auto waited = Clock::now() - start;
         waited_.fetch_add(static_cast<std::uint64_t>(
                               std::chrono::duration_cast<std::chrono::nanoseconds>(waited).count()),
                           std::memory_order_relaxed);
         return seen;
     };
+    // The writer stores to the counter after every block, and each look from here takes its line
+    // away from the writer's cache, holding its next store up: look about once a block's time.
+    auto reached = [&] { return (seen = word.load(std::memory_order_acquire)) >= blocks; };
+    auto pauseFor = [](Clock::time_point until) {
+        do STAMP_CPU_RELAX();
+        while (Clock::now() < until);
+    };
+    // A few blocks first, spinning alone: giving the processor away now could cost a time slice.
+    for (auto now = start; now < start + kSpinAlone; now = Clock::now()) {
+        if (reached()) return done();
+        pauseFor(now + kLookEvery);
+    }
     do {
-        for (int i = 0; i < kSpinsPerRound; ++i) {
-            if ((seen = word.load(std::memory_order_acquire)) >= blocks) return done();
-            STAMP_CPU_RELAX();
-        }
+        if (reached()) return done();
         sched_yield();
-    } while (std::chrono::steady_clock::now() < deadline);
-    // The writer wakes sleepers at the end of its segment, which holds the block waited for or
-    // comes before it; each wake-up looks again.
+    } while (Clock::now() < deadline);
+    // The writer wakes sleepers after the blocks it writes, and surely at the end of its segment,
+    // which holds the block waited for or comes before it; each wake-up looks again.
     sleepers_.fetch_add(1, std::memory_order_seq_cst);
     while ((seen = word.load(std::memory_order_seq_cst)) < blocks) posix::sleepWhile(word, seen);
     sleepers_.fetch_sub(1, std::memory_order_relaxed);

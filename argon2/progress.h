@@ -30,10 +30,13 @@ class LaneProgress {
     void reset() noexcept;
 
     // `lane` holds `blocks` written blocks of this pass, from its first on.
+    // A reader that gave up spinning is woken too, if this sees it (it usually does, but its
+    // announcement may still be on its way: publishSegmentEnd makes sure).
     void publish(std::uint32_t lane, std::uint32_t blocks) noexcept {
         slots_[lane].written.store(blocks, std::memory_order_release);
+        if (sleepers_.load(std::memory_order_relaxed) != 0) wake(lane);
     }
-    // The same at the end of a segment, where a reader that gave up spinning is woken.
+    // The same at the end of a segment, where every reader that gave up spinning is woken.
     void publishSegmentEnd(std::uint32_t lane, std::uint32_t blocks) noexcept;
 
     // Returns once `lane` holds at least `blocks` written blocks, with their contents visible to
@@ -47,8 +50,11 @@ class LaneProgress {
     std::uint64_t waitedNanoseconds() const noexcept {
         return waited_.load(std::memory_order_relaxed);
     }
+    // How many times a reader found a block not yet written, since the counters were made.
+    std::uint64_t waits() const noexcept { return waits_.load(std::memory_order_relaxed); }
 
   private:
+    void wake(std::uint32_t lane) noexcept;
     std::uint32_t waitLonger(std::uint32_t lane, std::uint32_t blocks) noexcept;
 
     // One cache line per lane: a lane's filler writes its own counter alone.
@@ -58,7 +64,7 @@ class LaneProgress {
     std::unique_ptr<Slot[]> slots_;
     std::uint32_t lanes_ = 0;
     alignas(64) std::atomic<std::uint32_t> sleepers_{0};
-    std::atomic<std::uint64_t> waited_{0};
+    std::atomic<std::uint64_t> waited_{0}, waits_{0};
 };
 
 }  // namespace stamp::argon2

@@ -107,6 +107,7 @@ int main(int argc, char** argv) {
         gaps{"between segments (slice ends), ms per worker", {}},
         after{"after the last segment, ms per worker", {}},
         inside{"waits inside segments for other lanes, ms per worker", {}},
+        waitCount{"waits inside segments, count", {}},
         share{"wait share at slice ends, % of workers x attempt", {}};
     std::array<Series, a2::kSlices> perBlock{{{"slice 0, ns per block", {}},
                                               {"slice 1, ns per block", {}},
@@ -118,10 +119,12 @@ int main(int argc, char** argv) {
         std::memcpy(nonce, &i, sizeof i);
         for (auto& slice : marks) slice.fill({});
         const std::uint64_t waitedBefore = context.laneWaitNanoseconds();
+        const std::uint64_t waitsBefore = context.laneWaits();
         const auto start = Clock::now();
         if (context.derive(p, a2::MutableBytes(tag, sizeof tag))) return 1;
         const auto end = Clock::now();
         if (i < 0) continue;
+        waitCount.values.push_back(static_cast<double>(context.laneWaits() - waitsBefore));
         const double waitedMs = static_cast<double>(context.laneWaitNanoseconds() - waitedBefore) /
                                 1e6 / context.threads();
 
@@ -175,7 +178,8 @@ int main(int argc, char** argv) {
 
     std::printf("attempt_split: routine %s, %u lane workers, %d attempts; median [min .. max]\n",
                 std::string(inner->name).c_str(), context.threads(), attempts);
-    for (const Series* s : {&attempt, &busy, &before, &gaps, &after, &inside, &share}) s->print();
+    for (const Series* s : {&attempt, &busy, &before, &gaps, &after, &inside, &waitCount, &share})
+        s->print();
     for (const Series& s : perBlock) s.print();
     ratio.print();
     return 0;
