@@ -91,7 +91,7 @@ std::uint32_t Team::claim(std::uint32_t generation, std::uint32_t preferred) noe
         std::uint64_t cursor = cursor_.load(std::memory_order_acquire);
         if (generationOf(cursor) != generation) return items_;
         const std::uint32_t next = itemOf(cursor);
-// `preferred` once every item of the stages before its own is taken, if it is still free.
+        // `preferred` once every item of the stages before its own is taken, if it is still free.
         if (preferred < items_ && next >= preferred / stageWidth_ * stageWidth_) {
             std::uint32_t before = generation - 1;
             if (taken_[preferred].compare_exchange_strong(before, generation,
