@@ -40,7 +40,7 @@ void LaneProgress::publishSegmentEnd(std::uint32_t lane, std::uint32_t blocks) n
     // Both sequentially consistent, like a sleeper's announcement and its own look at the counter
     // (in waitLonger): either it sees this count, or this sees it.
     slots_[lane].written.store(blocks, std::memory_order_seq_cst);
-    if (sleepers_.load(std::memory_order_seq_cst) != 0) wake(lane);
+    if (slots_[lane].sleepers.load(std::memory_order_seq_cst) != 0) wake(lane);
 }
 
 void LaneProgress::wake(std::uint32_t lane) noexcept { posix::wakeAll(slots_[lane].written); }
@@ -76,9 +76,9 @@ std::uint32_t LaneProgress::waitLonger(std::uint32_t lane, std::uint32_t blocks)
     } while (Clock::now() < deadline);
     // The writer wakes sleepers after the blocks it writes, and surely at the end of its segment,
     // which holds the block waited for or comes before it; each wake-up looks again.
-    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    slots_[lane].sleepers.fetch_add(1, std::memory_order_seq_cst);
     while ((seen = word.load(std::memory_order_seq_cst)) < blocks) posix::sleepWhile(word, seen);
-    sleepers_.fetch_sub(1, std::memory_order_relaxed);
+    slots_[lane].sleepers.fetch_sub(1, std::memory_order_relaxed);
     return done();
 }
 

@@ -34,7 +34,7 @@ class LaneProgress {
     // announcement may still be on its way: publishSegmentEnd makes sure).
     void publish(std::uint32_t lane, std::uint32_t blocks) noexcept {
         slots_[lane].written.store(blocks, std::memory_order_release);
-        if (sleepers_.load(std::memory_order_relaxed) != 0) wake(lane);
+        if (slots_[lane].sleepers.load(std::memory_order_relaxed) != 0) wake(lane);
     }
     // The same at the end of a segment, where every reader that gave up spinning is woken.
     void publishSegmentEnd(std::uint32_t lane, std::uint32_t blocks) noexcept;
@@ -57,14 +57,15 @@ class LaneProgress {
     void wake(std::uint32_t lane) noexcept;
     std::uint32_t waitLonger(std::uint32_t lane, std::uint32_t blocks) noexcept;
 
-    // One cache line per lane: a lane's filler writes its own counter alone.
+    // One cache line per lane: a lane's filler writes its own counter alone, and looks at the
+    // count of readers asleep on it, which changes only when one gives up spinning.
     struct alignas(64) Slot {
         std::atomic<std::uint32_t> written{0};
+        std::atomic<std::uint32_t> sleepers{0};
     };
     std::unique_ptr<Slot[]> slots_;
     std::uint32_t lanes_ = 0;
-    alignas(64) std::atomic<std::uint32_t> sleepers_{0};
-    std::atomic<std::uint64_t> waited_{0}, waits_{0};
+    alignas(64) std::atomic<std::uint64_t> waited_{0}, waits_{0};
 };
 
 }  // namespace stamp::argon2
