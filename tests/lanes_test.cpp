@@ -67,6 +67,7 @@ TEST(Lanes, DigestHoldsWithLanesDelayedAtRandom) {
         {"two workers for four lanes, filled in pairs", 1, 1024, 4, 2},
         {"three workers for four lanes", 1, 1024, 4, 3},
         {"odd lanes, a lane left over from the pairs", 1, 768, 5, 3},
+        {"more pairs of lanes than workers", 1, 1024, 8, 3},
         {"several passes: barriers after the first", 3, 512, 4, 4},
     };
     const ByteVector salt = {0x4d, 0x2a, 0x8e, 0x67, 0, 0, 0, 0, 't', 'e', 's', 't'};
