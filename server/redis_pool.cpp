@@ -21,9 +21,9 @@ RedisPool::RedisPool(Dial dial, std::chrono::milliseconds timeout, Setup setup)
 }
 
 bool RedisPool::execute(const std::string& request, std::span<RedisReply> replies, std::string& why,
-                        bool& sent) {
+                        bool& sent, RedisClock::time_point by) {
     const auto start = RedisClock::now();
-    const auto deadline = after(start, timeout_);
+    const auto deadline = std::min(after(start, timeout_), by);
     std::unique_ptr<RedisConnection> c;
     unsigned generation = 0;
     if (!take(std::min(deadline, after(start, timeout_ / 2)), c, generation)) {

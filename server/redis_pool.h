@@ -35,8 +35,9 @@ class RedisPool {
     // Sends `request` and reads one reply into each of `replies` by the deadline, on a pooled
     // connection or new ones: a connection that fails is dropped and the request sent again on
     // a new one while time is left. `sent` tells whether any byte of it left (it may have run).
+    // `by`: an earlier deadline than the timeout's, the caller's operation's.
     bool execute(const std::string& request, std::span<RedisReply> replies, std::string& why,
-                 bool& sent);
+                 bool& sent, RedisClock::time_point by = RedisClock::time_point::max());
 
     // Room for `concurrency` more callers at once: twice that many connections in all, at least
     // kMinConnections, at most kMaxConnections.

@@ -64,7 +64,8 @@ bool parseHostPort(std::string_view& rest, RedisEndpoint& out) {
 
 bool parseRedisUrl(std::string_view url, RedisEndpoint& out) noexcept {
     constexpr std::string_view kUnix = "unix:", kRedis = "redis://",
-                               kSentinel = "redis-sentinel://", kReplicas = "?replicas=";
+                               kSentinel = "redis-sentinel://", kCluster = "redis-cluster://",
+                               kReplicas = "?replicas=";
     try {
         if (const std::size_t q = url.rfind(kReplicas); q != url.npos) {
             long replicas = 0;
@@ -79,16 +80,19 @@ bool parseRedisUrl(std::string_view url, RedisEndpoint& out) noexcept {
             out.path = path;
             return true;
         }
-        if (url.starts_with(kSentinel)) {
-            std::string_view rest = url.substr(kSentinel.size());
+        const bool cluster = url.starts_with(kCluster);
+        if (url.starts_with(kSentinel) || cluster) {
+            std::string_view rest = url.substr(cluster ? kCluster.size() : kSentinel.size());
+            std::vector<RedisEndpoint>& list = cluster ? out.seeds : out.sentinels;
             for (;;) {
-                if (out.sentinels.size() == kMaxSentinels) return false;
-                RedisEndpoint sentinel;
-                if (!parseHostPort(rest, sentinel)) return false;
-                out.sentinels.push_back(std::move(sentinel));
+                if (list.size() == kMaxSentinels) return false;
+                RedisEndpoint node;
+                if (!parseHostPort(rest, node)) return false;
+                list.push_back(std::move(node));
                 if (!rest.starts_with(',')) break;
                 rest.remove_prefix(1);
             }
+            if (cluster) return rest.empty();
             if (!rest.starts_with('/')) return false;
             rest.remove_prefix(1);
             if (rest.empty() || rest.size() > 64) return false;

@@ -18,13 +18,16 @@ struct RedisEndpoint {
     // Sentinels to ask where the primary named `service` is; none: the address above.
     std::vector<RedisEndpoint> sentinels;
     std::string service;
+    // A Redis Cluster's nodes to learn the slot map from; none: not a cluster.
+    std::vector<RedisEndpoint> seeds;
 };
 
 inline constexpr std::size_t kMaxSentinels = 16;
 
 // "redis://HOST:PORT[/DB]" (HOST a name, an IPv4 address or an IPv6 one in brackets),
 // "unix:PATH" or "redis-sentinel://HOST:PORT[,HOST:PORT...]/NAME" (up to kMaxSentinels; NAME of
-// letters, digits, '.', '-' and '_'), any of them followed by "?replicas=N" (1 to 64). Nothing
+// letters, digits, '.', '-' and '_'), "redis-cluster://HOST:PORT[,HOST:PORT...]" (up to
+// kMaxSentinels seeds), any of them followed by "?replicas=N" (1 to 64). Nothing
 // else: no user or password, no other query, no default port.
 bool parseRedisUrl(std::string_view url, RedisEndpoint& out) noexcept;
 

@@ -125,6 +125,11 @@ TEST(RedisUrl, OnlyTheKnownFormsAreTaken) {
         "redis-sentinel://127.0.0.1:26379/st amp",
         "redis-sentinel://127.0.0.1:26379/stamp/0",
         "redis://127.0.0.1:6379,127.0.0.1:6380",
+        "redis-cluster://",
+        "redis-cluster://127.0.0.1",
+        "redis-cluster://127.0.0.1:7000/0",
+        "redis-cluster://127.0.0.1:7000,",
+        "redis-cluster://127.0.0.1:7000/stamp",
         "unix:",
         "unix",
     };
@@ -147,6 +152,7 @@ TEST(RedisUrl, OnlyTheKnownFormsAreTaken) {
         {"redis://127.0.0.1:1/2?replicas=2", "Connection refused"},
         {"unix:/nonexistent/redis.sock?replicas=1", "No such file or directory"},
         {"redis-sentinel://127.0.0.1:1,[::1]:1/stamp", "sentinel 127.0.0.1:1: connect: "},
+        {"redis-cluster://127.0.0.1:1,[::1]:1?replicas=1", "no slot map: connect: "},
     };
     for (const auto& d : down) {
         auto [store, err] = RedisSpentStore(d.url);
