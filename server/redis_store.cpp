@@ -580,9 +580,12 @@ class ClusterStore final : public SpentStore {
     }
 
     // Takes the slot map: each range to the shard whose primary it names, or whose replica that
-    // was (promoted: the shard writes there now), or to a new shard.
+    // was or which served these slots (promoted: the shard writes there now), or to a new shard.
+    // A shard is never handed to a node with no past in it but for its own slots: its watch then
+    // takes the new node's identity for a loss.
     void apply(const std::vector<detail::SlotRange>& ranges) {
         std::unique_lock lock(mapMutex_);
+        const auto before = slots_;
         slots_.fill(-1);
         for (const auto& shard : shards_) shard->ranges.clear();
         for (const auto& range : ranges) {
@@ -597,6 +600,10 @@ class ClusterStore final : public SpentStore {
                            shards_[i]->nodes.end())
                     ++i;
             }
+            // A primary not named before, for slots a shard served: the shard's, promoted from
+            // a replica the map did not list yet.
+            if (i == shards_.size() && before[static_cast<std::size_t>(range.first)] >= 0)
+                i = static_cast<std::size_t>(before[static_cast<std::size_t>(range.first)]);
             detail::RedisEndpoint at = endpoint_;
             at.seeds.clear();
             if (!detail::splitAddress(primary, at.host, at.port)) continue;

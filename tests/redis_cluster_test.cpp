@@ -306,9 +306,10 @@ TEST(RedisCluster, AShardsLossRefusesOnlyThatShardsStamps) {
              const auto start = Clock::now();
              cluster.node(p).kill();
              EXPECT_EQ(cluster.node(r).cli("CLUSTER FAILOVER TAKEOVER"), "OK");
-             std::int64_t tries = 0;
-             while (spendSoon(*store, keyOn(tags[0], next++), unixNow()) && ++tries < 100) {
-             }
+             bool served = false;
+             while (!served && Clock::now() - start < 15s)
+                 served = !spendSoon(*store, keyOn(tags[0], next++), unixNow());
+             EXPECT_TRUE(served);
              std::printf("a primary killed: first new stamp accepted after %lld ms\n",
                          static_cast<long long>((Clock::now() - start) / 1ms));
              cluster.node(p).start();  // back, as its old replica's replica
