@@ -21,8 +21,11 @@
 //           entries (or each --live N) expiring as a steady stream does;
 //   replicas the Redis store's look-up+spend pairs per second and their p50/p99 through a primary
 //           with one replica, without and with ?replicas=1 (WAIT), alternating rounds.
+//   cluster  the same pairs per second through one Redis and through a cluster of 3 primaries,
+//           from the same 64 client threads, alternating rounds.
 //
-//   verifier_bench [rate|flood|replay|floods|faults|shape|load|expiry|replicas]... [--threads N]
+//   verifier_bench [rate|flood|replay|floods|faults|shape|load|expiry|replicas|cluster]...
+//   [--threads N]
 //                  [--seconds S] [--concurrency C] [--one-shot] [--redis URL] [--rounds N]
 //                  [--max-wait MS] [--live N]...
 // Without a section, the first five (shape, load and expiry take a minute or more each: only
@@ -54,6 +57,7 @@
 #include "mint/plan.h"
 #include "stamp.h"
 #include "tests/fault_proxy.h"
+#include "tests/redis_cluster.h"
 #include "tests/redis_server.h"
 
 namespace {
@@ -870,6 +874,62 @@ void replicas(double seconds) {
     }
 }
 
+// ---- cluster -----------------------------------------------------------------------------------
+
+// Look-up+spend pairs per second from the same client load (64 threads) through one Redis and
+// through a Redis Cluster of 3 primaries, both over TCP on this machine, alternating rounds.
+void cluster(double seconds) {
+    constexpr unsigned kThreads = 64;
+    std::unique_ptr<stamp::testing::RedisServer> one;
+    std::unique_ptr<stamp::testing::Cluster> three;
+    int port = 0;
+    try {
+        port = stamp::testing::freePort();
+        one = std::make_unique<stamp::testing::RedisServer>(
+            std::vector<std::string>{"--port", std::to_string(port), "--bind", "127.0.0.1"});
+        three = std::make_unique<stamp::testing::Cluster>(0);
+    } catch (const std::exception& e) {
+        std::printf("cluster: %s\n", e.what());
+        return;
+    }
+    std::printf("cluster: look-up+spend pairs, %u threads, %.1f s a round, over TCP\n", kThreads,
+                seconds);
+    std::atomic<std::uint64_t> next{0};
+    double sums[2] = {};
+    for (int round = 0; round < 4; ++round) {
+        const bool sharded = round % 2 == 1;
+        auto store = stamp::RedisSpentStore(sharded ? three->url()
+                                                    : "redis://127.0.0.1:" + std::to_string(port))
+                         .first;
+        store->reserve(kThreads);
+        (void)store->status();  // the markers and the slot map, outside the timing
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        std::atomic<std::uint64_t> pairs{0}, refused{0};
+        const auto end = Clock::now() + Seconds(seconds);
+        {
+            std::vector<std::jthread> threads;
+            for (unsigned t = 0; t < kThreads; ++t)
+                threads.emplace_back([&] {
+                    const std::int64_t now = wallSeconds();
+                    const stamp::SpentWork work{now, now + 600, now};
+                    while (Clock::now() < end) {
+                        const std::string key = "bench-" + std::to_string(next++);
+                        const bool ok =
+                            !store->lookupWork(key, work) && !store->spendWork(key, work);
+                        ++pairs;
+                        refused += !ok;
+                    }
+                });
+        }
+        const double rate = static_cast<double>(pairs.load()) / seconds;
+        sums[sharded] += rate;
+        std::printf("  %-26s %8.0f pairs/s   refused %llu\n",
+                    sharded ? "cluster of 3 primaries" : "one Redis", rate,
+                    static_cast<unsigned long long>(refused.load()));
+    }
+    std::printf("  cluster / one Redis: %.2fx\n", sums[0] > 0 ? sums[1] / sums[0] : 0.0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -891,7 +951,7 @@ int main(int argc, char** argv) {
             return argv[++i];
         };
         if (a == "rate" || a == "flood" || a == "replay" || a == "floods" || a == "faults" ||
-            a == "shape" || a == "load" || a == "expiry" || a == "replicas") {
+            a == "shape" || a == "load" || a == "expiry" || a == "replicas" || a == "cluster") {
             sections.emplace_back(a);
         } else if (a == "--threads") {
             threads = static_cast<unsigned>(std::strtoul(value(), nullptr, 10));
@@ -910,11 +970,11 @@ int main(int argc, char** argv) {
         } else if (a == "--redis") {
             redis = value();
         } else {
-            std::fprintf(
-                stderr,
-                "usage: verifier_bench [rate|flood|replay|floods|faults|shape|load|"
-                "expiry|replicas]... [--threads N] [--seconds S] [--concurrency C] [--one-shot] "
-                "[--redis URL] [--rounds N] [--max-wait MS] [--live N]...\n");
+            std::fprintf(stderr,
+                         "usage: verifier_bench [rate|flood|replay|floods|faults|shape|load|"
+                         "expiry|replicas|cluster]... [--threads N] [--seconds S] [--concurrency "
+                         "C] [--one-shot] "
+                         "[--redis URL] [--rounds N] [--max-wait MS] [--live N]...\n");
             return 2;
         }
     }
@@ -958,5 +1018,6 @@ int main(int argc, char** argv) {
         for (std::size_t n : live) expiry(n);
     }
     if (named("replicas")) replicas(seconds);
+    if (named("cluster")) cluster(seconds);
     return 0;
 }

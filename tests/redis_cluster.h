@@ -1,0 +1,134 @@
+// A Redis Cluster of the caller's own: 3 primaries, each with `replicas` replicas, redis-server
+// processes on private TCP ports (each with its cluster bus port), joined by redis-cli and
+// stopped at the end. What the Redis store's cluster tests and benchmarks run against; no test
+// framework here.
+#ifndef STAMP_TESTS_REDIS_CLUSTER_H
+#define STAMP_TESTS_REDIS_CLUSTER_H
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/redis_server.h"
+
+namespace stamp::testing {
+
+inline bool portFree(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok;
+}
+
+// A port whose cluster bus port (10000 above) is free too.
+inline int clusterPort() {
+    for (;;) {
+        const int p = freePort();
+        if (p + 10000 <= 65535 && portFree(p + 10000)) return p;
+        const int low = 20000 + (p % 20000);
+        if (portFree(low) && portFree(low + 10000)) return low;
+    }
+}
+
+inline std::string run(const std::string& line) {
+    std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(line.c_str(), "r"), ::pclose);
+    std::string out;
+    char buf[512];
+    while (p && std::fgets(buf, sizeof buf, p.get())) out += buf;
+    return out;
+}
+
+class Cluster {
+  public:
+    // `replicas` of each of the 3 primaries.
+    explicit Cluster(int replicas = 1) {
+        std::string create = "redis-cli --cluster create";
+        for (int i = 0; i < 3 * (1 + replicas); ++i) {
+            const int port = clusterPort();
+            ports_.push_back(port);
+            nodes_.push_back(std::make_unique<RedisServer>(
+                std::vector<std::string>{"--port", std::to_string(port), "--bind", "127.0.0.1",
+                                         "--cluster-enabled", "yes", "--cluster-node-timeout",
+                                         "3000", "--cluster-require-full-coverage", "no"},
+                false));
+            create += " 127.0.0.1:" + std::to_string(port);
+        }
+        run(create + " --cluster-replicas " + std::to_string(replicas) +
+            " --cluster-yes >/dev/null 2>&1");
+        waitForOk();
+    }
+
+    std::string url() const {
+        return "redis-cluster://127.0.0.1:" + std::to_string(ports_[0]) +
+               ",127.0.0.1:" + std::to_string(ports_.back());
+    }
+    RedisServer& node(std::size_t i) { return *nodes_[i]; }
+    int port(std::size_t i) const { return ports_[i]; }
+    std::string id(std::size_t i) { return node(i).cli("CLUSTER MYID"); }
+
+    // The node serving `slot` as a primary, and one of its replicas.
+    std::size_t primaryOf(int slot) {
+        for (std::size_t i = 0; i < nodes_.size(); ++i)
+            if (node(i).cli("ROLE").rfind("master", 0) == 0 && serves(i, slot)) return i;
+        throw std::runtime_error("no primary for slot " + std::to_string(slot));
+    }
+    std::size_t replicaOf(std::size_t primary) {
+        const std::string want = "slave " + id(primary);
+        for (std::size_t i = 0; i < nodes_.size(); ++i)
+            if (i != primary && myself(i).find(want) != std::string::npos) return i;
+        throw std::runtime_error("no replica of node " + std::to_string(primary));
+    }
+
+    // Until every live node says the cluster is whole and they agree on who serves what.
+    void waitForOk() {
+        for (int tries = 0; tries < 1000; ++tries) {
+            bool ok = true;
+            for (auto& n : nodes_)
+                ok = ok && n->pid() > 0 &&
+                     n->cli("CLUSTER INFO").find("cluster_state:ok") != std::string::npos;
+            if (ok) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        throw std::runtime_error("the cluster did not come up");
+    }
+
+  private:
+    std::string myself(std::size_t i) {
+        std::istringstream lines(node(i).cli("CLUSTER NODES"));
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("myself") != std::string::npos) return line;
+        return {};
+    }
+    bool serves(std::size_t i, int slot) {
+        std::istringstream words(myself(i));
+        std::string w;
+        for (int field = 0; words >> w; ++field) {
+            if (field < 8 || w.starts_with('[')) continue;
+            const std::size_t dash = w.find('-');
+            const int first = std::stoi(w.substr(0, dash));
+            const int last = dash == w.npos ? first : std::stoi(w.substr(dash + 1));
+            if (slot >= first && slot <= last) return true;
+        }
+        return false;
+    }
+
+    std::vector<int> ports_;
+    std::vector<std::unique_ptr<RedisServer>> nodes_;
+};
+
+}  // namespace stamp::testing
+
+#endif
