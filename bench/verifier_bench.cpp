@@ -22,7 +22,7 @@
 //   replicas the Redis store's look-up+spend pairs per second and their p50/p99 through a primary
 //           with one replica, without and with ?replicas=1 (WAIT), alternating rounds.
 //   cluster  the same pairs per second through one Redis and through a cluster of 3 primaries,
-//           from the same 64 client threads, alternating rounds.
+//           from the same 128 client threads, alternating rounds.
 //
 //   verifier_bench [rate|flood|replay|floods|faults|shape|load|expiry|replicas|cluster]...
 //   [--threads N]
@@ -876,10 +876,10 @@ void replicas(double seconds) {
 
 // ---- cluster -----------------------------------------------------------------------------------
 
-// Look-up+spend pairs per second from the same client load (64 threads) through one Redis and
+// Look-up+spend pairs per second from the same client load (128 threads) through one Redis and
 // through a Redis Cluster of 3 primaries, both over TCP on this machine, alternating rounds.
 void cluster(double seconds) {
-    constexpr unsigned kThreads = 64;
+    constexpr unsigned kThreads = 128;
     std::unique_ptr<stamp::testing::RedisServer> one;
     std::unique_ptr<stamp::testing::Cluster> three;
     int port = 0;
