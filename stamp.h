@@ -374,6 +374,16 @@ std::shared_ptr<SpentStore> MemorySpentStore(std::size_t maxEntries,
 //                              cannot know (with it, 0 replays through a kill -9 and a manual
 //                              failover in the tests; serving resumes once the new primary has a
 //                              replica again);
+//   "redis-cluster://HOST:PORT[,HOST:PORT...]"
+//                              a Redis Cluster, its slot map (CLUSTER SLOTS) learnt from any of
+//                              these nodes (up to 16) or a node it named: each key goes to the
+//                              primary of its hash slot; a MOVED or a node out of reach learns
+//                              the map again, an ASK sends the one command after ASKING, all
+//                              within the timeout. Each primary has its own loss marker
+//                              ("stamp:marker:{TAG}", TAG hashed to one of its slots) and its
+//                              own watch: a loss on one shard refuses only the stamps minted
+//                              before it whose keys live there; a replica promoted for a
+//                              shard's slots is a loss on that shard;
 // any of them followed by "?replicas=N" (1 to 64): a spend counts once N replicas hold it
 // (`WAIT N`, half the timeout at most): one that fewer replicas took in time is
 // errc::spend_unknown. Without it, a spend the primary took and a replica had not yet copied is
