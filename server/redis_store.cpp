@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -434,22 +435,22 @@ class ClusterStore final : public SpentStore {
                 out.detail += "no slot map: " + why;
                 return out;
             }
-            std::vector<std::shared_ptr<Shard>> shards;
+            std::vector<std::pair<std::shared_ptr<RedisStore>, std::string>> shards;
             std::size_t nodes = 0;
             {
                 std::shared_lock lock(mapMutex_);
                 for (const auto& shard : shards_)
                     if (!shard->ranges.empty()) {
-                        shards.push_back(shard);
+                        shards.emplace_back(shard->store, shard->ranges);
                         nodes += shard->nodes.size();
                     }
             }
             out.detail +=
                 std::to_string(nodes) + " nodes, " + std::to_string(shards.size()) + " primaries";
-            for (const auto& shard : shards) {
-                const StoreStatus s = shard->store->status();
+            for (const auto& [store, ranges] : shards) {
+                const StoreStatus s = store->status();
                 if (s.error && !out.error) out.error = s.error;
-                out.detail += "; slots " + shard->ranges + ": " + s.detail;
+                out.detail += "; slots " + ranges + ": " + s.detail;
             }
         } catch (...) {
             out.error = errc::store_unavailable;
@@ -533,10 +534,16 @@ class ClusterStore final : public SpentStore {
     // Learns the slot map from a known node or a seed, by the deadline; at most once every
     // kRefreshEvery unless `always`. False with `why` set when no node told it.
     bool refresh(detail::RedisClock::time_point deadline, std::string& why, bool always = false) {
-        std::unique_lock lock(refreshMutex_, std::defer_lock);
-        if (!lock.try_lock_until(deadline)) {
-            why = "the slot map's refresh took too long";
-            return false;
+        // Another caller's refresh, waited for by the deadline (polled: a timed mutex's wait is
+        // one that TSan cannot follow).
+        std::unique_lock lock(refreshMutex_, std::try_to_lock);
+        while (!lock.owns_lock()) {
+            if (detail::RedisClock::now() >= deadline) {
+                why = "the slot map's refresh took too long";
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            (void)lock.try_lock();
         }
         const auto start = detail::RedisClock::now();
         if (!always && mapped_ && start - lastRefresh_ < kRefreshEvery) return true;
@@ -631,7 +638,7 @@ class ClusterStore final : public SpentStore {
     const std::string url_;
     const detail::RedisEndpoint endpoint_;
     const milliseconds timeout_;
-    std::timed_mutex refreshMutex_;
+    std::mutex refreshMutex_;
     detail::RedisClock::time_point lastRefresh_;  // under refreshMutex_
     std::atomic<bool> mapped_{false};
     std::shared_mutex mapMutex_;
