@@ -375,7 +375,7 @@ class Verifier:
             store,
             None if challenges is None else challenges._native,
         )
-        self._native = _stamp.Verifier(*self._arguments)
+        self._native: Any = _stamp.Verifier(*self._arguments)
         self.difficulty: int = self._arguments[0]
         """The least difficulty accepted."""
         self.challenges: Optional[Challenges] = challenges
@@ -435,7 +435,7 @@ class Verifier:
         :class:`RateLimited` for the penalty, and has at most 2 checks derived at once.
         The GIL is released while it waits and derives. Raises ValueError once closed.
         """
-        return self._checker().check(stamp, resource, "" if client is None else client)
+        return int(self._checker().check(stamp, resource, "" if client is None else client))
 
     def status(self) -> StoreStatus:
         """Whether the spent store answers now (one in memory always does, but in a process

@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import json
 from dataclasses import dataclass
-from typing import Any, Callable, Dict, Mapping, Optional, Union
+from typing import Any, Callable, Dict, Iterable, Mapping, Optional, Union
 
 from . import Challenges, StampError, Verifier
 from ._proxy import Trust, TrustProxy, trust_of
@@ -178,3 +178,11 @@ class Accepted:
     """The stamp's clock (Unix seconds, as it was minted)."""
     challenge: str
     """The challenge it was minted on ("" when none was sent)."""
+
+
+def canonical(challenge: str, values: Iterable[object]) -> str:
+    """The resource of a stamp bound to form fields, as the widget's ``bind`` makes it: the
+    challenge, ":" and the JSON array of the fields' values in order (JavaScript's
+    JSON.stringify: no spaces, non-ASCII as it is; a missing field or a file: "")."""
+    return challenge + ":" + json.dumps([text(value) for value in values], ensure_ascii=False,
+                                        separators=(",", ":"))

@@ -36,7 +36,7 @@ from typing import Any, Callable, Mapping, Optional, Tuple, TypeVar, Union, cast
 from django.core.exceptions import RequestDataTooBig
 from django.http import HttpRequest, HttpResponse, JsonResponse
 
-from . import StampError, Verifier, _http
+from . import Challenges, StampError, Verifier, _http
 from ._proxy import Trust
 
 View = TypeVar("View", bound=Callable[..., Any])
@@ -62,7 +62,7 @@ def _fields(request: HttpRequest) -> Mapping[str, Any]:
     kind = _http.media_type(request.content_type)
     try:
         if kind in (_http.FORM, _http.MULTIPART):
-            return request.POST
+            return cast(Mapping[str, Any], request.POST)
         if _http.is_json(request.content_type):
             return _http.json_fields(request.body)
     except RequestDataTooBig:
@@ -90,6 +90,8 @@ def _protect(
                 fields.append(_fields(request))
             return fields[0].get(name)
 
+        if settings.challenge:
+            field(settings.field)  # the body parsed (or refused) here, before resource() reads it
         text = _http.pick(request.headers.get(_http.HEADER), lambda: field(settings.field))
         challenge = _http.pick(request.headers.get(_http.CHALLENGE_HEADER),
                                lambda: field(settings.challenge_field)) if settings.challenge else ""
@@ -176,13 +178,21 @@ def require_stamp(
     return _protect(settings, lambda request, challenge: resource(request), client)
 
 
+def bind(*names: str) -> Callable[[HttpRequest, str], str]:
+    """The ``resource`` of :func:`guard` for a widget with ``bind="name ..."``: the challenge,
+    ":" and the JSON array of those form fields' values, as the widget minted for."""
+    return lambda request, challenge: _http.canonical(
+        challenge, (request.POST.get(name) for name in names))
+
+
 def challenge_handler(verifier: Verifier) -> Callable[[HttpRequest], HttpResponse]:
     """A view answering the widget's request for a challenge: ``{"challenge", "difficulty",
     "expiresIn"}`` from the Verifier's own challenges and difficulty (so both are set in one
     place): ``path("challenge", challenge_handler(verifier))``."""
-    challenges = verifier.challenges
-    if challenges is None:
+    given = verifier.challenges
+    if given is None:
         raise ValueError("challenge_handler needs a Verifier made with challenges")
+    challenges: Challenges = given
 
     def stamp_challenge(request: HttpRequest) -> HttpResponse:
         return _answer(_http.challenge_answer(challenges, verifier.difficulty))

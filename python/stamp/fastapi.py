@@ -40,13 +40,14 @@ from starlette.requests import Request
 from starlette.responses import Response
 from starlette.types import ASGIApp, Message, Receive, Scope, Send
 
-from . import StampError, Verifier, _http
+from . import Challenges, StampError, Verifier, _http
 from ._http import Accepted
 from ._proxy import Trust
 
 Resource = Union[str, bytes]
 
-__all__ = ["Accepted", "StampRefused", "challenge_handler", "guard", "install", "require_stamp"]
+__all__ = ["Accepted", "StampRefused", "bind", "challenge_handler", "guard", "install",
+           "require_stamp"]
 
 
 class StampRefused(fastapi.HTTPException):
@@ -128,13 +129,13 @@ def install(app: fastapi.FastAPI, max_body: Optional[int] = _http.MAX_BODY) -> N
 
 async def _fields(request: Request, max_body: int) -> Mapping[str, Any]:
     """The body's fields (urlencoded, multipart or JSON), read at most ``max_body`` bytes of."""
-    form = getattr(request, "_form", None)
-    if form is not None:  # FastAPI read it already, for the route's Form parameters
-        return cast(Mapping[str, Any], form)
     kind = _http.media_type(request.headers.get("content-type"))
     json = _http.is_json(request.headers.get("content-type"))
     if kind not in (_http.FORM, _http.MULTIPART) and not json:
         return {}
+    form = getattr(request, "_form", None)
+    if form is not None and not json:  # FastAPI read it already, for the route's Form parameters
+        return cast(Mapping[str, Any], form)
     if not hasattr(request, "_body"):
         chunks = []
         size = 0
@@ -166,7 +167,8 @@ def _dependency(
                                settings.max_body)
             text = request.headers.get(_http.HEADER)
             challenge = request.headers.get(_http.CHALLENGE_HEADER) if settings.challenge else ""
-            if not text or (settings.challenge and not challenge):
+            # The widget's guard reads the body (or refuses it) before resource() may.
+            if not text or settings.challenge:
                 fields = await _fields(request, settings.max_body)
                 text = text or _http.text(fields.get(settings.field))
                 if settings.challenge:
@@ -231,13 +233,26 @@ def require_stamp(
     return stamp_clock
 
 
+def bind(*names: str) -> Callable[[Request, str], Awaitable[str]]:
+    """The ``resource`` of :func:`guard` for a widget with ``bind="name ..."``: the challenge,
+    ":" and the JSON array of those form fields' values, as the widget minted for (the guard
+    has read the body by then, within its cap)."""
+
+    async def bound(request: Request, challenge: str) -> str:
+        form = await request.form()
+        return _http.canonical(challenge, (form.get(name) for name in names))
+
+    return bound
+
+
 def challenge_handler(verifier: Verifier) -> Callable[[], Awaitable[Response]]:
     """An endpoint answering the widget's request for a challenge: ``{"challenge",
     "difficulty", "expiresIn"}`` from the Verifier's own challenges and difficulty (so both are
     set in one place): ``app.get("/challenge")(challenge_handler(verifier))``."""
-    challenges = verifier.challenges
-    if challenges is None:
+    given = verifier.challenges
+    if given is None:
         raise ValueError("challenge_handler needs a Verifier made with challenges")
+    challenges: Challenges = given
 
     async def stamp_challenge() -> Response:
         return _answer(_http.challenge_answer(challenges, verifier.difficulty))

@@ -38,7 +38,7 @@ from typing import Any, Callable, Mapping, Optional, TypeVar, Union, cast
 import flask
 import werkzeug.exceptions
 
-from . import StampError, Verifier, _http
+from . import Challenges, StampError, Verifier, _http
 from ._proxy import Trust
 
 View = TypeVar("View", bound=Callable[..., Any])
@@ -101,6 +101,8 @@ def _protect(
                 fields.append(_fields(request))
             return fields[0].get(name)
 
+        if settings.challenge:
+            field(settings.field)  # the body parsed (or refused) here, before resource() reads it
         text = _http.pick(request.headers.get(_http.HEADER), lambda: field(settings.field))
         challenge = _http.pick(request.headers.get(_http.CHALLENGE_HEADER),
                                lambda: field(settings.challenge_field)) if settings.challenge else ""
@@ -190,14 +192,22 @@ def require_stamp(
     return _protect(settings, lambda request, challenge: resource(request), client, _set_stamp)
 
 
+def bind(*names: str) -> Callable[[flask.Request, str], str]:
+    """The ``resource`` of :func:`guard` for a widget with ``bind="name ..."``: the challenge,
+    ":" and the JSON array of those form fields' values, as the widget minted for."""
+    return lambda request, challenge: _http.canonical(
+        challenge, (request.form.get(name) for name in names))
+
+
 def challenge_handler(verifier: Verifier) -> Callable[[], flask.Response]:
     """A view answering the widget's request for a challenge: ``{"challenge", "difficulty",
     "expiresIn"}`` from the Verifier's own challenges and difficulty (so both are set in one
     place). Route it with GET, e.g. ``app.add_url_rule("/challenge",
     view_func=challenge_handler(verifier))``."""
-    challenges = verifier.challenges
-    if challenges is None:
+    given = verifier.challenges
+    if given is None:
         raise ValueError("challenge_handler needs a Verifier made with challenges")
+    challenges: Challenges = given
 
     def stamp_challenge() -> flask.Response:
         return _answer(_http.challenge_answer(challenges, verifier.difficulty))
