@@ -182,6 +182,9 @@ BAD_ARGUMENTS: List[tuple[type, Callable[[], object]]] = [
     (ValueError, lambda: stamp.Verifier(redis="http://localhost:6379")),
     (ValueError, lambda: stamp.Verifier(redis="redis://localhost:0")),
     (ValueError, lambda: closed_verifier().check(forge(b"r"), "r")),
+    (ValueError, lambda: stamp.mint("x", 1, max_memory=-1)),
+    (TypeError, lambda: stamp.Verifier(store=object())),  # type: ignore[arg-type]
+    (ValueError, lambda: stamp.Verifier(redis="unix:/x", store=stamp.SpentStore())),
 ]
 
 
@@ -233,3 +236,13 @@ def test_a_client_whose_stamp_was_forged_waits_its_penalty() -> None:
         with pytest.raises(stamp.DigestMismatch):
             verifier.check(junk(), "r", client="mallory")
         assert verifier.check(forge(b"r"), "r", client="mallory")
+
+
+def test_every_code_of_the_library_has_its_class_and_no_other() -> None:
+    from stamp import _errors, _stamp
+
+    library = _stamp.codes()
+    assert sorted(code for code in _errors.BY_CODE if code != "__base__") == sorted(library)
+    for code in library:
+        cls = _errors.BY_CODE[code]
+        assert cls.code == code and getattr(stamp, cls.__name__) is cls
