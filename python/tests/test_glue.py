@@ -333,3 +333,20 @@ def test_the_challenge_endpoint_takes_the_verifiers_settings() -> None:
 
     with pytest.raises(ValueError):
         stamp.flask.challenge_handler(stamp.Verifier())  # no challenges to issue
+
+
+def test_fastapi_refuses_a_chunked_body_past_the_cap() -> None:
+    pytest.importorskip("fastapi")
+    from fastapi.testclient import TestClient
+
+    import fastapi_app
+
+    def chunks() -> Iterator[bytes]:
+        for _ in range(100):
+            yield b"a" * 8192
+
+    with stamp.Verifier(difficulty=0) as verifier:
+        client = TestClient(fastapi_app.create_app(verifier))
+        response = client.post("/comment?thread=1", content=chunks(),
+                               headers={"content-type": "application/x-www-form-urlencoded"})
+        assert (response.status_code, response.json()) == (413, {"error": "too_large"})
