@@ -143,13 +143,18 @@ def options_max_body(max_body: Any) -> int:
     return max_body
 
 
-def options(verifier: Verifier, field: str, max_body: int, trust_proxy: Trust,
-            challenge: bool = True) -> Options:
+def options(verifier: Verifier, field: str, max_body: int, trust_proxy: Trust, proxy_header: str,
+            client: Optional[object], challenge: bool = True) -> Options:
     if not isinstance(verifier, Verifier):
         raise TypeError(f"verifier must be a Verifier, not {type(verifier).__name__}")
     if not isinstance(field, str) or not field:
         raise ValueError("field must be a non-empty str")
-    return Options(verifier, field, options_max_body(max_body), trust_of(trust_proxy), challenge)
+    if client is not None and trust_proxy is not None:
+        raise ValueError("client and trust_proxy both say who sent a request: give one")
+    if client is not None and not callable(client):
+        raise TypeError("client must be a function of the request")
+    return Options(verifier, field, options_max_body(max_body),
+                   trust_of(trust_proxy, proxy_header), challenge)
 
 
 def challenge_answer(challenges: Challenges, difficulty: int) -> Answer:

@@ -130,9 +130,9 @@ class TrustProxy:
 Trust = Union[None, int, str, Iterable[str], TrustProxy]
 
 
-def trust_of(trust: Trust) -> TrustProxy:
-    """``trust_proxy`` as the glue takes it: None (no proxy), a hop count, addresses, or a
-    :class:`TrustProxy`."""
+def trust_of(trust: Trust, header: str = "X-Forwarded-For") -> TrustProxy:
+    """``trust_proxy`` and ``proxy_header`` as the glue takes them: None (no proxy), a hop
+    count, addresses, or a :class:`TrustProxy` (whose own header is then the one read)."""
     if isinstance(trust, TrustProxy):
         return trust
-    return TrustProxy(0 if trust is None else trust)
+    return TrustProxy(0 if trust is None else trust, header)

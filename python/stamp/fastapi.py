@@ -23,7 +23,8 @@ Or a stamp minted by any client for a resource of the route's own::
         ...
 
 Both take the client's address as the Verifier's client key (``request.client``; behind a reverse
-proxy give ``trust_proxy``, see :class:`stamp.TrustProxy`), and answer a refusal with
+proxy give ``trust_proxy``, and ``proxy_header="Forwarded"`` where the proxies write RFC 7239's
+header; see :class:`stamp.TrustProxy`), and answer a refusal with
 ``{"error": code}``: 403 for a stamp that is no good (or a body that does not parse), 429 for
 ``rate_limited`` and 503 for ``busy``, ``store_unavailable`` and ``spend_unknown`` (both with
 Retry-After), 413 for a body over the cap.
@@ -201,6 +202,7 @@ def guard(
     field: str = _http.FIELD,
     max_body: int = _http.MAX_BODY,
     trust_proxy: Trust = None,
+    proxy_header: str = "X-Forwarded-For",
 ) -> Callable[[Request], Awaitable[Accepted]]:
     """A dependency for a form with ``<stamp-widget>``, giving the :class:`Accepted` stamp: the
     stamp (the ``X-Stamp`` header, else the body's ``field``) and its challenge
@@ -208,7 +210,7 @@ def guard(
     ``resource(request, challenge)`` (a function or a coroutine function; default: the challenge
     alone); the body may be urlencoded, multipart or JSON. ``client(request)`` names the sender
     (default: its address, see ``trust_proxy``). A refusal raises :class:`StampRefused`."""
-    settings = _http.options(verifier, field, max_body, trust_proxy)
+    settings = _http.options(verifier, field, max_body, trust_proxy, proxy_header, client)
     return _dependency(settings, resource or (lambda request, challenge: challenge), client)
 
 
@@ -219,12 +221,14 @@ def require_stamp(
     *,
     max_body: int = _http.MAX_BODY,
     trust_proxy: Trust = None,
+    proxy_header: str = "X-Forwarded-For",
 ) -> Callable[[Request], Awaitable[int]]:
     """A dependency giving the accepted stamp's clock: the request's stamp (the ``X-Stamp``
     header, else the form field ``stamp``) must pass ``verifier.check_async`` for
     ``resource(request)`` (a function or a coroutine function), sent by ``client(request)``
     (default: its address, see ``trust_proxy``); a refusal raises :class:`StampRefused`."""
-    settings = _http.options(verifier, _http.FIELD, max_body, trust_proxy, challenge=False)
+    settings = _http.options(verifier, _http.FIELD, max_body, trust_proxy, proxy_header, client,
+                             challenge=False)
     accepted = _dependency(settings, lambda request, challenge: resource(request), client)
 
     async def stamp_clock(request: Request) -> int:

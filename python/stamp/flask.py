@@ -21,7 +21,8 @@ Or a stamp minted by any client for a resource of the view's own::
         ...  # flask.g.stamp_clock is the accepted stamp's clock
 
 Both take the client's address as the Verifier's client key (the socket's peer; behind a reverse
-proxy give ``trust_proxy``, see :class:`stamp.TrustProxy`), read at most ``max_body`` bytes of
+proxy give ``trust_proxy``, and ``proxy_header="Forwarded"`` where the proxies write RFC 7239's
+header; see :class:`stamp.TrustProxy`), read at most ``max_body`` bytes of
 body (64 KiB; more answers 413 before anything is parsed), and answer a refusal with
 ``{"error": code}``: 403 for a stamp that is no good (or a body that does not parse), 429 for
 ``rate_limited`` and 503 for ``busy``, ``store_unavailable`` and ``spend_unknown`` (both with
@@ -163,6 +164,7 @@ def guard(
     field: str = _http.FIELD,
     max_body: int = _http.MAX_BODY,
     trust_proxy: Trust = None,
+    proxy_header: str = "X-Forwarded-For",
 ) -> Callable[[View], View]:
     """A view decorator for a form with ``<stamp-widget>``: the stamp (the ``X-Stamp`` header,
     else the body's ``field``) and its challenge (``X-Stamp-Challenge``, else
@@ -171,7 +173,7 @@ def guard(
     canonical text) before the view runs. The body may be urlencoded, multipart or JSON.
     ``client(request)`` names the sender (default: its address, see ``trust_proxy``). The
     view finds ``flask.g.stamp`` (its ``clock`` and ``challenge``)."""
-    settings = _http.options(verifier, field, max_body, trust_proxy)
+    settings = _http.options(verifier, field, max_body, trust_proxy, proxy_header, client)
     return _protect(settings, resource or (lambda request, challenge: challenge), client,
                     _set_stamp)
 
@@ -183,12 +185,14 @@ def require_stamp(
     *,
     max_body: int = _http.MAX_BODY,
     trust_proxy: Trust = None,
+    proxy_header: str = "X-Forwarded-For",
 ) -> Callable[[View], View]:
     """A view decorator: the request's stamp (the ``X-Stamp`` header, else the form field
     ``stamp``) must pass ``verifier.check`` for ``resource(request)`` before the view runs,
     sent by ``client(request)`` (default: its address, see ``trust_proxy``). The view finds
     the stamp's clock in ``flask.g.stamp_clock``."""
-    settings = _http.options(verifier, _http.FIELD, max_body, trust_proxy, challenge=False)
+    settings = _http.options(verifier, _http.FIELD, max_body, trust_proxy, proxy_header, client,
+                             challenge=False)
     return _protect(settings, lambda request, challenge: resource(request), client, _set_stamp)
 
 

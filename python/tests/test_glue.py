@@ -327,12 +327,16 @@ def test_trust_proxy_refuses_what_it_cannot_mean(trust: Any, header: str, error:
         stamp.TrustProxy(trust, header)
 
 
-def test_the_challenge_endpoint_takes_the_verifiers_settings() -> None:
+def test_glue_settings_that_cannot_work_raise_at_once() -> None:
     pytest.importorskip("flask")
     import stamp.flask
 
     with pytest.raises(ValueError):
         stamp.flask.challenge_handler(stamp.Verifier())  # no challenges to issue
+    with pytest.raises(ValueError):  # two answers to who sent it
+        stamp.flask.guard(stamp.Verifier(), client=lambda request: "me", trust_proxy=1)
+    with pytest.raises(ValueError):
+        stamp.flask.guard(stamp.Verifier(), max_body=-1)
 
 
 def test_fastapi_refuses_a_chunked_body_past_the_cap() -> None:
