@@ -66,10 +66,11 @@ class SpentKey {
 };
 
 // With challenges, a resource is a challenge alone or a challenge, ":" and more; a challenge has
-// no ":" of its own.
-std::error_code checkChallenge(const Challenges* challenges, std::string_view resource) noexcept {
-    if (!challenges) return {};
-    return challenges->check(resource.substr(0, resource.find(':')));
+// no ":" of its own. The difficulty it demands, or 0.
+std::pair<std::uint64_t, std::error_code> checkChallenge(const Challenges* challenges,
+                                                         std::string_view resource) noexcept {
+    if (!challenges) return {0, {}};
+    return challenges->difficultyOf(resource.substr(0, resource.find(':')));
 }
 
 using Steady = std::chrono::steady_clock;
@@ -467,12 +468,15 @@ std::pair<std::int64_t, std::error_code> Verifier::check(std::string_view stamp,
                                                          std::string_view resource,
                                                          std::string_view client) noexcept {
     // Cheapest first: none of these take memory, and a stranger can send any text.
+    std::uint64_t required = 0;
     if (state_) {
-        if (auto err = checkChallenge(state_->challenges.get(), resource)) return {0, err};
+        const auto [demanded, err] = checkChallenge(state_->challenges.get(), resource);
+        if (err) return {0, err};
+        required = std::max(state_->difficulty, demanded);
     }
     Fields fields;
     // Without a state (its memory ran out), every check that parses says not_enough_memory.
-    const Refusal refusal = cheapRefusal(stamp, state_ ? state_->difficulty : 0, fields);
+    const Refusal refusal = cheapRefusal(stamp, required, fields);
     if (refusal == Refusal::malformed || (state_ && refusal != Refusal::none))
         return {0, static_cast<errc>(refusal)};
     if (!state_) return {0, std::make_error_code(std::errc::not_enough_memory)};
