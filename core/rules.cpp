@@ -130,6 +130,16 @@ bool Gate::capped(const Waiter& w) const noexcept {
     return e && e->running >= (w.penalised ? 1u : 2u);
 }
 
+double Gate::budget() const noexcept {
+    return maxWait_ == kMaxInt64 ? std::numeric_limits<double>::infinity() : seconds(maxWait_);
+}
+
+bool Gate::fits(std::size_t position) const noexcept {
+    return expectedWait(position) * (pessimism() + kAdmissionMargin) <= budget();
+}
+
+bool Gate::full() const noexcept { return free_.empty() && !fits(normal_.size() + 1); }
+
 double Gate::expectedWait(std::size_t position) const noexcept {
     // Its slot is the one freed after the waiters ahead of it have had theirs, and with every
     // slot busy one comes free about every slot's time / slots. A whole slot's time is counted
@@ -185,21 +195,22 @@ Gate::Verdict Gate::arrive(Waiter& w, Nanos now) noexcept {
         return Verdict::run;
     }
 
-    // The wait it would have, by the queue ahead of it, against maxWait. A penalised check has
-    // everyone ahead of it; one not penalised only those not penalised.
+    // The wait it would have, by the queue ahead of it, against maxWait. A check not penalised
+    // has only those not penalised ahead of it; a penalised one everyone. No room even for the
+    // first is busy; room for the first but not for the second, rate_limited.
+    if (!fits(normal_.size() + 1)) return Verdict::busy;
     const std::size_t position =
         (w.penalised ? normal_.size() + penalised_.size() : normal_.size()) + 1;
+    if (!fits(position)) return Verdict::rate_limited;
     const double estimate = expectedWait(position);
-    const double budget =
-        maxWait_ == kMaxInt64 ? std::numeric_limits<double>::infinity() : seconds(maxWait_);
-    if (estimate * pessimism() > budget) return w.penalised ? Verdict::rate_limited : Verdict::busy;
+    const double limit = budget();
 
     if (w.client && !e) e = make(w.client, false, now);
     w.counted = e != nullptr;
     if (e) ++e->queued;
     w.estimate = estimate;
     w.telling =
-        !w.penalised && estimate > 0 && estimate >= budget / 8 && position >= 2 * given_.size();
+        !w.penalised && estimate > 0 && estimate >= limit / 8 && position >= 2 * given_.size();
     w.deadline = saturatingAdd(now, twice(maxWait_));
     if (w.penalised) {
         penalised_.push(w);
@@ -215,7 +226,9 @@ Gate::Verdict Gate::arrive(Waiter& w, Nanos now) noexcept {
 void Gate::shedPenalised(Nanos now) noexcept {
     while (Waiter* last = penalised_.tail()) {
         const double left = seconds(saturatingAdd(last->arrival, maxWait_) - now);
-        if (expectedWait(normal_.size() + penalised_.size()) * pessimism() <= left) return;
+        if (expectedWait(normal_.size() + penalised_.size()) * (pessimism() + kAdmissionMargin) <=
+            left)
+            return;
         penalised_.remove(*last);
         if (Entry* e = last->counted ? find(last->client) : nullptr) {
             --e->queued;

@@ -97,11 +97,12 @@ struct GateOptions {
 //
 // Admission is decided once, at arrival, by the waiters ahead (for a check not penalised, those
 // not penalised; for a penalised one, all) and the running average of a slot's time: a check
-// that would not be served within maxWait is told busy (rate_limited, when penalised) at once, in
-// microseconds. An admitted check is not refused later for the estimate's sake; a far deadline
-// (2 x maxWait) catches the rare one the estimate misjudged badly. The one exception: penalised
-// waiters are shed, from the last, when a check not penalised comes and they would no longer be
-// served in time, so that a forger's flood never fills the queue ahead of anyone.
+// that would not be served within maxWait is told so at once, in microseconds: busy when not
+// even a check not penalised would be (the server is at capacity), rate_limited when only the
+// penalty keeps it out. An admitted check is not refused later for the estimate's sake; a far
+// deadline (2 x maxWait) catches the rare one the estimate misjudged badly. The one exception:
+// penalised waiters are shed, from the last, when a check not penalised comes and they would no
+// longer be served in time, so that a forger's flood never fills the queue ahead of anyone.
 //
 // Worst case for a check not penalised: it waits for the slots running when it came (penalised
 // checks included: at most one derivation each) and for the checks not penalised ahead of it.
@@ -139,6 +140,10 @@ class Gate {
     Waiter* takeShed() noexcept;
 
     std::size_t waiting() const noexcept { return normal_.size() + penalised_.size(); }
+    // Whether a check would be told busy now, whoever sent it: every slot taken and no room in the
+    // queue even for a check not penalised. Changed only by arrive, leave and done, so a caller
+    // may keep a copy of it, updated after each, to answer busy without taking its lock.
+    bool full() const noexcept;
     unsigned slots() const noexcept { return static_cast<unsigned>(given_.size()); }
 
   private:
@@ -173,9 +178,16 @@ class Gate {
     void give(Waiter& w, unsigned slot, Nanos now) noexcept;
     void shedPenalised(Nanos now) noexcept;
     double expectedWait(std::size_t position) const noexcept;
+    double budget() const noexcept;
+    bool fits(std::size_t position) const noexcept;
     double pessimism() const noexcept;
     void learn(double estimate, double actual) noexcept;
     Nanos penaltyFor(std::uint32_t strikes) const noexcept;
+
+    // What a check must have to spare at arrival beyond the estimate's own pessimism: the
+    // machine's speed drifts by tenths over a second (other work comes and goes), which no
+    // estimate made at arrival can foresee, and a check let in is never refused for it later.
+    static constexpr double kAdmissionMargin = 0.15;
 
     Nanos maxWait_;
     Nanos penalty_, maxPenalty_;
