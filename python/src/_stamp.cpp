@@ -192,18 +192,20 @@ std::span<const std::uint8_t> bytesOf(std::string_view text) noexcept {
 // Signed challenges; immutable once made, so shared by every Verifier given them.
 class Challenges {
   public:
-    Challenges(py::object key, std::int64_t lifetime, py::object previousKey) {
+    Challenges(py::object key, std::int64_t lifetime, py::object previousKey,
+               std::int64_t rotationWindow) {
         Text keyText(key, "key"), previousText(previousKey, "previous_key");
         auto made = stamp::Challenges::make(bytesOf(keyText.view()), std::chrono::seconds{lifetime},
-                                            bytesOf(previousText.view()));
+                                            bytesOf(previousText.view()), {},
+                                            std::chrono::seconds{rotationWindow});
         if (made.second == std::errc::invalid_argument)
             throw py::value_error("keys must be at least 32 bytes, and lifetime above 0");
         if (made.second) raise(made.second);
         challenges_ = std::move(made.first);
     }
 
-    std::string issue() const {
-        auto [challenge, err] = challenges_->issue();
+    std::string issue(std::uint64_t difficulty) const {
+        auto [challenge, err] = challenges_->issue(difficulty);
         if (err) raise(err);
         return challenge;
     }
@@ -211,6 +213,13 @@ class Challenges {
     void check(py::object challenge) const {
         Text text(challenge, "challenge");
         if (std::error_code err = challenges_->check(text.view())) raise(err);
+    }
+
+    std::uint64_t difficultyOf(py::object challenge) const {
+        Text text(challenge, "challenge");
+        auto [difficulty, err] = challenges_->difficultyOf(text.view());
+        if (err) raise(err);
+        return difficulty;
     }
 
     const std::shared_ptr<const stamp::Challenges>& get() const noexcept { return challenges_; }
@@ -337,15 +346,19 @@ class Verifier {
         } else if (!store.is_none()) {
             store_ = std::make_shared<PythonStore>(std::move(store));
             options.spent = store_;
+        } else {
+            // The Verifier's own store, made here so that status() can ask it (it refuses in a
+            // process forked after it was made, and says why).
+            store_ = stamp::MemorySpentStore();
+            if (!store_) throw std::bad_alloc();
+            options.spent = store_;
         }
         verifier_ = std::make_shared<stamp::Verifier>(std::move(options));
     }
 
-    // (None, "") when the spent store answers (a store in memory always does), else its
-    // error's code and one line saying why not.
+    // (None, "") when the spent store answers, else its error's code and one line saying why not.
     std::pair<std::optional<std::string>, std::string> status() {
         std::shared_ptr<stamp::SpentStore> store = store_;
-        if (!store) return {std::nullopt, ""};
         stamp::StoreStatus status;
         {
             py::gil_scoped_release nogil;  // up to the store's timeout
@@ -382,7 +395,7 @@ class Verifier {
     bool closed() const noexcept { return !verifier_; }
 
   private:
-    std::shared_ptr<stamp::SpentStore> store_;  // Redis's or Python's, when given, for status
+    std::shared_ptr<stamp::SpentStore> store_;  // the spent store, for status
     std::shared_ptr<stamp::Verifier> verifier_;
 };
 
@@ -410,9 +423,10 @@ PYBIND11_MODULE(_stamp, m) {
         .def("close", &Verifier::close)
         .def_property_readonly("closed", &Verifier::closed);
     py::class_<Challenges>(m, "Challenges")
-        .def(py::init<py::object, std::int64_t, py::object>(), py::arg("key"), py::arg("lifetime"),
-             py::arg("previous_key"))
-        .def("issue", &Challenges::issue)
-        .def("check", &Challenges::check, py::arg("challenge"));
+        .def(py::init<py::object, std::int64_t, py::object, std::int64_t>(), py::arg("key"),
+             py::arg("lifetime"), py::arg("previous_key"), py::arg("rotation_window"))
+        .def("issue", &Challenges::issue, py::arg("difficulty"))
+        .def("check", &Challenges::check, py::arg("challenge"))
+        .def("difficulty_of", &Challenges::difficultyOf, py::arg("challenge"));
     errorClasses();  // fails the import, not a later refusal, should stamp._errors be broken
 }

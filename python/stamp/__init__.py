@@ -213,33 +213,45 @@ def verify(stamp: Text, resource: Text, difficulty: int) -> int:
 class Challenges:
     """Signed challenges: a server hands one to a page, the page mints a stamp for a resource
     that begins with it (the challenge alone, or the challenge, ":" and, say, the form's
-    canonical text), and a :class:`Verifier` given these challenges checks both. Nothing is
-    kept of the challenges issued; the spent store keeps a solved one from being used twice.
+    canonical text), and a :class:`Verifier` given these challenges checks both. A challenge
+    carries the difficulty it was issued with, signed, and the Verifier demands at least that
+    (its own ``difficulty`` is the floor). Nothing is kept of the challenges issued; the spent
+    store keeps a solved one from being used twice.
 
-    ``key``: at least 32 bytes (a str: its UTF-8), secret and shared by every server of a farm;
+    ``key``: at least 32 bytes (a str: its UTF-8), secret and shared by every server of a farm
+    (``python3 -c 'import secrets; print(secrets.token_urlsafe(32))'`` makes one);
     ``lifetime``: seconds an issued challenge is good for; ``previous_key``: the key this one
-    replaces, whose challenges are accepted for one ``lifetime`` from now, so that a rotation
-    refuses no page that got its challenge before it. Thread-safe.
+    replaces; ``rotation_window``: seconds a rolling rotation takes to reach every server. For
+    that long challenges are still issued with ``previous_key`` (a server not yet rotated knows
+    no other), and those it signed are accepted until 2 x ``rotation_window`` + ``lifetime``
+    from now, so that a rotation refuses nobody. Thread-safe.
     """
 
     LENGTH = 76
     """Characters of every challenge (base64url, without ":")."""
 
-    def __init__(self, key: Text, lifetime: int = 600, previous_key: Optional[Text] = None) -> None:
+    def __init__(self, key: Text, lifetime: int = 600, previous_key: Optional[Text] = None,
+                 rotation_window: int = 0) -> None:
         self.lifetime: int = _integer("lifetime", lifetime, 1, _INT64_MAX // 10**9)
         """Seconds an issued challenge is good for."""
         self._native = _stamp.Challenges(
-            key, self.lifetime, b"" if previous_key is None else previous_key
+            key, self.lifetime, b"" if previous_key is None else previous_key,
+            _integer("rotation_window", rotation_window, 0, _INT64_MAX // 10**9),
         )
 
-    def issue(self) -> str:
-        """A new challenge, good for ``lifetime`` seconds from now."""
-        return self._native.issue()
+    def issue(self, difficulty: int = 0) -> str:
+        """A new challenge, good for ``lifetime`` seconds from now, demanding ``difficulty``
+        (0 to 64) of the stamp minted for it."""
+        return self._native.issue(_integer("difficulty", difficulty, 0, 64))
 
     def check(self, challenge: Text) -> None:
         """Returns when ``challenge`` is one these keys issued and it has not expired; raises
         :class:`ChallengeInvalid` (anything else) or :class:`ChallengeExpired`."""
         self._native.check(challenge)
+
+    def difficulty_of(self, challenge: Text) -> int:
+        """As :meth:`check`, returning the difficulty the challenge was issued with."""
+        return self._native.difficulty_of(challenge)
 
 
 class SpentStore:
@@ -317,8 +329,9 @@ class Verifier:
       processors, at most 8); calls beyond wait for a free one;
     - ``max_wait``: seconds a check waits for a free derivation before :class:`Busy`;
     - ``penalty``, ``max_penalty``: seconds a client (``check``'s ``client``) whose stamp failed
-      its derivation is refused :class:`RateLimited`, doubled for each forgery in a row up to
-      ``max_penalty``; 0 turns the penalty off;
+      its derivation is penalised, doubled for each forgery in a row up to ``max_penalty``: its
+      checks are served from spare capacity only, and refused :class:`RateLimited` when there
+      is none; 0 turns the penalty off;
     - ``redis``: spent stamps in Redis (``redis://HOST:PORT[/DB]`` or ``unix:PATH``), shared by
       every server that uses it; None keeps them in this process's memory. Redis is not waited
       for: until it answers, checks raise :class:`StoreUnavailable` (see :meth:`status`).
@@ -380,8 +393,9 @@ class Verifier:
         """The least difficulty accepted."""
         self.challenges: Optional[Challenges] = challenges
         """The challenges every resource must begin with, when given."""
-        self._in_memory = redis is None and store is None
-        self._forked_from: Optional[int] = None  # the parent's pid, in a child, for memory
+        # A store shared by processes (Redis, the user's) serves a forked child through a native
+        # Verifier of the child's own; the one in memory refuses there (the library's rule).
+        self._shared_store = redis is not None or store is not None
         self._stale_native = False  # inherited through fork(): made afresh at first use
         self._lock = threading.Lock()
         self._pool: Optional[concurrent.futures.ThreadPoolExecutor] = None
@@ -397,18 +411,11 @@ class Verifier:
         self._lock = threading.Lock()
         self._pool = None
         self._running = 0
-        if self._native.closed:
-            return
-        _inherited.append(self._native)
-        if self._in_memory:
-            if self._forked_from is None:
-                self._forked_from = os.getppid()
-        else:
+        if self._shared_store and not self._native.closed:
+            _inherited.append(self._native)
             self._stale_native = True
 
     def _checker(self) -> Any:
-        if self._forked_from is not None and not self._native.closed:
-            raise StoreUnavailable(self._fork_detail(), "store_unavailable")
         if self._stale_native:
             with self._lock:
                 if self._stale_native:
@@ -416,23 +423,22 @@ class Verifier:
                     self._stale_native = False
         return self._native
 
-    def _fork_detail(self) -> str:
-        return (f"spent stamps are kept in the memory of process {self._forked_from}, which "
-                f"forked this one ({os.getpid()}): a spend in one process is unknown to the others; "
-                "give the Verifier redis or a store, or make it after the fork")
-
     def check(self, stamp: Text, resource: Text, client: Optional[Text] = None) -> int:
         """Checks ``stamp`` for ``resource`` and spends it: returns its clock (Unix seconds) when
         it is accepted, and raises the first refusal otherwise. The cheap refusals come first
-        (:class:`Malformed`, :class:`BelowRequired`, :class:`PrefixMissing`, :class:`Stale`,
-        :class:`FromFuture`, :class:`RateLimited`, then :class:`Replayed` from a look-up in the
-        store), then :class:`StoreUnavailable` or :class:`SpendUnknown`, :class:`Busy`, one
-        derivation (:class:`DigestMismatch`), and the spend (:class:`Replayed` when a copy was
-        spent meanwhile, :class:`StoreUnavailable`, :class:`SpendUnknown`).
+        (with ``challenges``, :class:`ChallengeInvalid` and :class:`ChallengeExpired`;
+        :class:`Malformed`, :class:`BelowRequired` (below the Verifier's difficulty or the
+        challenge's), :class:`PrefixMissing`, :class:`Stale`, :class:`FromFuture`, then
+        :class:`Replayed` from a look-up in the store), then :class:`StoreUnavailable` or
+        :class:`SpendUnknown`, :class:`Busy` (or :class:`RateLimited` for a penalised client),
+        one derivation (:class:`DigestMismatch`), and the spend (:class:`Replayed` when a copy
+        was spent meanwhile, :class:`StoreUnavailable`, :class:`SpendUnknown`).
 
         ``client`` names who sent the stamp (an address, an account; None or "": no one in
-        particular, never penalised): a client whose stamp fails the derivation is refused
-        :class:`RateLimited` for the penalty, and has at most 2 checks derived at once.
+        particular, never penalised). One key is often many users (a proxy, a NAT), so it is
+        never refused for its number of checks, only ordered: a freed slot goes first to a
+        client with fewer than 2 derivations running, and a client whose stamp failed the
+        derivation is served after everyone else, from spare capacity, for its penalty.
         The GIL is released while it waits and derives. Raises ValueError once closed.
         """
         return int(self._checker().check(stamp, resource, "" if client is None else client))
@@ -440,8 +446,6 @@ class Verifier:
     def status(self) -> StoreStatus:
         """Whether the spent store answers now (one in memory always does, but in a process
         forked after it was made), and why not; may take up to the store's timeout."""
-        if self._forked_from is not None and not self._native.closed:
-            return StoreStatus(False, "store_unavailable", self._fork_detail())
         code, detail = self._checker().status()
         return StoreStatus(code is None, code, detail)
 
@@ -503,11 +507,10 @@ class Verifier:
         with self._lock:
             pool, self._pool = self._pool, None
             native = self._native
-            # One inherited through fork() is the parent's: freeing it here would wait for the
-            # parent's threads.
-            inherited = self._stale_native or self._forked_from is not None
+            # One inherited through fork() to be made afresh is the parent's: freeing it here
+            # could wait for the parent's threads.
+            inherited = self._stale_native
             self._stale_native = False
-            self._forked_from = None
             if inherited:
                 self._native = _CLOSED
         if not inherited:

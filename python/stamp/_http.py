@@ -3,6 +3,7 @@ and the answer to a refusal."""
 
 from __future__ import annotations
 
+import errno
 import json
 from dataclasses import dataclass
 from typing import Any, Callable, Dict, Iterable, Mapping, Optional, Union
@@ -157,14 +158,29 @@ def options(verifier: Verifier, field: str, max_body: int, trust_proxy: Trust, p
                    trust_of(trust_proxy, proxy_header), challenge)
 
 
-def challenge_answer(challenges: Challenges, difficulty: int) -> Answer:
-    """The widget's challenge: ``{challenge, difficulty, expiresIn}``, never cached."""
+def challenge_answer(verifier: Verifier, challenges: Challenges, asked: object) -> Answer:
+    """The widget's challenge, ``{challenge, difficulty, expiresIn}``: issued at ``asked``, or
+    at the Verifier's floor when that is higher, and signed with it, so that what the page is
+    told and what the server demands cannot differ."""
+    demanded = max(verifier.difficulty, check_difficulty(asked))
     try:
-        challenge = challenges.issue()
-    except OSError:
-        return Answer(503, {"error": "store_unavailable"}, {"Retry-After": "1"})
-    return Answer(200, {"challenge": challenge, "difficulty": difficulty,
+        challenge = challenges.issue(demanded)
+    except OSError as failure:
+        code = errno.errorcode.get(failure.errno or errno.EIO, "EIO")
+        return Answer(503, {"error": code}, {"Retry-After": "1"})
+    return Answer(200, {"challenge": challenge, "difficulty": demanded,
                         "expiresIn": challenges.lifetime}, {})
+
+
+def challenges_of(verifier: Verifier, difficulty: object) -> Challenges:
+    """The challenges a challenge_handler issues from: the Verifier's own."""
+    if not isinstance(verifier, Verifier):
+        raise TypeError(f"verifier must be a Verifier, not {type(verifier).__name__}")
+    if verifier.challenges is None:
+        raise ValueError("challenge_handler needs a Verifier made with challenges")
+    if not callable(difficulty):
+        check_difficulty(difficulty)
+    return verifier.challenges
 
 
 def check_difficulty(difficulty: Any) -> int:

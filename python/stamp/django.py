@@ -37,7 +37,7 @@ from typing import Any, Callable, Mapping, Optional, Tuple, TypeVar, Union, cast
 from django.core.exceptions import RequestDataTooBig
 from django.http import HttpRequest, HttpResponse, JsonResponse
 
-from . import Challenges, StampError, Verifier, _http
+from . import StampError, Verifier, _http
 from ._proxy import Trust
 
 View = TypeVar("View", bound=Callable[..., Any])
@@ -189,16 +189,19 @@ def bind(*names: str) -> Callable[[HttpRequest, str], str]:
         challenge, (request.POST.get(name) for name in names))
 
 
-def challenge_handler(verifier: Verifier) -> Callable[[HttpRequest], HttpResponse]:
+def challenge_handler(
+    verifier: Verifier, difficulty: Union[int, Callable[[HttpRequest], int]] = 0
+) -> Callable[[HttpRequest], HttpResponse]:
     """A view answering the widget's request for a challenge: ``{"challenge", "difficulty",
-    "expiresIn"}`` from the Verifier's own challenges and difficulty (so both are set in one
-    place): ``path("challenge", challenge_handler(verifier))``."""
-    given = verifier.challenges
-    if given is None:
-        raise ValueError("challenge_handler needs a Verifier made with challenges")
-    challenges: Challenges = given
+    "expiresIn"}`` from the Verifier's own challenges, at its difficulty, or at ``difficulty``
+    when higher: a number, or ``difficulty(request)`` asked for each challenge, to raise the
+    work with the load or the rate of failed checks. The difficulty is signed into the
+    challenge and the Verifier demands it, so it is set in one place:
+    ``path("challenge", challenge_handler(verifier))``."""
+    challenges = _http.challenges_of(verifier, difficulty)
 
     def stamp_challenge(request: HttpRequest) -> HttpResponse:
-        return _answer(_http.challenge_answer(challenges, verifier.difficulty))
+        asked = difficulty(request) if callable(difficulty) else difficulty
+        return _answer(_http.challenge_answer(verifier, challenges, asked))
 
     return stamp_challenge

@@ -41,7 +41,7 @@ from starlette.requests import Request
 from starlette.responses import Response
 from starlette.types import ASGIApp, Message, Receive, Scope, Send
 
-from . import Challenges, StampError, Verifier, _http
+from . import StampError, Verifier, _http
 from ._http import Accepted
 from ._proxy import Trust
 
@@ -249,16 +249,22 @@ def bind(*names: str) -> Callable[[Request, str], Awaitable[str]]:
     return bound
 
 
-def challenge_handler(verifier: Verifier) -> Callable[[], Awaitable[Response]]:
+def challenge_handler(
+    verifier: Verifier,
+    difficulty: Union[int, Callable[[Request], Union[int, Awaitable[int]]]] = 0,
+) -> Callable[[Request], Awaitable[Response]]:
     """An endpoint answering the widget's request for a challenge: ``{"challenge",
-    "difficulty", "expiresIn"}`` from the Verifier's own challenges and difficulty (so both are
-    set in one place): ``app.get("/challenge")(challenge_handler(verifier))``."""
-    given = verifier.challenges
-    if given is None:
-        raise ValueError("challenge_handler needs a Verifier made with challenges")
-    challenges: Challenges = given
+    "difficulty", "expiresIn"}`` from the Verifier's own challenges, at its difficulty, or at
+    ``difficulty`` when higher: a number, or ``difficulty(request)`` (a function or a coroutine
+    function) asked for each challenge, to raise the work with the load or the rate of failed
+    checks. The difficulty is signed into the challenge and the Verifier demands it, so it is
+    set in one place: ``app.get("/challenge")(challenge_handler(verifier))``."""
+    challenges = _http.challenges_of(verifier, difficulty)
 
-    async def stamp_challenge() -> Response:
-        return _answer(_http.challenge_answer(challenges, verifier.difficulty))
+    async def stamp_challenge(request: Request) -> Response:
+        asked = difficulty(request) if callable(difficulty) else difficulty
+        if inspect.isawaitable(asked):
+            asked = await asked
+        return _answer(_http.challenge_answer(verifier, challenges, asked))
 
     return stamp_challenge

@@ -39,7 +39,7 @@ from typing import Any, Callable, Mapping, Optional, TypeVar, Union, cast
 import flask
 import werkzeug.exceptions
 
-from . import Challenges, StampError, Verifier, _http
+from . import StampError, Verifier, _http
 from ._proxy import Trust
 
 View = TypeVar("View", bound=Callable[..., Any])
@@ -203,17 +203,19 @@ def bind(*names: str) -> Callable[[flask.Request, str], str]:
         challenge, (request.form.get(name) for name in names))
 
 
-def challenge_handler(verifier: Verifier) -> Callable[[], flask.Response]:
+def challenge_handler(
+    verifier: Verifier, difficulty: Union[int, Callable[[flask.Request], int]] = 0
+) -> Callable[[], flask.Response]:
     """A view answering the widget's request for a challenge: ``{"challenge", "difficulty",
-    "expiresIn"}`` from the Verifier's own challenges and difficulty (so both are set in one
-    place). Route it with GET, e.g. ``app.add_url_rule("/challenge",
-    view_func=challenge_handler(verifier))``."""
-    given = verifier.challenges
-    if given is None:
-        raise ValueError("challenge_handler needs a Verifier made with challenges")
-    challenges: Challenges = given
+    "expiresIn"}`` from the Verifier's own challenges, at its difficulty, or at ``difficulty``
+    when higher: a number, or ``difficulty(request)`` asked for each challenge, to raise the
+    work with the load or the rate of failed checks. The difficulty is signed into the
+    challenge and the Verifier demands it, so it is set in one place. Route it with GET:
+    ``app.add_url_rule("/challenge", view_func=challenge_handler(verifier))``."""
+    challenges = _http.challenges_of(verifier, difficulty)
 
     def stamp_challenge() -> flask.Response:
-        return _answer(_http.challenge_answer(challenges, verifier.difficulty))
+        asked = difficulty(flask.request) if callable(difficulty) else difficulty
+        return _answer(_http.challenge_answer(verifier, challenges, asked))
 
     return stamp_challenge

@@ -8,7 +8,7 @@ import json
 import sys
 import types
 from pathlib import Path
-from typing import Any, Callable, Dict, Iterator, NamedTuple, Optional
+from typing import Any, Callable, Dict, Iterator, List, NamedTuple, Optional
 
 import pytest
 
@@ -112,9 +112,27 @@ def django_app(comments: stamp.Verifier, widget: stamp.Verifier, trust: int) -> 
 FRAMEWORKS = {"flask": flask_app, "fastapi": fastapi_app, "django": django_app}
 
 
+class Keyed(stamp.Verifier):
+    """A Verifier that notes the client key each check was given."""
+
+    def __init__(self, **options: Any) -> None:
+        super().__init__(**options)
+        self.clients: List[Optional[stamp.Text]] = []
+
+    def check(self, text: stamp.Text, resource: stamp.Text,
+              client: Optional[stamp.Text] = None) -> int:
+        self.clients.append(client)
+        return super().check(text, resource, client)
+
+    async def check_async(self, text: stamp.Text, resource: stamp.Text,
+                          client: Optional[stamp.Text] = None) -> int:
+        self.clients.append(client)
+        return await super().check_async(text, resource, client)
+
+
 class Site:
     def __init__(self, make: Callable[[stamp.Verifier, stamp.Verifier, int], Send], trust: int):
-        self.comments = stamp.Verifier(difficulty=0)
+        self.comments = Keyed(difficulty=0)
         self.widget = stamp.Verifier(difficulty=0, challenges=stamp.Challenges(KEY))
         self.send = make(self.comments, self.widget, trust)
 
@@ -268,27 +286,29 @@ def test_flask_reads_a_chunked_body_no_further_than_the_cap() -> None:
 
 
 def test_clients_are_keyed_by_address_and_spoofed_headers_change_nothing(site: Site) -> None:
-    def comment(peer: str, text: str, **headers: str) -> int:
-        return site.post("/comment?thread=1", form(stamp=text), peer=peer, **headers).status
+    def key(peer: str, **headers: str) -> Optional[stamp.Text]:
+        assert site.post("/comment?thread=1", form(stamp=forge(b"comment:1")), peer=peer,
+                         **headers).status == 200
+        return site.comments.clients[-1]
 
-    assert comment("192.0.2.7", forge(b"comment:2")) == 403  # a forgery: its sender waits
-    assert comment("192.0.2.7", forge(b"comment:1")) == 429
-    # Naming someone else in proxy headers does not help: no proxy is trusted by default.
-    assert comment("192.0.2.7", forge(b"comment:1"), X_Forwarded_For="198.51.100.1",
-                   Forwarded="for=198.51.100.1") == 429
-    assert comment("192.0.2.8", forge(b"comment:1")) == 200
+    assert key("192.0.2.7") == "192.0.2.7"
+    # Naming someone else in proxy headers changes nothing: no proxy is trusted by default.
+    assert key("192.0.2.7", X_Forwarded_For="198.51.100.1", Forwarded="for=198.51.100.1") == \
+        "192.0.2.7"
+    assert key("::ffff:192.0.2.8") == "192.0.2.8"  # as a dual-stack socket names it
 
 
 def test_behind_a_trusted_proxy_the_client_is_the_address_it_forwards(proxied: Site) -> None:
-    def comment(forwarded: str, text: str) -> int:
-        return proxied.post("/comment?thread=1", form(stamp=text), peer="10.0.0.2",
-                            X_Forwarded_For=forwarded).status
+    def key(forwarded: Optional[str]) -> Optional[stamp.Text]:
+        headers = {} if forwarded is None else {"X_Forwarded_For": forwarded}
+        assert proxied.post("/comment?thread=1", form(stamp=forge(b"comment:1")), peer="10.0.0.2",
+                            **headers).status == 200
+        return proxied.comments.clients[-1]
 
     # The proxy appends the address it was sent from; what the client wrote comes before.
-    assert comment("198.51.100.9, 203.0.113.5", forge(b"comment:2")) == 403
-    assert comment("203.0.113.5", forge(b"comment:1")) == 429
-    assert comment("203.0.113.6", forge(b"comment:1")) == 200
-    assert comment("203.0.113.5, 203.0.113.6", forge(b"comment:1")) == 200
+    assert key("198.51.100.9, 203.0.113.5") == "203.0.113.5"
+    assert key("203.0.113.6") == "203.0.113.6"
+    assert key(None) == "10.0.0.2"  # nothing forwarded: the peer itself
 
 
 @pytest.mark.parametrize("trust, header, peer, chain, client", [
@@ -354,3 +374,47 @@ def test_fastapi_refuses_a_chunked_body_past_the_cap() -> None:
         response = client.post("/comment?thread=1", content=chunks(),
                                headers={"content-type": "application/x-www-form-urlencoded"})
         assert (response.status_code, response.json()) == (413, {"error": "too_large"})
+
+
+def test_the_challenge_endpoint_signs_the_difficulty_the_verifier_then_demands() -> None:
+    pytest.importorskip("flask")
+    pytest.importorskip("fastapi")
+    pytest.importorskip("django")
+    import asyncio
+
+    import flask
+    from django.test import RequestFactory
+
+    import stamp.django
+    import stamp.fastapi
+    import stamp.flask
+
+    django_app(stamp.Verifier(), stamp.Verifier(challenges=stamp.Challenges(KEY)), 0)  # settings
+    challenges = stamp.Challenges(KEY)
+    with stamp.Verifier(difficulty=1, challenges=challenges) as verifier:
+        asked: List[int] = []
+
+        def load(request: object) -> int:  # say, from the load or the rate of failed checks
+            return asked[-1]
+
+        async def load_async(request: object) -> int:
+            return asked[-1]
+
+        app = flask.Flask(__name__)
+        app.add_url_rule("/c", view_func=stamp.flask.challenge_handler(verifier, load))
+        fastapi_view = stamp.fastapi.challenge_handler(verifier, load_async)
+        django_view = stamp.django.challenge_handler(verifier, load)
+        issue: Dict[str, Callable[[], Dict[str, Any]]] = {
+            "flask": lambda: dict(app.test_client().get("/c").get_json()),
+            "fastapi": lambda: json.loads(asyncio.run(fastapi_view(None)).body),  # type: ignore
+            "django": lambda: json.loads(django_view(RequestFactory().get("/c")).content),
+        }
+        for name, answer in issue.items():
+            for wanted, told in ((3, 3), (0, 1)):  # the Verifier's own is the floor
+                asked.append(wanted)
+                body = answer()
+                assert body["difficulty"] == told, name
+                assert challenges.difficulty_of(body["challenge"]) == told, name
+            hard = (asked.append(2), answer())[1]["challenge"]
+            with pytest.raises(stamp.BelowRequired):
+                verifier.check(stamp.mint(hard, 1), hard)

@@ -1,6 +1,6 @@
-"""Client keys behind Debian's nginx: the Flask example under gunicorn with TRUST_PROXY=1, nginx
-in front on private ports, and clients from 127.0.0.2, 127.0.0.3, ... so that nginx's
-X-Forwarded-For names them."""
+"""Client keys behind Debian's nginx: the Flask example under gunicorn with TRUST_PROXY=1 (as
+keyed_app, which names each check's client key in its answer), nginx in front on private ports,
+and clients from 127.0.0.2, 127.0.0.3, ... so that nginx's X-Forwarded-For names them."""
 
 from __future__ import annotations
 
@@ -13,7 +13,7 @@ import subprocess
 import sys
 import time
 from pathlib import Path
-from typing import Iterator, Optional
+from typing import Iterator, Optional, Tuple
 from urllib.parse import urlencode
 
 import pytest
@@ -48,13 +48,11 @@ def nginx_site(tmp_path: Path) -> Iterator[int]:
     if nginx is None or gunicorn is None:
         pytest.skip("needs nginx and gunicorn (scripts/install-deps python)")
     app_port, proxy_port = free_port(), free_port()
-    environment = dict(os.environ, DIFFICULTY="0", TRUST_PROXY="1", PYTHONPATH=os.pathsep.join(
-        [str(EXAMPLES), *(p for p in sys.path if p)]))
+    environment = dict(os.environ, TRUST_PROXY="1", PYTHONPATH=os.pathsep.join(
+        [str(EXAMPLES), str(Path(__file__).parent), *(p for p in sys.path if p)]))
     environment.pop("REDIS_URL", None)
-    # One worker with threads: the penalties are kept in that process.
     app = subprocess.Popen([sys.executable, gunicorn, "-w", "1", "--threads", "4", "-b",
-                            f"127.0.0.1:{app_port}", "--chdir", str(EXAMPLES),
-                            "flask_app:from_environment()"],
+                            f"127.0.0.1:{app_port}", "keyed_app:app"],
                            env=environment, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     (tmp_path / "nginx.conf").write_text(f"""
 worker_processes 1;
@@ -90,24 +88,26 @@ http {{
             process.wait(30)
 
 
-def comment(port: int, source: str, text: str, forwarded: Optional[str] = None) -> int:
+def comment(port: int, source: str, forwarded: Optional[str] = None) -> Tuple[int, str]:
+    """Posts a comment with a good stamp from `source`; the answer's status and the client key
+    the app's check was given."""
     connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30,
                                             source_address=(source, 0))
     headers = {"Content-Type": "application/x-www-form-urlencoded"}
     if forwarded is not None:
         headers["X-Forwarded-For"] = forwarded
     try:
-        connection.request("POST", "/comment?thread=1", urlencode({"stamp": text}), headers)
-        return connection.getresponse().status
+        connection.request("POST", "/comment?thread=1",
+                           urlencode({"stamp": forge(b"comment:1")}), headers)
+        response = connection.getresponse()
+        return response.status, str(response.getheader("X-Client-Key"))
     finally:
         connection.close()
 
 
 def test_behind_nginx_each_client_is_keyed_by_its_own_address(nginx_site: int) -> None:
     port = nginx_site
-    assert comment(port, "127.0.0.2", forge(b"comment:2")) == 403  # a forgery from .2
-    assert comment(port, "127.0.0.2", forge(b"comment:1")) == 429  # .2 waits
-    assert comment(port, "127.0.0.3", forge(b"comment:1")) == 200  # .3, through the same proxy
-    # .2 naming .4 in its own header: nginx appends .2, and .2 is what the app believes.
-    assert comment(port, "127.0.0.2", forge(b"comment:1"), forwarded="127.0.0.4") == 429
-    assert comment(port, "127.0.0.4", forge(b"comment:1")) == 200
+    assert comment(port, "127.0.0.2") == (200, "127.0.0.2")
+    assert comment(port, "127.0.0.3") == (200, "127.0.0.3")
+    # .2 naming .4 in a header of its own: nginx appends .2, which is what the app believes.
+    assert comment(port, "127.0.0.2", forwarded="127.0.0.4") == (200, "127.0.0.2")

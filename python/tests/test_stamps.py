@@ -222,20 +222,15 @@ def test_memory_the_system_refuses_raises_os_error() -> None:
     assert result.stdout.strip() in ("ENOMEM", "EAGAIN"), (result.stdout, result.stderr)
 
 
-def test_a_client_whose_stamp_was_forged_waits_its_penalty() -> None:
+def test_a_penalised_client_is_served_from_spare_capacity() -> None:
+    # One key is often many users (a proxy, a NAT): a penalty orders its checks behind others',
+    # and on an idle Verifier they are still served.
     with stamp.Verifier(difficulty=0, penalty=30) as verifier:
         with pytest.raises(stamp.DigestMismatch):
-            verifier.check(junk(), "r", client="mallory")
-        with pytest.raises(stamp.RateLimited) as refused:
-            verifier.check(forge(b"r"), "r", client=b"mallory")
-        assert refused.value.code == "rate_limited"
+            verifier.check(junk(), "r", client="shared")
+        assert verifier.check(forge(b"r"), "r", client=b"shared")
         assert verifier.check(forge(b"r"), "r", client="alice")
-        assert verifier.check(forge(b"r"), "r")  # no one in particular: never penalised
         assert verifier.check(forge(b"r"), "r", client=None)
-    with stamp.Verifier(difficulty=0, penalty=0) as verifier:
-        with pytest.raises(stamp.DigestMismatch):
-            verifier.check(junk(), "r", client="mallory")
-        assert verifier.check(forge(b"r"), "r", client="mallory")
 
 
 def test_every_code_of_the_library_has_its_class_and_no_other() -> None:
