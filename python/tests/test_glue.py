@@ -418,3 +418,24 @@ def test_the_challenge_endpoint_signs_the_difficulty_the_verifier_then_demands()
             hard = (asked.append(2), answer())[1]["challenge"]
             with pytest.raises(stamp.BelowRequired):
                 verifier.check(stamp.mint(hard, 1), hard)
+
+
+@pytest.mark.parametrize("refusal, status, retry", [
+    (stamp.RateLimited, 429, "1"),
+    (stamp.Busy, 503, "1"),
+    (stamp.SpendUnknown, 503, "1"),
+    (stamp.Stale, 403, None),
+])
+def test_refusals_answer_the_node_guards_statuses(site: Site, refusal: type, status: int,
+                                                  retry: Optional[str]) -> None:
+    def refuse(*args: Any) -> int:
+        raise refusal()
+
+    async def refuse_async(*args: Any) -> int:
+        raise refusal()
+
+    site.comments.check = refuse  # type: ignore[method-assign]
+    site.comments.check_async = refuse_async  # type: ignore[method-assign]
+    got = site.post("/comment?thread=1", form(stamp=forge(b"comment:1")))
+    assert (got.status, got.body, got.headers.get("retry-after")) == \
+        (status, {"error": refusal.code}, retry)  # type: ignore[attr-defined]
