@@ -33,6 +33,17 @@ def peak_mb(pid: int) -> int:
     raise RuntimeError("no VmHWM")
 
 
+def processes() -> list[int]:
+    return [int(name) for name in os.listdir("/proc") if name.isdigit()]
+
+
+def parent(pid: int) -> int:
+    try:
+        return int(Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[1])
+    except (OSError, IndexError, ValueError):
+        return 0  # gone meanwhile
+
+
 def body() -> None:
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
@@ -51,8 +62,7 @@ def body() -> None:
             except OSError:
                 time.sleep(0.1)
         time.sleep(1)
-        worker = next(int(p) for p in os.listdir("/proc") if p.isdigit()
-                      and Path(f"/proc/{p}/stat").read_text().split()[3] == str(server.pid))
+        worker = next(pid for pid in processes() if parent(pid) == server.pid)
         before = peak_mb(worker)
         form = b"text=" + b"a" * (100 * 2**20)
         with socket.create_connection(("127.0.0.1", port)) as client:
@@ -98,8 +108,7 @@ def one_key() -> None:
         thread.start()
     for thread in threads:
         thread.join()
-    print(f"{codes} in {time.monotonic() - start:.1f} s "
-          f"(Verifier concurrency {stamp.plan_mint().searches})")
+    print(f"{codes} in {time.monotonic() - start:.1f} s")
 
 
 if __name__ == "__main__":
