@@ -141,6 +141,7 @@ def gunicorn(tmp_path: Path) -> Iterator[Callable[[Optional[str]], Path]]:
     command = shutil.which("gunicorn")
     if command is None:
         pytest.skip("gunicorn is not installed (scripts/install-deps python)")
+    program: str = command
     started: List[subprocess.Popen[bytes]] = []
 
     def start(redis_url: Optional[str]) -> Path:
@@ -152,7 +153,7 @@ def gunicorn(tmp_path: Path) -> Iterator[Callable[[Optional[str]], Path]]:
             environment["REDIS_URL"] = redis_url
         # Debian's gunicorn runs on the system's Python; the package it imports is this one.
         server = subprocess.Popen(
-            [sys.executable, command, "--preload", "-w", "4", "-b", f"unix:{sock}",
+            [sys.executable, program, "--preload", "-w", "4", "-b", f"unix:{sock}",
              "--chdir", str(EXAMPLES), "flask_app:from_environment()"],
             env=environment, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         started.append(server)

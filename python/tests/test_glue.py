@@ -8,7 +8,7 @@ import json
 import sys
 import types
 from pathlib import Path
-from typing import Any, Callable, Dict, Iterator, List, NamedTuple, Optional
+from typing import Any, Callable, Dict, Iterator, List, NamedTuple, Optional, cast
 
 import pytest
 
@@ -62,7 +62,10 @@ def fastapi_app(comments: stamp.Verifier, widget: stamp.Verifier, trust: int) ->
 
     app = fastapi_app.create_app(comments, widget, trust)
 
-    async def peer_from_test(scope: Dict[str, Any], receive: Any, send: Any) -> None:
+    from starlette.types import Receive, Scope
+    from starlette.types import Send as Sender
+
+    async def peer_from_test(scope: Scope, receive: Receive, send: Sender) -> None:
         # The test client's peer is always "testclient": this one takes it from the test.
         if scope["type"] == "http":
             peer = dict(scope["headers"]).get(b"x-test-peer", b"").decode()
@@ -404,10 +407,15 @@ def test_the_challenge_endpoint_signs_the_difficulty_the_verifier_then_demands()
         app.add_url_rule("/c", view_func=stamp.flask.challenge_handler(verifier, load))
         fastapi_view = stamp.fastapi.challenge_handler(verifier, load_async)
         django_view = stamp.django.challenge_handler(verifier, load)
+
+        async def fastapi_answer() -> Any:
+            return await fastapi_view(cast(Any, None))
+
         issue: Dict[str, Callable[[], Dict[str, Any]]] = {
-            "flask": lambda: dict(app.test_client().get("/c").get_json()),
-            "fastapi": lambda: json.loads(asyncio.run(fastapi_view(None)).body),  # type: ignore
-            "django": lambda: json.loads(django_view(RequestFactory().get("/c")).content),
+            "flask": lambda: cast(Dict[str, Any], app.test_client().get("/c").get_json()),
+            "fastapi": lambda: cast(Dict[str, Any], json.loads(asyncio.run(fastapi_answer()).body)),
+            "django": lambda: cast(Dict[str, Any], json.loads(
+                django_view(RequestFactory().get("/c")).content)),
         }
         for name, answer in issue.items():
             for wanted, told in ((3, 3), (0, 1)):  # the Verifier's own is the floor
@@ -415,7 +423,8 @@ def test_the_challenge_endpoint_signs_the_difficulty_the_verifier_then_demands()
                 body = answer()
                 assert body["difficulty"] == told, name
                 assert challenges.difficulty_of(body["challenge"]) == told, name
-            hard = (asked.append(2), answer())[1]["challenge"]
+            asked.append(2)
+            hard = answer()["challenge"]
             with pytest.raises(stamp.BelowRequired):
                 verifier.check(stamp.mint(hard, 1), hard)
 
@@ -434,8 +443,8 @@ def test_refusals_answer_the_node_guards_statuses(site: Site, refusal: type, sta
     async def refuse_async(*args: Any) -> int:
         raise refusal()
 
-    site.comments.check = refuse  # type: ignore[method-assign]
-    site.comments.check_async = refuse_async  # type: ignore[method-assign]
+    setattr(site.comments, "check", refuse)
+    setattr(site.comments, "check_async", refuse_async)
     got = site.post("/comment?thread=1", form(stamp=forge(b"comment:1")))
     assert (got.status, got.body, got.headers.get("retry-after")) == \
         (status, {"error": refusal.code}, retry)  # type: ignore[attr-defined]
