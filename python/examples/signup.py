@@ -18,7 +18,8 @@ TYPES = {".js": "text/javascript; charset=utf-8", ".wasm": "application/wasm"}
 def challenges() -> Challenges:
     """Signed with STAMP_SECRET, which every server of a farm must share (make one with
     `python3 -c 'import secrets; print(secrets.token_urlsafe(32))'`); without it, a key drawn
-    for this process alone."""
+    for this process alone (and the workers forked from it: give pre-fork servers that do not
+    preload the app a STAMP_SECRET too)."""
     secret = os.environ.get("STAMP_SECRET")
     return Challenges(secret if secret else os.urandom(32), lifetime=600)
 
