@@ -14,7 +14,9 @@ With ``<stamp-widget challenge="/challenge">`` in the page's form::
 
 Or a stamp minted by any client for a resource of the view's own::
 
-    @require_stamp(verifier, lambda request: "comment:" + request.GET.get("thread", ""))
+    comments = Verifier(difficulty=4)  # no challenges: resources of its own
+
+    @require_stamp(comments, lambda request: "comment:" + request.GET.get("thread", ""))
     def comment(request):
         ...  # request.stamp_clock is the accepted stamp's clock
 

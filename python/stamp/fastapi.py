@@ -4,7 +4,7 @@ With ``<stamp-widget challenge="/challenge">`` in the page's form::
 
     from fastapi import Depends, FastAPI
     from stamp import Challenges, Verifier
-    from stamp.fastapi import challenge_handler, guard, install
+    from stamp.fastapi import Accepted, challenge_handler, guard, install, require_stamp
 
     verifier = Verifier(difficulty=3, challenges=Challenges(key))  # key: 32 secret bytes or more
     app = FastAPI()
@@ -17,9 +17,11 @@ With ``<stamp-widget challenge="/challenge">`` in the page's form::
 
 Or a stamp minted by any client for a resource of the route's own::
 
+    comments = Verifier(difficulty=4)  # no challenges: resources of its own
+
     @app.post("/comment")
     async def comment(thread: str = "", clock: int = Depends(
-            require_stamp(verifier, lambda request: "comment:" + request.query_params.get("thread", "")))):
+            require_stamp(comments, lambda request: "comment:" + request.query_params.get("thread", "")))):
         ...
 
 Both take the client's address as the Verifier's client key (``request.client``; behind a reverse

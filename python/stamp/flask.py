@@ -15,8 +15,10 @@ With ``<stamp-widget challenge="/challenge">`` in the page's form::
 
 Or a stamp minted by any client for a resource of the view's own::
 
+    comments = Verifier(difficulty=4)  # no challenges: resources of its own
+
     @app.post("/comment")
-    @require_stamp(verifier, lambda request: "comment:" + request.args.get("thread", ""))
+    @require_stamp(comments, lambda request: "comment:" + request.args.get("thread", ""))
     def comment():
         ...  # flask.g.stamp_clock is the accepted stamp's clock
 

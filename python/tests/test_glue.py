@@ -448,3 +448,29 @@ def test_refusals_answer_the_node_guards_statuses(site: Site, refusal: type, sta
     got = site.post("/comment?thread=1", form(stamp=forge(b"comment:1")))
     assert (got.status, got.body, got.headers.get("retry-after")) == \
         (status, {"error": refusal.code}, retry)  # type: ignore[attr-defined]
+
+
+def test_the_fastapi_docstrings_example_runs_as_written() -> None:
+    pytest.importorskip("fastapi")
+    import textwrap
+
+    from fastapi.testclient import TestClient
+
+    import stamp.fastapi
+
+    doc = stamp.fastapi.__doc__ or ""
+    blocks = []
+    for after in doc.split("::\n")[1:]:
+        code = after.splitlines()[1:]
+        end = next((i for i, line in enumerate(code) if line and not line.startswith(" ")),
+                   len(code))
+        blocks.append(textwrap.dedent("\n".join(code[:end])))
+    scope: Dict[str, Any] = {"key": KEY}
+    # As written, but for the comments' difficulty, which a test's stamp cannot pay.
+    exec(blocks[0] + blocks[1].replace("difficulty=4", "difficulty=0"), scope)  # noqa: S102
+    client = TestClient(scope["app"])
+    # No thread in the query: refused for the stamp, not a 500 for the parameter.
+    got = client.post("/comment", data={"stamp": "junk"})
+    assert (got.status_code, got.json()) == (403, {"error": "malformed"})
+    assert client.post("/comment", headers={"X-Stamp": forge(b"comment:")}).status_code == 200
+    assert client.get("/challenge").json()["difficulty"] == 3
