@@ -199,6 +199,8 @@ class Accepted:
     """The stamp's clock (Unix seconds, as it was minted)."""
     challenge: str
     """The challenge it was minted on ("" when none was sent)."""
+    client: str = ""
+    """The client key its check was given (the sender's address, unless ``client=`` said)."""
 
 
 def canonical(challenge: str, values: Iterable[object]) -> str:

@@ -106,8 +106,8 @@ def _protect(
         bound = _http.raw(resource(request, challenge))
         return _http.raw(_http.trimmed(text)), bound, sender, challenge
 
-    def accept(request: HttpRequest, clock: int, challenge: str) -> None:
-        setattr(request, "stamp", _http.Accepted(clock, challenge))
+    def accept(request: HttpRequest, clock: int, challenge: str, sender: str) -> None:
+        setattr(request, "stamp", _http.Accepted(clock, challenge, sender))
         setattr(request, "stamp_clock", clock)
 
     def decorate(view: View) -> View:
@@ -122,7 +122,7 @@ def _protect(
                     return _answer(_http.refusal(refused.code))
                 except StampError as error:
                     return _answer(_http.refusal(error.code))
-                accept(request, clock, challenge)
+                accept(request, clock, challenge, sender)
                 return await view(request, *args, **kwargs)
 
             return cast(View, checked_async)
@@ -136,7 +136,7 @@ def _protect(
                 return _answer(_http.refusal(refused.code))
             except StampError as error:
                 return _answer(_http.refusal(error.code))
-            accept(request, clock, challenge)
+            accept(request, clock, challenge, sender)
             return view(request, *args, **kwargs)
 
         return cast(View, checked)
@@ -160,7 +160,7 @@ def guard(
     (default: the challenge alone; for a stamp bound to fields, the challenge, ":" and their
     canonical text) before the view runs. The body may be urlencoded, multipart or JSON.
     ``client(request)`` names the sender (default: its address, see ``trust_proxy``). The
-    view finds ``request.stamp`` (its ``clock`` and ``challenge``). Exempt the view from
+    view finds ``request.stamp`` (its ``clock``, ``challenge`` and ``client``). Exempt the view from
     CSRF (``csrf_exempt``) or send the token with the form, as for any POST view."""
     settings = _http.options(verifier, field, max_body, trust_proxy, proxy_header, client)
     return _protect(settings, resource or (lambda request, challenge: challenge), client)

@@ -191,7 +191,7 @@ def _dependency(
                                                sender)
         except StampError as error:
             raise StampRefused(error.code) from error
-        return Accepted(clock, challenge)
+        return Accepted(clock, challenge, sender)
 
     return accepted_stamp
 

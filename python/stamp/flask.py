@@ -130,7 +130,7 @@ def _protect(
                     return _answer(_http.refusal(refused.code))
                 except StampError as error:
                     return _answer(_http.refusal(error.code))
-                accepted(_http.Accepted(clock, challenge))
+                accepted(_http.Accepted(clock, challenge, sender))
                 return await view(*args, **kwargs)
 
             return cast(View, checked_async)
@@ -145,7 +145,7 @@ def _protect(
                 return _answer(_http.refusal(refused.code))
             except StampError as error:
                 return _answer(_http.refusal(error.code))
-            accepted(_http.Accepted(clock, challenge))
+            accepted(_http.Accepted(clock, challenge, sender))
             return view(*args, **kwargs)
 
         return cast(View, checked)
@@ -174,7 +174,7 @@ def guard(
     (default: the challenge alone; for a stamp bound to fields, the challenge, ":" and their
     canonical text) before the view runs. The body may be urlencoded, multipart or JSON.
     ``client(request)`` names the sender (default: its address, see ``trust_proxy``). The
-    view finds ``flask.g.stamp`` (its ``clock`` and ``challenge``)."""
+    view finds ``flask.g.stamp`` (its ``clock``, ``challenge`` and ``client``)."""
     settings = _http.options(verifier, field, max_body, trust_proxy, proxy_header, client)
     return _protect(settings, resource or (lambda request, challenge: challenge), client,
                     _set_stamp)
