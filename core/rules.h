@@ -10,9 +10,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/format.h"
@@ -69,7 +71,10 @@ struct Waiter {
     bool counted = false;          // whether its client has an entry counting it
     Waiter* prev = nullptr;        // in its queue
     Waiter* next = nullptr;
-    Waiter* nextShed = nullptr;  // in the list of the shed, until the caller takes it
+    Waiter* nextShed = nullptr;    // in the list of the shed, until the caller takes it
+    Nanos penaltyUntil = 0;        // set by done() when its forgery penalised its client
+    Waiter* clientPrev = nullptr;  // among its client's waiters
+    Waiter* clientNext = nullptr;
 };
 
 struct GateOptions {
@@ -87,7 +92,8 @@ struct GateOptions {
 //   1. the first to come of those not serving a penalty whose client has fewer than 2
 //      derivations running (a check naming no client always has fewer);
 //   2. else the first to come of those not serving a penalty;
-//   3. else the first to come of the penalised whose client has no derivation running;
+//   3. else the first to come of the penalised (at arrival, or since: a forgery of its own
+//      ended while it waited) whose client has no derivation running;
 //   4. else the first penalised to come.
 // So one client's many checks queue behind each other, its cap of 2 biting only when another
 // client waits; and a penalised client (one whose stamp failed the derivation lately) is served
@@ -96,7 +102,8 @@ struct GateOptions {
 // there is room, and the forger takes no derivation anyone else was waiting for.
 //
 // Admission is decided once, at arrival, by the waiters ahead (for a check not penalised, those
-// not penalised; for a penalised one, all) and the running average of a slot's time: a check
+// not penalised; for a penalised one, all, and no more penalised waiting than there are slots)
+// and the running average of a slot's time: a check
 // that would not be served within maxWait is told so at once, in microseconds: busy when not
 // even a check not penalised would be (the server is at capacity), rate_limited when only the
 // penalty keeps it out. An admitted check is not refused later for the estimate's sake; a far
@@ -117,6 +124,8 @@ struct GateOptions {
 //
 // Penalty: a client whose stamp fails the derivation is penalised for `penalty`, doubled for
 // each further failure sent within maxPenalty of the last penalty's end, up to maxPenalty.
+// done() says until when (Waiter::penaltyUntil), so that a caller may keep a copy of the
+// penalties to refuse, without its lock, a penalised check while fullForPenalised().
 class Gate {
   public:
     explicit Gate(const GateOptions& options);
@@ -144,6 +153,8 @@ class Gate {
     // queue even for a check not penalised. Changed only by arrive, leave and done, so a caller
     // may keep a copy of it, updated after each, to answer busy without taking its lock.
     bool full() const noexcept;
+    // The same for a penalised client's check: told rate_limited (or busy) now.
+    bool fullForPenalised() const noexcept;
     unsigned slots() const noexcept { return static_cast<unsigned>(given_.size()); }
 
   private:
@@ -152,6 +163,8 @@ class Gate {
         Nanos until = 0;  // penalised while now < until
         std::uint32_t strikes = 0;
         std::uint32_t running = 0, queued = 0;
+        std::uint32_t queuedNormal = 0;  // of which not penalised
+        Waiter* waiting = nullptr;       // its queued checks, linked by clientNext
     };
     static constexpr std::size_t kBuckets = 4096, kWays = 4;
 
@@ -173,13 +186,17 @@ class Gate {
     Entry* make(std::uint64_t tag, bool forPenalty, Nanos now) noexcept;
     void release(Entry& e, Nanos now) noexcept;
     bool remembered(const Entry& e, Nanos now) const noexcept;
-    bool capped(const Waiter& w) const noexcept;
-    Waiter* pick() noexcept;
+    unsigned rank(const Waiter& w, Nanos now) const noexcept;
+    Waiter* pick(Nanos now) const noexcept;
     void give(Waiter& w, unsigned slot, Nanos now) noexcept;
     void shedPenalised(Nanos now) noexcept;
+    void enqueue(Waiter& w, Entry* e) noexcept;
+    Entry* unqueue(Waiter& w) noexcept;
+    void countNormal(Entry* e, int change) noexcept;
     double expectedWait(std::size_t position) const noexcept;
     double budget() const noexcept;
     bool fits(std::size_t position) const noexcept;
+    bool roomForPenalised() const noexcept;
     double pessimism() const noexcept;
     void learn(double estimate, double actual) noexcept;
     Nanos penaltyFor(std::uint32_t strikes) const noexcept;
@@ -196,10 +213,81 @@ class Gate {
     std::vector<unsigned> free_;  // reserved to the slots: done() never allocates
     std::vector<Nanos> given_;    // when each slot was last given out
     Queue normal_, penalised_;
+    // The waiters not penalised that a check of a new client would have ahead of it: every one
+    // without a client, and each client's first 2 (the fair order lets it overtake the rest).
+    std::size_t fairAhead_ = 0;
     Waiter* shed_ = nullptr;
     double derivationSeconds_ = 0;  // a slot's time per check, averaged; 0 until measured
     double errorMean_ = 1;          // how waits turned out against their estimates
     double errorDeviation_ = 0;
+};
+
+// ---- The memory store's table ------------------------------------------------------------------
+//
+// A key is kept as its 32-byte BLAKE2b digest (a fixed size whatever the key, and no collision is
+// known or feasible), beside its expiry; an entry is live while now < expiry. The store shards
+// its keys over many tables (the caller's lock guarding each), which share a SpentRoom.
+
+using KeyDigest = std::array<std::uint8_t, 32>;
+KeyDigest keyDigest(std::string_view key) noexcept;
+
+// What the tables of one store share: the count of live entries, held to the store's cap, and
+// the earliest expiry filed in any of them.
+class SpentRoom {
+  public:
+    // One more entry, when the store is not full.
+    virtual bool take() noexcept = 0;
+    virtual void give() noexcept = 0;
+    // An entry was filed to expire at `expiry`.
+    virtual void filed(std::int64_t expiry) noexcept = 0;
+
+  protected:
+    ~SpentRoom() = default;
+};
+
+// Expiry costs only what expired. Besides its hash map, a table files each entry under its
+// expiry second (a sorted map of seconds, each with the entries due then), so a sweep walks the
+// seconds that have passed and touches their entries alone. A spend sweeps a few expired entries
+// before its own work, which keeps up with expiry (every entry came from a spend to the same
+// table) and bounds what the caller's lock is held for.
+class SpentTable {
+  public:
+    static constexpr std::int64_t kNever = kMaxInt64;
+
+    enum class Spent { recorded, replayed, full, no_memory };
+
+    bool live(const KeyDigest& key, std::int64_t now) const noexcept;
+    // Records `key` until `expiry` unless it is live (replayed). An expiry already past is
+    // recorded without being kept: nothing could replay it. full: the room said no.
+    Spent spend(const KeyDigest& key, std::int64_t expiry, std::int64_t now,
+                SpentRoom& room) noexcept;
+    // Drops up to `budget` expired entries, earliest second first. True when expired ones remain.
+    bool sweep(std::int64_t now, std::size_t budget, SpentRoom& room) noexcept;
+    // The earliest expiry filed here; kNever when none.
+    std::int64_t earliestDue() const noexcept;
+
+  private:
+    struct DigestHash {
+        std::size_t operator()(const KeyDigest& d) const noexcept;
+    };
+    using Entries = std::unordered_map<KeyDigest, std::int64_t, DigestHash>;
+    using Entry = Entries::value_type;  // its address stays put while it is in the map
+
+    // Expired entries a spend sweeps before its own work: twice as many as expire per spend in
+    // a steady stream, so a backlog clears, and few enough that no spend pays for many (an erase
+    // from a large table is a few cache misses, up to a microsecond).
+    static constexpr std::size_t kSweepPerSpend = 2;
+
+    bool file(Entry& entry, SpentRoom& room) noexcept;
+
+    Entries entries_;
+    // Every entry that expires, under its expiry second. An entry spent again after it expired
+    // is listed under its new second too; under the old one it is passed over, since its expiry
+    // no longer matches. The seconds are swept in order, so by the time a second is swept every
+    // earlier one is gone, and with it every other listing of its entries: an entry is erased
+    // from its current second only, and no pointer to it outlives it.
+    std::map<std::int64_t, std::vector<Entry*>> due_;
+    std::map<std::int64_t, std::vector<Entry*>>::iterator last_ = due_.end();  // the last filed
 };
 
 }  // namespace stamp::detail::rules
