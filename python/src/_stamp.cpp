@@ -28,9 +28,14 @@ namespace {
 // another thread could change it meanwhile.
 class Text {
   public:
-    Text(py::handle obj, const char* what) {
+    // A stamp is ASCII, so for one (`stamp`) a str that is not is handed over as one byte that
+    // is no stamp's: refused malformed at once, without encoding (and caching) its UTF-8 first,
+    // which for a long str costs as much time and memory as its length.
+    Text(py::handle obj, const char* what, bool stamp = false) {
         PyObject* o = obj.ptr();
-        if (PyUnicode_Check(o)) {
+        if (stamp && PyUnicode_Check(o) && !PyUnicode_IS_ASCII(o)) {
+            view_ = "\xff";
+        } else if (PyUnicode_Check(o)) {
             Py_ssize_t size = 0;
             const char* data = PyUnicode_AsUTF8AndSize(o, &size);
             if (data == nullptr) throw py::error_already_set();
@@ -141,7 +146,7 @@ std::string mint(py::object resource, std::uint64_t difficulty, unsigned threads
 }
 
 std::int64_t verify(py::object stamp, py::object resource, std::uint64_t difficulty) {
-    Text stampText(stamp, "stamp"), resourceText(resource, "resource");
+    Text stampText(stamp, "stamp", true), resourceText(resource, "resource");
     std::pair<std::int64_t, std::error_code> out;
     {
         py::gil_scoped_release nogil;
@@ -373,7 +378,7 @@ class Verifier {
     std::int64_t check(py::object stamp, py::object resource, py::object client) {
         std::shared_ptr<stamp::Verifier> verifier = verifier_;
         if (!verifier) throw py::value_error("check on a closed Verifier");
-        Text stampText(stamp, "stamp"), resourceText(resource, "resource"),
+        Text stampText(stamp, "stamp", true), resourceText(resource, "resource"),
             clientText(client, "client");
         std::pair<std::int64_t, std::error_code> out;
         {

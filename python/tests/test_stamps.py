@@ -241,3 +241,16 @@ def test_every_code_of_the_library_has_its_class_and_no_other() -> None:
     for code in library:
         cls = _errors.BY_CODE[code]
         assert cls.code == code and getattr(stamp, cls.__name__) is cls
+
+
+def test_a_str_stamp_that_is_not_ascii_is_malformed_without_being_encoded() -> None:
+    # Encoding a long str to UTF-8 (which Python then keeps with it) would cost its length in
+    # time and memory before the length could be refused.
+    text = "é" * 1_000_000
+    size = sys.getsizeof(text)
+    with stamp.Verifier(difficulty=0) as verifier:
+        for refuse in (lambda: verifier.check(text, "r"), lambda: stamp.verify(text, "r", 0),
+                       lambda: verifier.check("0:1:\ud800", "r")):
+            with pytest.raises(stamp.Malformed):
+                refuse()
+    assert sys.getsizeof(text) == size  # no UTF-8 made and cached
