@@ -26,7 +26,7 @@ import time
 import weakref
 from dataclasses import dataclass
 from types import TracebackType
-from typing import Any, Callable, List, Optional, Tuple, Type, Union
+from typing import Any, Callable, Optional, Type, Union
 
 from . import _stamp
 from ._proxy import TrustProxy
@@ -291,24 +291,6 @@ class StoreStatus:
 
 # Verifiers alive in this process, for the fork hook below.
 _live: "weakref.WeakSet[Verifier]" = weakref.WeakSet()
-# The native Verifiers a forked child inherited: never freed there, since freeing one would wait
-# for threads of the parent's that the child does not have.
-_inherited: List[Any] = []
-
-
-class _Closed:
-    """Stands for a native Verifier a forked child closed without freeing it."""
-
-    closed = True
-
-    def check(self, stamp: Text, resource: Text, client: Text) -> int:
-        raise ValueError("check on a closed Verifier")
-
-    def status(self) -> Tuple[Optional[str], str]:
-        return None, ""
-
-
-_CLOSED = _Closed()
 
 
 def _after_fork_in_child() -> None:
@@ -345,8 +327,8 @@ class Verifier:
     Memory stays at ``concurrency`` x 64 MiB, whatever the number of calling threads.
 
     Pre-fork servers (gunicorn ``--preload``, uWSGI without ``lazy-apps``, multiprocessing): a
-    Verifier made before ``fork()`` is made afresh in each child at its first use there, with
-    Redis connections and spend tokens of the child's own. Spent stamps kept in memory cannot be
+    Verifier made before ``fork()`` serves each child with derivation slots, Redis connections,
+    spend tokens and a thread pool of the child's own. Spent stamps kept in memory cannot be
     shared by the workers (a spend in one is unknown to the others), so a child refuses every
     check :class:`StoreUnavailable`, and :meth:`status` says why: give such a server ``redis``
     or a ``store``, or make the Verifier in each worker after the fork.
@@ -376,7 +358,7 @@ class Verifier:
             if not (callable(getattr(store, "lookup", None)) and callable(getattr(store, "spend", None))):
                 raise TypeError(f"store must be a SpentStore, not {type(store).__name__}")
         slots = _integer("concurrency", concurrency, 0, _UINT32_MAX)
-        self._arguments = (
+        arguments = (
             _integer("difficulty", difficulty, 0, 64),
             _integer("max_age", max_age, 0, _INT64_MAX // 10**9),
             _integer("max_skew", max_skew, 0, _INT64_MAX // 10**9),
@@ -388,15 +370,11 @@ class Verifier:
             store,
             None if challenges is None else challenges._native,
         )
-        self._native: Any = _stamp.Verifier(*self._arguments)
-        self.difficulty: int = self._arguments[0]
+        self._native: Any = _stamp.Verifier(*arguments)
+        self.difficulty: int = arguments[0]
         """The least difficulty accepted."""
         self.challenges: Optional[Challenges] = challenges
         """The challenges every resource must begin with, when given."""
-        # A store shared by processes (Redis, the user's) serves a forked child through a native
-        # Verifier of the child's own; the one in memory refuses there (the library's rule).
-        self._shared_store = redis is not None or store is not None
-        self._stale_native = False  # inherited through fork(): made afresh at first use
         self._lock = threading.Lock()
         self._pool: Optional[concurrent.futures.ThreadPoolExecutor] = None
         # Enough threads that calls wait for a derivation in the library, not for a thread.
@@ -407,21 +385,11 @@ class Verifier:
 
     def _forked(self) -> None:
         # In a child just forked, which has one thread: the parent's locks and pool threads are
-        # not here, whatever state they were in.
+        # not here, whatever state they were in. (The library makes its own state safe: slots,
+        # Redis connections and spend tokens of the child's own, a memory store that refuses.)
         self._lock = threading.Lock()
         self._pool = None
         self._running = 0
-        if self._shared_store and not self._native.closed:
-            _inherited.append(self._native)
-            self._stale_native = True
-
-    def _checker(self) -> Any:
-        if self._stale_native:
-            with self._lock:
-                if self._stale_native:
-                    self._native = _stamp.Verifier(*self._arguments)
-                    self._stale_native = False
-        return self._native
 
     def check(self, stamp: Text, resource: Text, client: Optional[Text] = None) -> int:
         """Checks ``stamp`` for ``resource`` and spends it: returns its clock (Unix seconds) when
@@ -441,12 +409,12 @@ class Verifier:
         derivation is served after everyone else, from spare capacity, for its penalty.
         The GIL is released while it waits and derives. Raises ValueError once closed.
         """
-        return int(self._checker().check(stamp, resource, "" if client is None else client))
+        return int(self._native.check(stamp, resource, "" if client is None else client))
 
     def status(self) -> StoreStatus:
         """Whether the spent store answers now (one in memory always does, but in a process
         forked after it was made), and why not; may take up to the store's timeout."""
-        code, detail = self._checker().status()
+        code, detail = self._native.status()
         return StoreStatus(code is None, code, detail)
 
     def store_status(self) -> Optional[str]:
@@ -462,7 +430,7 @@ class Verifier:
         cancelled while its check runs may still have spent the stamp.
         """
         loop = asyncio.get_running_loop()
-        native = self._checker()
+        native = self._native
         try:
             with self._lock:
                 if native.closed:
@@ -506,15 +474,7 @@ class Verifier:
         ValueError. Closing twice does nothing."""
         with self._lock:
             pool, self._pool = self._pool, None
-            native = self._native
-            # One inherited through fork() to be made afresh is the parent's: freeing it here
-            # could wait for the parent's threads.
-            inherited = self._stale_native
-            self._stale_native = False
-            if inherited:
-                self._native = _CLOSED
-        if not inherited:
-            native.close()
+        self._native.close()
         if pool is not None:
             pool.shutdown(wait=False, cancel_futures=True)
 
