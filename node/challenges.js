@@ -6,6 +6,8 @@ const { isUint8Array } = require('node:util').types;
 const { native, backend } = require('./lib/backend');
 
 const MIN_SECRET_BYTES = 32;
+// Every challenge is this long: other text is refused before the addon sees it, whatever its size.
+const CHALLENGE_CHARS = 76;
 const MAX_TTL = 2 ** 31 - 1;
 const CHALLENGE_MESSAGES = {
   challenge_invalid: 'challenge not issued here',
@@ -109,7 +111,9 @@ class Challenges {
    */
   check(challenge) {
     const code =
-      typeof challenge === 'string' ? this.#native.check(challenge) : 'challenge_invalid';
+      typeof challenge === 'string' && challenge.length === CHALLENGE_CHARS
+        ? this.#native.check(challenge)
+        : 'challenge_invalid';
     if (code !== null) {
       const err = new Error(CHALLENGE_MESSAGES[code]);
       err.code = code;

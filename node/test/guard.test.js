@@ -30,6 +30,12 @@ const routes = {
     resource: boundResource,
     client: (req) => req.headers['x-client'] ?? '',
   }),
+  // The field's text as it came, unescaped.
+  'POST /raw': stamp.guard({
+    verifier,
+    resource: (req, challenge) => `${challenge}:${req.body.name}`,
+    client: (req) => req.headers['x-client'] ?? '',
+  }),
   'POST /busy': stamp.guard({
     verifier: new stamp.Verifier({ difficulty: 0, challenges, concurrency: 1, maxWait: 0 }),
   }),
@@ -157,6 +163,13 @@ describe('guard', () => {
         403,
         'challenge_invalid',
       ],
+      [
+        'a challenge with a lone surrogate',
+        `{"stamp":"${minted}","stamp-challenge":"${challenge.slice(0, 75)}\\ud800"}`,
+        'json',
+        403,
+        'challenge_invalid',
+      ],
       ['no stamp', { 'stamp-challenge': challenge }, 'form', 403, 'malformed'],
       [
         'a stamp that is not a string',
@@ -165,7 +178,9 @@ describe('guard', () => {
         403,
         'malformed',
       ],
-      ['bad JSON', '{"stamp":', 'json', 400, 'bad_request'],
+      ['bad JSON', '{"stamp":', 'json', 403, 'malformed'],
+      ['JSON that is not an object', 'null', 'json', 403, 'malformed'],
+      ['a JSON array', '[1]', 'json', 403, 'malformed'],
       ['a body over the limit', { pad: 'x'.repeat(70000) }, 'form', 413, 'too_large'],
     ];
     for (const [name, body, type, status, error] of cases) {
@@ -173,6 +188,44 @@ describe('guard', () => {
       assert.equal(answer.status, status, name);
       assert.deepEqual(answer.json, { error }, name);
     }
+  });
+
+  it('takes a stamp with whitespace around it, as scripts print it', async () => {
+    for (const [pad, way] of [
+      [['', '\n'], 'form'],
+      [[' ', '\r\n'], 'json'],
+      [['\t', ' '], 'form'],
+    ]) {
+      const { challenge } = await fresh();
+      const minted = await stamp.mint(challenge, 0);
+      const answer = await post(
+        '/plain',
+        { stamp: pad[0] + minted + pad[1], 'stamp-challenge': `${challenge}\n` },
+        { type: way },
+      );
+      assert.equal(answer.status, 200, JSON.stringify(pad));
+    }
+    const { challenge } = await fresh();
+    const inside = (await stamp.mint(challenge, 0)).replace(':', ': ');
+    const answer = await post('/plain', { stamp: inside, 'stamp-challenge': challenge });
+    assert.deepEqual(answer.json, { error: 'malformed' }, 'the stamp itself stays strict');
+  });
+
+  it('answers 403, not 500, for a form-bound route sent what it cannot read', async () => {
+    const { challenge } = await fresh();
+    const minted = await stamp.mint(challenge, 0);
+    const headers = { 'x-stamp': minted, 'x-stamp-challenge': challenge, 'x-client': 'm' };
+    const multipart = new FormData();
+    multipart.set('name', 'Ada');
+    const response = await fetch(`${base}/bound`, { method: 'POST', headers, body: multipart });
+    assert.deepEqual([response.status, await response.json()], [403, { error: 'malformed' }]);
+    // A field holding a lone surrogate (JSON can carry one) is no text a stamp was minted for.
+    const surrogate = await post(
+      '/raw',
+      `{"name":"\\udc00","email":"","stamp":"${minted}","stamp-challenge":"${challenge}"}`,
+      { type: 'json', headers: { 'x-client': 'm' } },
+    );
+    assert.deepEqual([surrogate.status, surrogate.json], [403, { error: 'malformed' }]);
   });
 
   it('answers 503 with Retry-After when no derivation slot is free', async () => {
