@@ -6,6 +6,9 @@ import type { Resource, Verifier } from './index';
 export interface GuardRequest extends AsyncIterable<Uint8Array | string> {
   headers: Record<string, string | string[] | undefined>;
   socket?: { remoteAddress?: string };
+  /** Express's: the guard reads them when Express's own `trust proxy` setting is on. */
+  ip?: string;
+  app?: { get(setting: string): unknown };
   /** A parsed body (set by a body parser, or by the guard itself). */
   body?: any;
   /** Set by the guard on a request it lets through. */
@@ -48,6 +51,8 @@ export interface StampInfo {
   /** The stamp's clock, Unix seconds. */
   clock: number;
   challenge: string;
+  /** Whom the Verifier's penalty counted it against (see GuardOptions.trustProxy). */
+  client: string;
 }
 
 export interface GuardOptions {
@@ -55,8 +60,16 @@ export interface GuardOptions {
   /** The resource the stamp was minted for; default: the challenge alone. req.body is parsed
    *  by the time it is called. */
   resource?: (req: GuardRequest, challenge: string) => Resource;
-  /** Who sent it, for the Verifier's penalty on forgeries ('rate_limited'); default:
-   *  req.socket.remoteAddress. Behind a proxy, the address the proxy vouches for. */
+  /** The reverse proxies in front of this server, whose forwarding header names the client for
+   *  the Verifier's penalty on forgeries ('rate_limited'): a hop count (the peer and that many
+   *  more are ours), or their addresses and CIDR ranges ('10.0.0.0/8', 'loopback', 'linklocal',
+   *  'uniquelocal'; a comma-separated string or an array). The header is read from the right,
+   *  past trusted hops only, so what a client writes into it changes nothing. Without it: the
+   *  socket's peer, or Express's req.ip when its `trust proxy` setting is on. */
+  trustProxy?: number | string | readonly string[];
+  /** The header trustProxy reads: 'x-forwarded-for' (the default) or 'forwarded' (RFC 7239). */
+  proxyHeader?: 'x-forwarded-for' | 'forwarded';
+  /** Who sent it, in place of trustProxy's rule (an account, say). */
   client?: (req: GuardRequest) => string;
   /** The body field holding the stamp (default 'stamp'); the challenge is in `<field>-challenge`.
    *  The X-Stamp and X-Stamp-Challenge headers come first. */
@@ -67,8 +80,9 @@ export interface GuardOptions {
 
 /** A handler for Express/Connect (`next` given) or node:http (resolves true when the request may
  *  go on). Refusals are answered as JSON { error: code }: 403 for the stamp's or the challenge's
- *  faults, 429 for 'rate_limited', 503 (with Retry-After) for 'busy', 'store_unavailable',
- *  'spend_unknown' and system failures, 400/413 for a bad or oversized body. */
+ *  faults and for any malformed input (bad JSON, a body a form-bound route cannot read), 429 for
+ *  'rate_limited', 503 (with Retry-After) for 'busy', 'store_unavailable', 'spend_unknown' and
+ *  system failures, 413 { error: 'too_large' } for a body over maxBody. */
 export type GuardHandler = (
   req: GuardRequest,
   res: GuardResponse,
@@ -87,3 +101,20 @@ export interface ChallengeHandlerOptions {
 export function challengeHandler(
   options: ChallengeHandlerOptions,
 ): (req: GuardRequest, res: GuardResponse, next?: (err?: unknown) => void) => void;
+
+export interface StaticHandlerOptions {
+  /** Where the files are served: a path beginning and ending with '/' (default '/stamp/'). */
+  prefix?: string;
+}
+
+/** Serves the browser module's files (stamp.js, its worker, stamp.wasm, widget.js, ...) under
+ *  `prefix`, for a page without a bundler: `<script type="module" src="/stamp/widget.js">`.
+ *  Express/Connect: `next()` for any other request; node:http: resolves to true when it answered,
+ *  false when the request is not for one of its files. */
+export function staticHandler(
+  options?: StaticHandlerOptions,
+): (
+  req: GuardRequest & { method?: string; url?: string },
+  res: GuardResponse,
+  next?: (err?: unknown) => void,
+) => Promise<boolean>;

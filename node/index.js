@@ -345,6 +345,7 @@ class Verifier {
 
 const { Challenges, nativeChallenges } = require('./challenges');
 const { guard, challengeHandler } = require('./guard');
+const { staticHandler } = require('./lib/static');
 
 module.exports = {
   mint,
@@ -359,4 +360,5 @@ module.exports = {
   Challenges,
   guard,
   challengeHandler,
+  staticHandler,
 };

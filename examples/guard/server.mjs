@@ -4,7 +4,10 @@
 // framework: the guard resolves to whether the request may go on.
 //
 //   PORT (default 8081; 0 picks a free one)  HOST (default 127.0.0.1)  DIFFICULTY (default 2)
-//   STAMP_SECRET  the challenges' key, at least 32 bytes (default: a random one of this process)
+//   STAMP_SECRET  the challenges' key, at least 32 bytes, the same on every server (default: a
+//                 random one of this process); make one with `openssl rand -base64 32`
+//
+// ./start installs what it needs and runs it; then `node client.mjs` gets the page.
 import { randomBytes } from 'node:crypto';
 import { createServer } from 'node:http';
 import { Challenges, Verifier, challengeHandler, guard } from 'stamp-pow';

@@ -10,8 +10,9 @@
 #   3. beside Vite (npm's vite@7) and playwright-core: a page bundled from
 #      `import { mint } from 'stamp-pow'` mints in headless Chromium (Debian's, $CHROMIUM).
 #   node/scripts/test-packed.sh [node --test arguments]
-# Environment: STAMP_COMMAND (the built stamp command, for its stamps), CXX, STAMP_JOBS,
-# STAMP_WERROR=1 (the build's warnings are errors), STAMP_REDIS=1, STAMP_PREBUILDS (see
+# Environment: STAMP_COMMAND (the built stamp command, for its stamps; default: this repository's
+# build/stamp; with neither, the checks of its stamps are skipped, and it says so), CXX,
+# STAMP_JOBS, STAMP_WERROR=1 (the build's warnings are errors), STAMP_REDIS=1, STAMP_PREBUILDS (see
 # prepack.js), TARBALL (test this tarball rather than pack one), KEEP=1 (leave the projects).
 set -euo pipefail
 pkg=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,6 +20,15 @@ work=$(mktemp -d /tmp/stamp-pow-packed.XXXXXX)
 [ "${KEEP:-}" = 1 ] || trap 'rm -rf "$work"' EXIT
 
 start=$SECONDS
+# The tests check the stamp command's stamps: the repository's build unless told another.
+if [ -z "${STAMP_COMMAND:-}" ] && [ -x "$pkg/../build/stamp" ]; then
+  export STAMP_COMMAND=$pkg/../build/stamp
+fi
+if [ -n "${STAMP_COMMAND:-}" ]; then
+  echo "the stamp command: $STAMP_COMMAND"
+else
+  echo "no stamp command (set STAMP_COMMAND, or build build/stamp): its checks are skipped"
+fi
 # Packing compiles the prebuilds against node-addon-api's headers, a dependency of the package.
 [ -d "$pkg/node_modules/node-addon-api" ] ||
   (cd "$pkg" && npm install --ignore-scripts --no-package-lock --no-audit --no-fund --loglevel=error)
