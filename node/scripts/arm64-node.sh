@@ -12,8 +12,14 @@ set -eu
 dir=$1
 if [ ! -x "$dir/root/usr/bin/node" ]; then
   mkdir -p "$dir/debs" "$dir/root"
-  packages=$(apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks \
-    --no-replaces --no-enhances --no-pre-depends nodejs:arm64 | grep -E '^[a-z0-9.+-]+:arm64$' | sort -u)
+  depends=$(apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks \
+    --no-replaces --no-enhances --no-pre-depends nodejs:arm64)
+  # The arm64 packages, and those of every processor (Architecture: all, listed without a suffix;
+  # node's builtins such as cjs-module-lexer come as those).
+  # shellcheck disable=SC2046
+  packages="$(printf '%s\n' "$depends" | grep -E '^[a-z0-9.+-]+:arm64$' | sort -u)
+$(apt-cache show --no-all-versions $(printf '%s\n' "$depends" | grep -E '^[a-z0-9.+-]+$' | sort -u) \
+    2>/dev/null | awk '/^Package:/ { p = $2 } /^Architecture: all$/ { print p }' | sort -u)"
   # shellcheck disable=SC2086
   (cd "$dir/debs" && apt-get download -q $packages >/dev/null 2>&1)
   for deb in "$dir"/debs/*.deb; do dpkg-deb -x "$deb" "$dir/root"; done
