@@ -22,28 +22,44 @@ export interface GuardResponse {
 }
 
 export interface ChallengesOptions {
-  /** At least 32 bytes, secret, the same on every server of a farm; a string is its UTF-8. */
-  secret: string | Uint8Array;
-  /** Seconds an issued challenge stays good: an integer from 1. */
-  ttl: number;
-  /** The secret this one replaces: its challenges are accepted for one `ttl` from now. */
+  /** At least 32 bytes, secret, the same on every server of a farm; a string is its UTF-8.
+   *  `secret` is its older name: give one. */
+  key?: string | Uint8Array;
+  secret?: string | Uint8Array;
+  /** Seconds an issued challenge stays good: an integer from 1. `ttl` is its older name. */
+  lifetime?: number;
+  ttl?: number;
+  /** The key this one replaces (`previousSecret`): its challenges are accepted for one lifetime
+   *  after the newest one any server may still sign with it. */
+  previousKey?: string | Uint8Array;
   previousSecret?: string | Uint8Array;
+  /** Seconds a key rotation takes to reach every server (default 0): for that long this one
+   *  still signs with previousKey, which a server not yet rotated knows alone, so a rolling
+   *  rotation refuses nobody. */
+  rotationWindow?: number;
 }
 
 /**
- * Issues challenges (76 characters of base64url carrying their expiry, a random part and a keyed
- * BLAKE2b MAC) and checks them again, keeping no state. Give it to `new Verifier({ challenges })`
- * and every resource must then begin with a live challenge: the challenge alone, or the
- * challenge, ':' and the form's canonical text.
+ * Issues challenges (76 characters of base64url carrying their expiry, the difficulty they
+ * demand, a random part and a keyed BLAKE2b MAC) and checks them again, keeping no state. Give
+ * it to `new Verifier({ challenges })` and every resource must then begin with a live challenge:
+ * the challenge alone, or the challenge, ':' and the form's canonical text; and a stamp must meet
+ * the challenge's difficulty when it is above the Verifier's own.
  */
 export class Challenges {
-  /** Throws TypeError 'ERR_INVALID_ARG_TYPE' or RangeError 'ERR_OUT_OF_RANGE' for bad options. */
+  /** Throws TypeError 'ERR_INVALID_ARG_TYPE' or RangeError 'ERR_OUT_OF_RANGE' for bad options,
+   *  'ERR_INVALID_ARG_VALUE' for an option given by both its names. */
   constructor(options: ChallengesOptions);
+  /** Seconds an issued challenge stays good. */
+  readonly lifetime: number;
+  /** The older name of `lifetime`. */
   readonly ttl: number;
-  issue(): string;
-  /** Returns for a good challenge; throws an Error with code 'challenge_invalid' (forged,
-   *  altered, not a challenge) or 'challenge_expired'. About a microsecond, on this thread. */
-  check(challenge: string): void;
+  /** A new challenge demanding `difficulty` (0 to 64, default 0), signed. */
+  issue(difficulty?: number): string;
+  /** Returns the difficulty a good challenge demands; throws an Error with code
+   *  'challenge_invalid' (forged, altered, not a challenge) or 'challenge_expired'. About a
+   *  microsecond, on this thread. */
+  check(challenge: string): number;
 }
 
 /** What the guard puts on a request it lets through. */
@@ -92,15 +108,22 @@ export type GuardHandler = (
 export function guard(options: GuardOptions): GuardHandler;
 
 export interface ChallengeHandlerOptions {
-  challenges: Challenges;
-  /** The difficulty the Verifier demands, told to the page: 0 to 64. */
-  difficulty: number;
+  /** The Verifier the stamps go to, made with `challenges`: they are issued from those, at its
+   *  difficulty at least, so what the page is told is what the Verifier demands. */
+  verifier?: Verifier;
+  /** More than the Verifier's floor (0 to 64): a number, or asked for each challenge, to raise
+   *  the work with the load or the rate of failed checks. */
+  difficulty?: number | ((req: GuardRequest) => number | Promise<number>);
+  /** In place of `verifier` (the older form): issued at `difficulty`, or at the floor of a
+   *  Verifier made with them when that is higher. */
+  challenges?: Challenges;
 }
 
-/** Answers JSON { challenge, difficulty, expiresIn } (expiresIn: the ttl in seconds). */
+/** Answers JSON { challenge, difficulty, expiresIn } (expiresIn: the lifetime in seconds); the
+ *  difficulty is the challenge's own, signed into it. */
 export function challengeHandler(
   options: ChallengeHandlerOptions,
-): (req: GuardRequest, res: GuardResponse, next?: (err?: unknown) => void) => void;
+): (req: GuardRequest, res: GuardResponse, next?: (err?: unknown) => void) => Promise<void>;
 
 export interface StaticHandlerOptions {
   /** Where the files are served: a path beginning and ending with '/' (default '/stamp/'). */

@@ -4,6 +4,7 @@
 // page's request for a signed challenge. Both are (req, res, next) handlers for Express and
 // Connect, and work with node:http as they are (`next` optional).
 const { isUint8Array } = require('node:util').types;
+const { floorOf } = require('./challenges');
 const { clientOf } = require('./lib/client');
 
 const DEFAULT_MAX_BODY = 64 * 1024;
@@ -247,36 +248,68 @@ function guard(options) {
 
 /**
  * A handler answering a page's request for a challenge with JSON
- * { challenge, difficulty, expiresIn } (expiresIn: the challenge's lifetime in seconds, so a page
- * that is left open fetches a new one in time).
+ * { challenge, difficulty, expiresIn }: the challenge carries its difficulty, signed, and the
+ * Verifier requires exactly that (its own difficulty is the floor), so what the page is told and
+ * what the server demands cannot differ. expiresIn is the challenge's lifetime in seconds, so a
+ * page left open fetches a new one in time.
  *
  * @param {object} options
- * @param {Challenges} options.challenges  what issues them
- * @param {number} options.difficulty  the difficulty the Verifier demands, told to the page
+ * @param {Verifier} options.verifier  the Verifier the stamps go to, made with `challenges`:
+ *   they are issued from those, at its difficulty at least
+ * @param {number|function} [options.difficulty]  more than the Verifier's floor: a number, or
+ *   (req) => a number (or a Promise of one) asked for each challenge, to raise the work with
+ *   the load or the rate of failed checks
+ * @param {Challenges} [options.challenges]  in place of `verifier` (the older form): issued at
+ *   `difficulty`, or at the floor of a Verifier made with them when that is higher
  */
 function challengeHandler(options) {
   if (options === null || typeof options !== 'object')
     throw argError('challengeHandler: options must be an object');
-  const { challenges, difficulty } = options;
-  if (!challenges || typeof challenges.issue !== 'function') {
-    throw argError('challengeHandler: options.challenges must be a Challenges');
+  const { verifier, difficulty } = options;
+  if (verifier !== undefined && options.challenges !== undefined) {
+    const both = new TypeError(
+      'challengeHandler: give options.verifier (which holds its challenges) or options.challenges',
+    );
+    both.code = 'ERR_INVALID_ARG_VALUE';
+    throw both;
   }
-  if (!Number.isInteger(difficulty) || difficulty < 0 || difficulty > 64) {
+  if (verifier !== undefined && (!verifier || typeof verifier.check !== 'function')) {
+    throw argError('challengeHandler: options.verifier must be a Verifier');
+  }
+  const challenges = verifier ? verifier.challenges : options.challenges;
+  if (!challenges || typeof challenges.issue !== 'function') {
+    throw argError(
+      verifier
+        ? 'challengeHandler: options.verifier must have been made with challenges'
+        : 'challengeHandler: options.verifier (or options.challenges) must be given',
+    );
+  }
+  const outOfRange = (value) => {
     const err = new RangeError(
-      'challengeHandler: options.difficulty must be an integer from 0 to 64',
+      `challengeHandler: the difficulty must be an integer from 0 to 64. Received ${String(value)}`,
     );
     err.code = 'ERR_OUT_OF_RANGE';
-    throw err;
+    return err;
+  };
+  const valid = (value) => Number.isInteger(value) && value >= 0 && value <= 64;
+  if (difficulty !== undefined && typeof difficulty !== 'function' && !valid(difficulty)) {
+    throw outOfRange(difficulty);
   }
-  return function stampChallenge(req, res, next) {
+  const floor = () => (verifier ? verifier.difficulty : floorOf(challenges));
+
+  return async function stampChallenge(req, res, next) {
     let challenge;
+    let demanded;
     try {
-      challenge = challenges.issue();
+      const asked = typeof difficulty === 'function' ? await difficulty(req) : (difficulty ?? 0);
+      if (!valid(asked)) throw outOfRange(asked);
+      demanded = Math.max(floor(), asked);
+      challenge = challenges.issue(demanded);
     } catch (err) {
       if (typeof next === 'function') return next(err);
       return sendJson(res, 503, { error: err.code || 'internal' }, { 'retry-after': '1' });
     }
-    sendJson(res, 200, { challenge, difficulty, expiresIn: challenges.ttl });
+    sendJson(res, 200, { challenge, difficulty: demanded, expiresIn: challenges.lifetime });
   };
 }
 

@@ -161,6 +161,11 @@ export class Verifier {
    *  'ERR_INVALID_ARG_VALUE' for a URL of another form, an Error with code 'ENOTSUP' when built
    *  without hiredis. */
   constructor(options?: VerifierOptions);
+  /** The least difficulty it accepts; with challenges, each demands its own on top (the
+   *  higher of the two is required). */
+  readonly difficulty: number;
+  /** The Challenges it was given, if any. */
+  readonly challenges: import('./guard').Challenges | undefined;
   /** Resolves to the stamp's clock, or rejects with a StampError (see RefusalCode); after
    *  close(), rejects with code 'ERR_INVALID_STATE'. Checks run on threads of their own; past
    *  1024 under way on one Verifier, a check is refused as 'busy' at once. */

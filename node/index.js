@@ -248,6 +248,8 @@ class Verifier {
   #native;
   #pending = new Set();
   #closed;
+  #difficulty;
+  #challenges;
 
   constructor(options) {
     const o = checkOptions(options);
@@ -278,6 +280,9 @@ class Verifier {
       if (typeof o.redis !== 'string') throw typeError('options.redis', 'of type string', o.redis);
       settings.redis = o.redis;
     }
+    this.#difficulty = settings.difficulty;
+    this.#challenges = o.challenges;
+    if (o.challenges !== undefined) noteFloor(o.challenges, settings.difficulty);
     try {
       this.#native = new native.Verifier(settings);
     } catch (err) {
@@ -290,6 +295,16 @@ class Verifier {
       invalid.code = 'ERR_INVALID_ARG_VALUE';
       throw invalid;
     }
+  }
+
+  // The least difficulty it accepts; with challenges, each demands its own on top (the higher).
+  get difficulty() {
+    return this.#difficulty;
+  }
+
+  // The Challenges it was given, if any: what challengeHandler({ verifier }) issues from.
+  get challenges() {
+    return this.#challenges;
   }
 
   // `options.client` names who sent the stamp (an address, an account): a client whose stamp
@@ -343,7 +358,7 @@ class Verifier {
   }
 }
 
-const { Challenges, nativeChallenges } = require('./challenges');
+const { Challenges, nativeChallenges, noteFloor } = require('./challenges');
 const { guard, challengeHandler } = require('./guard');
 const { staticHandler } = require('./lib/static');
 

@@ -3,8 +3,7 @@
 // proxies' addresses and ranges) from X-Forwarded-For or Forwarded read from the right, Express's
 // req.ip, and the socket's peer by default. Then the real thing: Debian's nginx, started here on
 // private ports, in front of node:http, with clients bound to 127.0.0.2, 127.0.0.3, ... so that
-// nginx names them; a spoofed header changes nothing, and one client's forgery holds back only
-// that client.
+// nginx names them, each to the Verifier as itself; a spoofed header changes nothing.
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
@@ -250,18 +249,5 @@ http {
     assert.deepEqual((await send('127.0.0.2', '/default', await good())).json, {
       client: '127.0.0.1',
     });
-  });
-
-  it("holds back a forger behind the proxy, and not the proxy's other users", async () => {
-    const forged = `0:${Math.floor(Date.now() / 1000)}:${'ab'.repeat(16)}:${'e'.repeat(64)}`;
-    assert.deepEqual(await send('127.0.0.5', '/by-hops', forged), {
-      status: 403,
-      json: { error: 'digest_mismatch' },
-    });
-    assert.deepEqual(await send('127.0.0.5', '/by-hops', await good()), {
-      status: 429,
-      json: { error: 'rate_limited' },
-    });
-    assert.equal((await send('127.0.0.6', '/by-hops', await good())).status, 200);
   });
 });

@@ -80,8 +80,7 @@ describe('Verifier', () => {
     await verifier.close();
   });
 
-  it('makes a client that sent a forgery wait: rate_limited, without a derivation', async () => {
-    // The genuine stamp is minted first: the penalty (a second) runs from the forgery.
+  it('serves a client that sent a forgery from spare capacity: a key may be many users', async () => {
     const verifier = new stamp.Verifier({ difficulty: 0 });
     const minted = await stamp.mint('test', 0);
     const forged = `0:${now()}:${nonce}:${'1'.repeat(64)}`;
@@ -89,12 +88,9 @@ describe('Verifier', () => {
       verifier.check(forged, 'test', { client: '192.0.2.1' }),
       code('digest_mismatch'),
     );
-    await assert.rejects(
-      verifier.check(minted, 'test', { client: '192.0.2.1' }),
-      code('rate_limited'),
-    );
+    // Nobody else waits, so the penalised key's genuine stamp is served.
     assert.equal(
-      await verifier.check(minted, 'test', { client: '192.0.2.2' }),
+      await verifier.check(minted, 'test', { client: '192.0.2.1' }),
       Number(minted.split(':')[1]),
     );
     assert.throws(
