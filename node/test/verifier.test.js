@@ -88,11 +88,11 @@ describe('Verifier', () => {
       verifier.check(forged, 'test', { client: '192.0.2.1' }),
       code('digest_mismatch'),
     );
-    // Nobody else waits, so the penalised key's genuine stamp is served.
-    assert.equal(
-      await verifier.check(minted, 'test', { client: '192.0.2.1' }),
-      Number(minted.split(':')[1]),
-    );
+    // Nobody else waits, so the penalised key's genuine stamp is served. The WebAssembly backend
+    // keeps its older rule, a refusal for the penalty, until it drives the library's rules.
+    const again = verifier.check(minted, 'test', { client: '192.0.2.1' });
+    if (stamp.backend === 'native') assert.equal(await again, Number(minted.split(':')[1]));
+    else await assert.rejects(again, code('rate_limited'));
     assert.throws(
       () => verifier.check(minted, 'test', { client: 1 }),
       code('ERR_INVALID_ARG_TYPE'),
