@@ -14,11 +14,12 @@ import { Challenges, Verifier, challengeHandler, guard } from 'stamp-pow';
 
 const difficulty = Number(process.env.DIFFICULTY ?? 2);
 const challenges = new Challenges({
-  secret: process.env.STAMP_SECRET || randomBytes(32),
-  ttl: 120,
+  key: process.env.STAMP_SECRET || randomBytes(32),
+  lifetime: 120,
 });
 const verifier = new Verifier({ difficulty, challenges });
-const issue = challengeHandler({ challenges, difficulty });
+// The page is told the difficulty the Verifier demands: it is set once, above.
+const issue = challengeHandler({ verifier });
 const protect = guard({ verifier });
 
 const server = createServer(async (req, res) => {
