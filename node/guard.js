@@ -5,6 +5,7 @@
 // Connect, and work with node:http as they are (`next` optional).
 const { isUint8Array } = require('node:util').types;
 const { floorOf } = require('./challenges');
+const { isWellFormed } = require('./lib/args');
 const { clientOf } = require('./lib/client');
 
 const DEFAULT_MAX_BODY = 64 * 1024;
@@ -112,13 +113,7 @@ function trimAscii(text) {
 function fieldText(value) {
   if (typeof value !== 'string') return '';
   const text = trimAscii(value);
-  return wellFormed(text) ? text : '';
-}
-
-function wellFormed(text) {
-  return typeof text.isWellFormed === 'function'
-    ? text.isWellFormed()
-    : !/[\uD800-\uDFFF]/u.test(text);
+  return isWellFormed(text) ? text : '';
 }
 
 /**
@@ -230,7 +225,7 @@ function guard(options) {
       return failed(err);
     }
     // A field with a lone surrogate (JSON can carry one) makes a resource nothing was minted for.
-    if (typeof bytes === 'string' && !wellFormed(bytes)) return refuse(403, 'malformed');
+    if (typeof bytes === 'string' && !isWellFormed(bytes)) return refuse(403, 'malformed');
 
     let clock;
     try {
