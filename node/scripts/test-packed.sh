@@ -2,7 +2,8 @@
 # Packs the package as `npm pack` ships it (prebuilds, browser module and sources made by its
 # prepack step), installs the tarball into empty projects, and runs the tests there with
 # node --test, as a user's machine would have them:
-#   1. installed with --ignore-scripts by an npm whose PATH has no compiler: the prebuild serves
+#   1. installed with --ignore-scripts by an npm whose PATH has no compiler (Express beside it,
+#      for the guard under Express): the prebuild serves
 #      (on linux-x64), then the same tests with the WebAssembly backend forced; the arm64
 #      prebuild is loaded in Debian's arm64 node under qemu-user (scripts/arm64-node.sh);
 #   2. installed with the install script compiling the addon from the tarball's sources
@@ -73,8 +74,9 @@ fi
 
 project "$work/prebuilt"
 t=$SECONDS
-PATH=$bare install "$work/prebuilt" --ignore-scripts
-echo "npm install --ignore-scripts of the tarball, no compiler on PATH: $((SECONDS - t)) s"
+# Express beside it, for the guard's tests under a real Express app.
+PATH=$bare install "$work/prebuilt" --ignore-scripts express@4
+echo "npm install --ignore-scripts of the tarball and express, no compiler on PATH: $((SECONDS - t)) s"
 expect=wasm
 [ "$(uname -sm)" = "Linux x86_64" ] && expect=native
 tests "$work/prebuilt" "$expect"

@@ -121,6 +121,40 @@ describe('the client a guard names', () => {
   });
 });
 
+// Express, where the project has it (node/scripts/test-packed.sh installs it beside the package).
+let express;
+try {
+  express = require('express');
+} catch {
+  express = null;
+}
+
+describe('under Express', { skip: !express && 'no express here' }, () => {
+  it("takes Express's req.ip when its trust proxy is set, the socket's peer when not", async () => {
+    const verifier = { check: async () => 1 };
+    const seen = async (trust) => {
+      const app = express();
+      if (trust !== undefined) app.set('trust proxy', trust);
+      app.post('/', stamp.guard({ verifier }), (req, res) => res.json(req.stamp));
+      const server = await new Promise((ok) => {
+        const s = app.listen(0, '127.0.0.1', () => ok(s));
+      });
+      try {
+        const response = await fetch(`http://127.0.0.1:${server.address().port}/`, {
+          method: 'POST',
+          headers: { 'x-forwarded-for': '198.51.100.7, 192.0.2.8' },
+        });
+        return (await response.json()).client;
+      } finally {
+        server.close();
+      }
+    };
+    assert.equal(await seen(undefined), '127.0.0.1');
+    assert.equal(await seen(1), '192.0.2.8');
+    assert.equal(await seen('loopback'), '192.0.2.8');
+  });
+});
+
 const nginx = ['/usr/sbin/nginx', '/usr/bin/nginx'].find((p) => fs.existsSync(p));
 
 describe('behind nginx', { skip: !nginx && 'no nginx here (Debian: nginx)' }, () => {
