@@ -80,7 +80,8 @@ describe('Verifier', () => {
     await verifier.close();
   });
 
-  it('serves a client that sent a forgery from spare capacity: a key may be many users', async () => {
+  it('penalises a client that sent a forgery', async () => {
+    // The genuine stamp is minted first: the penalty (a second) runs from the forgery.
     const verifier = new stamp.Verifier({ difficulty: 0 });
     const minted = await stamp.mint('test', 0);
     const forged = `0:${now()}:${nonce}:${'1'.repeat(64)}`;
@@ -88,11 +89,23 @@ describe('Verifier', () => {
       verifier.check(forged, 'test', { client: '192.0.2.1' }),
       code('digest_mismatch'),
     );
-    // Nobody else waits, so the penalised key's genuine stamp is served. The WebAssembly backend
-    // keeps its older rule, a refusal for the penalty, until it drives the library's rules.
-    const again = verifier.check(minted, 'test', { client: '192.0.2.1' });
-    if (stamp.backend === 'native') assert.equal(await again, Number(minted.split(':')[1]));
-    else await assert.rejects(again, code('rate_limited'));
+    if (stamp.backend === 'native') {
+      // The library serves a penalised client from spare capacity: on an idle Verifier, at once,
+      // so a genuine user behind the forger's address is not refused.
+      assert.equal(
+        await verifier.check(minted, 'test', { client: '192.0.2.1' }),
+        Number(minted.split(':')[1]),
+      );
+    } else {
+      await assert.rejects(
+        verifier.check(minted, 'test', { client: '192.0.2.1' }),
+        code('rate_limited'),
+      );
+      assert.equal(
+        await verifier.check(minted, 'test', { client: '192.0.2.2' }),
+        Number(minted.split(':')[1]),
+      );
+    }
     assert.throws(
       () => verifier.check(minted, 'test', { client: 1 }),
       code('ERR_INVALID_ARG_TYPE'),
