@@ -5,14 +5,10 @@
 // private ports, in front of node:http, with clients bound to 127.0.0.2, 127.0.0.3, ... so that
 // nginx names them, each to the Verifier as itself; a spoofed header changes nothing.
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
-const fs = require('node:fs');
 const http = require('node:http');
-const net = require('node:net');
-const path = require('node:path');
 const { after, before, describe, it } = require('node:test');
 const stamp = require('stamp-pow');
-const { tmp } = require('./helpers');
+const { nginx, startNginx } = require('./helpers');
 
 // Runs the guard with a Verifier that accepts anything, and says whom it named.
 async function clientNamed(options, { peer, headers = {}, ...rest }) {
@@ -155,8 +151,6 @@ describe('under Express', { skip: !express && 'no express here' }, () => {
   });
 });
 
-const nginx = ['/usr/sbin/nginx', '/usr/bin/nginx'].find((p) => fs.existsSync(p));
-
 describe('behind nginx', { skip: !nginx && 'no nginx here (Debian: nginx)' }, () => {
   const verifier = new stamp.Verifier({ difficulty: 0 });
   const resource = () => 'behind a proxy';
@@ -176,59 +170,11 @@ describe('behind nginx', { skip: !nginx && 'no nginx here (Debian: nginx)' }, ()
     await new Promise((ok) => app.listen(0, '127.0.0.1', ok));
     direct = app.address().port;
 
-    const dir = fs.mkdtempSync(path.join(tmp, 'nginx-'));
-    // A port nobody listens on now, for nginx to take.
-    const spare = net.createServer();
-    await new Promise((ok) => spare.listen(0, '127.0.0.1', ok));
-    proxied = spare.address().port;
-    await new Promise((ok) => spare.close(ok));
-    const temp = ['client_body', 'proxy', 'fastcgi', 'uwsgi', 'scgi']
-      .map((t) => `${t}_temp_path ${dir}/${t};`)
-      .join('\n  ');
-    fs.writeFileSync(
-      path.join(dir, 'nginx.conf'),
-      `daemon off;
-master_process off;
-pid ${dir}/nginx.pid;
-error_log ${dir}/error.log;
-events { worker_connections 64; }
-http {
-  access_log off;
-  ${temp}
-  server {
-    listen 127.0.0.1:${proxied};
-    location / {
-      proxy_pass http://127.0.0.1:${direct};
-      proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;
-    }
-  }
-}
-`,
-    );
-    proxy = spawn(
-      nginx,
-      ['-p', dir, '-c', path.join(dir, 'nginx.conf'), '-e', `${dir}/error.log`],
-      {
-        stdio: ['ignore', 'ignore', 'inherit'],
-      },
-    );
-    for (let waited = 0; ; waited += 50) {
-      const up = await new Promise((ok) => {
-        const socket = net.connect(proxied, '127.0.0.1', () => ok(socket.end() && true));
-        socket.on('error', () => ok(false));
-      });
-      if (up) break;
-      if (proxy.exitCode !== null || waited > 10000) {
-        throw new Error(`nginx did not start: ${fs.readFileSync(`${dir}/error.log`, 'utf8')}`);
-      }
-      await new Promise((r) => setTimeout(r, 50));
-    }
+    proxy = await startNginx(direct);
+    proxied = proxy.port;
   });
   after(async () => {
-    if (proxy && proxy.exitCode === null) {
-      proxy.kill('SIGTERM');
-      await new Promise((ok) => proxy.once('exit', ok));
-    }
+    if (proxy) await proxy.stop();
     if (app) app.close();
     await verifier.close();
   });
