@@ -19,18 +19,20 @@
 //           Verifier's closed-loop capacity, with maxWait (the default's, or --max-wait MS);
 //   expiry  the memory store's look-up + spend latency and its sweeping's CPU with 1M and 10M live
 //           entries (or each --live N) expiring as a steady stream does;
+//   shared  one client key for many users: 64 genuine stamps at once under it, and a key sending
+//           1 forged and 8 genuine stamps a second for 30 s (or --seconds) beside other users,
+//           against the same run without the forgeries;
 //   replicas the Redis store's look-up+spend pairs per second and their p50/p99 through a primary
 //           with one replica, without and with ?replicas=1 (WAIT), alternating rounds.
 //   cluster  the same pairs per second through one Redis and through a cluster of 3 primaries,
 //           from the same 128 client threads, alternating rounds.
 //
-//   verifier_bench [rate|flood|replay|floods|faults|shape|load|expiry|replicas|cluster]...
-//   [--threads N]
-//                  [--seconds S] [--concurrency C] [--one-shot] [--redis URL] [--rounds N]
-//                  [--max-wait MS] [--live N]...
-// Without a section, the first five (shape, load and expiry take a minute or more each: only
-// when named). Without --redis, a redis-server on PATH is started on a Unix
-// socket in a temporary directory for the replay section (and skipped when there is none).
+//   verifier_bench [rate|flood|replay|floods|faults|shape|load|expiry|shared|replicas|cluster]...
+//                  [--threads N] [--seconds S] [--concurrency C] [--one-shot] [--redis URL]
+//                  [--rounds N] [--max-wait MS] [--live N]...
+// Without a section, the first five (shape, load, expiry, shared, replicas and cluster take a
+// minute or more each: only when named). Without --redis, a redis-server on PATH is started on a
+// Unix socket in a temporary directory for the replay section (and skipped when there is none).
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -423,6 +425,7 @@ void load(double seconds, std::chrono::milliseconds maxWait) {
         const unsigned workers =
             static_cast<unsigned>(std::clamp(lambda * (maxWaitSeconds + 0.25) * 1.5, 64.0, 4096.0));
         std::vector<double> derivedMs(arrivals.size(), -1), busyMs(arrivals.size(), -1);
+        std::vector<double> busyCallMs(arrivals.size(), -1);  // from the call, not the arrival
         std::atomic<std::size_t> next{0};
         std::atomic<std::uint64_t> other{0};
         std::atomic<bool> go{false};
@@ -436,25 +439,31 @@ void load(double seconds, std::chrono::milliseconds maxWait) {
                     const auto due =
                         start + std::chrono::duration_cast<Clock::duration>(Seconds(arrivals[i]));
                     std::this_thread::sleep_until(due);
+                    const auto called = Clock::now();
                     const auto err = v.check(forged(clock, nonce++), "test").second;
+                    const auto answered = Clock::now();
                     const double ms =
-                        std::chrono::duration<double, std::milli>(Clock::now() - due).count();
-                    if (err == stamp::errc::digest_mismatch)
+                        std::chrono::duration<double, std::milli>(answered - due).count();
+                    if (err == stamp::errc::digest_mismatch) {
                         derivedMs[i] = ms;
-                    else if (err == stamp::errc::busy)
+                    } else if (err == stamp::errc::busy) {
                         busyMs[i] = ms;
-                    else
+                        busyCallMs[i] =
+                            std::chrono::duration<double, std::milli>(answered - called).count();
+                    } else {
                         ++other;
+                    }
                 }
             });
         start = Clock::now() + std::chrono::milliseconds(100);
         go = true;
         for (auto& t : pool) t.join();
         const double took = Seconds(Clock::now() - start).count();
-        std::vector<double> d, b;
+        std::vector<double> d, b, bc;
         for (std::size_t i = 0; i < arrivals.size(); ++i) {
             if (derivedMs[i] >= 0) d.push_back(derivedMs[i]);
             if (busyMs[i] >= 0) b.push_back(busyMs[i]);
+            if (busyCallMs[i] >= 0) bc.push_back(busyCallMs[i]);
         }
         const Percentiles pd = percentiles(d), pb = percentiles(b);
         const auto late = std::count_if(b.begin(), b.end(), [](double ms) { return ms > 2; });
@@ -472,6 +481,11 @@ void load(double seconds, std::chrono::milliseconds maxWait) {
                 "         at 150 %%: busy p99 %.2f ms (target <= 2); derived p99 %.1f ms against "
                 "maxWait + 2 x p50 at 10 %% = %.1f ms\n",
                 pb.p99, pd.p99, Seconds(maxWait).count() * 1000 + 2 * p50At10);
+        if (level == 1.50)
+            std::printf(
+                "         busy answers timed from the call rather than the arrival (the load "
+                "generator's own lateness left out): p99 %.3f ms, max %.3f ms\n",
+                percentiles(bc).p99, percentiles(bc).max);
         std::fflush(stdout);
     }
 }
@@ -692,6 +706,126 @@ void floods(double seconds, unsigned concurrency) {
         });
         printFlood(penalty ? "forged flood, 1024 threads, penalty" : "forged flood, no penalty", r,
                    seconds);
+    }
+}
+
+// ---- shared: one client key for many users ----------------------------------------------------
+
+// Checks paced at `perSecond` from one thread (stamps from `stamps`, starting at `next`), each
+// under `client`, each timed; until `stop`.
+struct Paced {
+    std::vector<double> ms;  // of the accepted
+    std::uint64_t sent = 0, accepted = 0;
+    std::string refusal;
+};
+
+void paced(stamp::Verifier& v, const std::vector<std::string>& stamps,
+           std::atomic<std::size_t>& next, const std::string& client, double perSecond,
+           double seconds, Paced& out) {
+    const auto start = Clock::now();
+    for (std::uint64_t k = 0;; ++k) {
+        const auto due = start + std::chrono::duration_cast<Clock::duration>(
+                                     Seconds(static_cast<double>(k) / perSecond));
+        if (Seconds(due - start).count() >= seconds) break;
+        std::this_thread::sleep_until(due);
+        const std::size_t i = next++;
+        if (i >= stamps.size()) break;
+        ++out.sent;
+        const auto err = v.check(stamps[i], "test", client).second;
+        if (!err) {
+            ++out.accepted;
+            out.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - due).count());
+        } else {
+            out.refusal = err.message();
+        }
+    }
+}
+
+// 64 genuine stamps at once under one key on the default Verifier; then one key sending 1 forged
+// and 8 genuine stamps a second for `seconds`, beside 4 other users at 10 a second each under
+// keys of their own, against the same run without the forgeries.
+void shared(double seconds) {
+    constexpr unsigned kOthers = 4;
+    constexpr double kOtherRate = 10, kSharedRate = 8;
+    const std::size_t perRun =
+        static_cast<std::size_t>(seconds * (kOthers * kOtherRate + kSharedRate)) + 16;
+    std::printf("shared: the default Verifier (%u slots); minting %zu stamps first\n",
+                stamp::PlanMint().searches, 64 + 2 * perRun);
+    std::fflush(stdout);
+    const std::vector<std::string> all = mintMany(64 + 2 * perRun);
+    {
+        stamp::VerifierOptions o;
+        o.difficulty = 0;
+        stamp::Verifier v(o);
+        std::atomic<unsigned> accepted{0};
+        std::atomic<bool> go{false};
+        std::vector<std::thread> pool;
+        for (std::size_t i = 0; i < 64; ++i)
+            pool.emplace_back([&, i] {
+                while (!go) std::this_thread::yield();
+                accepted += !v.check(all[i], "test", "203.0.113.7").second;
+            });
+        go = true;
+        for (auto& t : pool) t.join();
+        std::printf("  64 genuine stamps at once from one key: %u accepted (target 64)\n",
+                    accepted.load());
+    }
+    const std::int64_t clock = wallSeconds();
+    double baselineP50 = 0;
+    for (int withForger = 0; withForger < 2; ++withForger) {
+        stamp::VerifierOptions o;
+        o.difficulty = 0;
+        stamp::Verifier v(o);
+        const std::vector<std::string> stamps(
+            all.begin() + 64 + static_cast<long>(withForger * perRun),
+            all.begin() + 64 + static_cast<long>((withForger + 1) * perRun));
+        std::atomic<std::size_t> next{0};
+        std::vector<Paced> others(kOthers);
+        Paced sharedKey;
+        std::atomic<std::uint64_t> forgeries{0};
+        std::vector<std::thread> pool;
+        for (unsigned u = 0; u < kOthers; ++u)
+            pool.emplace_back([&, u] {
+                paced(v, stamps, next, "user-" + std::to_string(u), kOtherRate, seconds, others[u]);
+            });
+        pool.emplace_back(
+            [&] { paced(v, stamps, next, "shared", kSharedRate, seconds, sharedKey); });
+        if (withForger)
+            pool.emplace_back([&] {
+                for (std::uint64_t n = 0; n < static_cast<std::uint64_t>(seconds); ++n) {
+                    forgeries += v.check(forged(clock, 77'000 + n), "test", "shared").second ==
+                                 stamp::errc::digest_mismatch;
+                    std::this_thread::sleep_for(std::chrono::seconds(1));
+                }
+            });
+        for (auto& t : pool) t.join();
+        std::vector<double> ms;
+        std::uint64_t sent = 0, accepted = 0;
+        for (const Paced& p : others) {
+            ms.insert(ms.end(), p.ms.begin(), p.ms.end());
+            sent += p.sent;
+            accepted += p.accepted;
+        }
+        const Percentiles p = percentiles(ms);
+        if (!withForger) baselineP50 = p.p50;
+        std::printf(
+            "  %-22s shared key: %4llu of %4llu genuine served (%5.1f%%)%s; other keys: %llu of "
+            "%llu served, p50 %.2f ms, p99 %.2f ms",
+            withForger ? "1 forged/s + 8 genuine/s" : "8 genuine/s, no forger",
+            static_cast<unsigned long long>(sharedKey.accepted),
+            static_cast<unsigned long long>(sharedKey.sent),
+            sharedKey.sent ? 100.0 * static_cast<double>(sharedKey.accepted) /
+                                 static_cast<double>(sharedKey.sent)
+                           : 0.0,
+            withForger ? (", " + std::to_string(forgeries.load()) + " forgeries derived").c_str()
+                       : "",
+            static_cast<unsigned long long>(accepted), static_cast<unsigned long long>(sent), p.p50,
+            p.p99);
+        if (withForger) std::printf(" (%.2fx the run without; target <= 1.2)", p.p50 / baselineP50);
+        std::printf("\n");
+        if (!sharedKey.refusal.empty())
+            std::printf("    a shared-key check refused: %s\n", sharedKey.refusal.c_str());
+        std::fflush(stdout);
     }
 }
 
@@ -951,7 +1085,8 @@ int main(int argc, char** argv) {
             return argv[++i];
         };
         if (a == "rate" || a == "flood" || a == "replay" || a == "floods" || a == "faults" ||
-            a == "shape" || a == "load" || a == "expiry" || a == "replicas" || a == "cluster") {
+            a == "shape" || a == "load" || a == "expiry" || a == "shared" || a == "replicas" ||
+            a == "cluster") {
             sections.emplace_back(a);
         } else if (a == "--threads") {
             threads = static_cast<unsigned>(std::strtoul(value(), nullptr, 10));
@@ -970,11 +1105,12 @@ int main(int argc, char** argv) {
         } else if (a == "--redis") {
             redis = value();
         } else {
-            std::fprintf(stderr,
-                         "usage: verifier_bench [rate|flood|replay|floods|faults|shape|load|"
-                         "expiry|replicas|cluster]... [--threads N] [--seconds S] [--concurrency "
-                         "C] [--one-shot] "
-                         "[--redis URL] [--rounds N] [--max-wait MS] [--live N]...\n");
+            std::fprintf(
+                stderr,
+                "usage: verifier_bench [rate|flood|replay|floods|faults|shape|load|"
+                "expiry|shared|replicas|cluster]... [--threads N] [--seconds S] "
+                "[--concurrency C] [--one-shot] [--redis URL] [--rounds N] [--max-wait MS] "
+                "[--live N]...\n");
             return 2;
         }
     }
@@ -1013,6 +1149,7 @@ int main(int argc, char** argv) {
     };
     if (named("shape")) shape(rounds, 2.0);
     if (named("load")) load(seconds, maxWait);
+    if (named("shared")) shared(std::max(seconds, 30.0));
     if (named("expiry")) {
         if (live.empty()) live = {1'000'000, 10'000'000};
         for (std::size_t n : live) expiry(n);

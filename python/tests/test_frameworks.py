@@ -110,10 +110,10 @@ def test_glue_accepts_refuses_and_answers_503_without_its_store(served: Tuple[Po
     assert retry_after[0] == "1"
     redis.start()  # a new run id: a loss, so these are dated past it
     later = int(time.time()) + 2
-    # A forgery, and its sender (the examples name clients by address) must wait.
+    # A forgery; its sender (the examples name clients by address) is then served from spare
+    # capacity only, which an idle Verifier has.
     assert post(forge(b"comment:1", later), None, "2") == (403, {"error": "digest_mismatch"})
-    assert post(forge(b"comment:1", later), None, "1") == (429, {"error": "rate_limited"})
-    assert retry_after[0] == "1"
+    assert post(forge(b"comment:1", later), None, "1")[0] == 200
 
 
 def test_async_views_are_checked_with_check_async() -> None:

@@ -174,7 +174,8 @@ for (const [label, redis] of stores) {
                     /^Accepted: welcome, Grace Hopper/,
                 );
                 // A fresh stamp for these fields: sent with another email, the derivation refuses
-                // it, and the server holds this client back a while (so this is the block's last).
+                // it; with nobody else waiting, this client's genuine stamp is still served (an
+                // address may be many users).
                 const values = { name: 'Mallory', email: 'm@example.org', message: 'hi' };
                 const minted = await page.evaluate(async (values) => {
                     const { mint } = await import('/stamp/stamp.js');
@@ -191,10 +192,7 @@ for (const [label, redis] of stores) {
                     await post(base, '/signup-bound', { ...body, email: 'eve@example.org' }),
                     { status: 403, body: { error: 'digest_mismatch' } },
                 );
-                assert.deepEqual(await post(base, '/signup-bound', body), {
-                    status: 429,
-                    body: { error: 'rate_limited' },
-                });
+                assert.equal((await post(base, '/signup-bound', body)).status, 200);
             });
         },
     );
