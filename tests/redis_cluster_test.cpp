@@ -2,7 +2,8 @@
 // processes of the test's own on private ports (tests/redis_server.h), joined by redis-cli.
 // Keys are spent directly on the store, each named with a hash tag where the test needs it on a
 // given shard; `since` is when it was "minted".
-#include "server/redis_cluster.h"
+
+#include "tests/redis_cluster.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -22,7 +23,9 @@
 #include <vector>
 
 #include "stamp.h"
-#include "tests/redis_cluster.h"
+
+#if STAMP_TEST_CLUSTER
+#include "server/redis_cluster.h"
 
 namespace stamp::testing {
 namespace {
@@ -266,3 +269,5 @@ TEST(RedisCluster, AShardsLossRefusesOnlyThatShardsStamps) {
 
 }  // namespace
 }  // namespace stamp::testing
+
+#endif  // STAMP_TEST_CLUSTER
