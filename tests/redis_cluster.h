@@ -105,6 +105,24 @@ class Cluster {
         throw std::runtime_error("the cluster did not come up");
     }
 
+    // Until every primary's replicas have its data and follow it.
+    void waitForReplicas() {
+        for (int tries = 0; tries < 1000; ++tries) {
+            bool ok = true;
+            for (auto& n : nodes_) {
+                const std::string info = n->cli("INFO replication");
+                ok = ok && (info.find("role:master") == std::string::npos ||
+                            info.find("connected_slaves:0") != std::string::npos ||
+                            (info.find("state=online") != std::string::npos &&
+                             info.find("state=wait_bgsave") == std::string::npos &&
+                             info.find("state=send_bulk") == std::string::npos));
+            }
+            if (ok) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        throw std::runtime_error("the replicas did not catch up");
+    }
+
   private:
     std::string myself(std::size_t i) {
         std::istringstream lines(node(i).cli("CLUSTER NODES"));

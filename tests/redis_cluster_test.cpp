@@ -170,6 +170,11 @@ TEST(RedisCluster, RoutesBySlotAndAcceptsEachSpendOnce) {
     EXPECT_FALSE(store->spendWork(keyOn(tag, 10), {since, kExpiry}));  // MOVED, followed
     EXPECT_EQ(cluster.node(dst).cli("CLUSTER COUNTKEYSINSLOT " + s), "11");
     EXPECT_EQ(cluster.node(src).cli("CLUSTER COUNTKEYSINSLOT " + s), "0");
+
+    // Asked to, each spend counts once its shard's replica holds it.
+    cluster.waitForReplicas();
+    auto held = clusterStore(cluster.url() + "?replicas=1");
+    for (int i = 0; i < 30; ++i) EXPECT_FALSE(spendSoon(*held, named("held", i), since)) << i;
 }
 
 // Each shard's loss is its own: a primary killed and its replica promoted, a manual failover, a
