@@ -52,7 +52,8 @@ export interface WorkerOptions {
 }
 
 export interface MintOptions extends WorkerOptions {
-    /** Stops the search; the Promise then rejects with an AbortError. */
+    /** Stops the search and ends its workers at once, mid-attempt (they are not kept for
+     *  idleTimeout); the Promise then rejects with an AbortError. */
     signal?: AbortSignal;
     /** Called four times a second while the search runs, first after a quarter of a second. If it
      *  throws, the search stops and the Promise rejects with what it threw. */
