@@ -1,5 +1,5 @@
 // The demo's server: the sign-up page, the browser module with <stamp-widget>, signed challenges
-// for the page, and the guard in front of the sign-up. Each stamp is accepted once (spent stamps
+// for the page, the guard in front of the sign-up, and a thanks page it redirects to. Each stamp is accepted once (spent stamps
 // in memory, or in Redis when REDIS_URL is set).
 //
 //   PORT (default 8080; 0 picks a free one)  HOST (default 127.0.0.1)  DIFFICULTY (default 2)
@@ -75,13 +75,17 @@ function serveFile(req, res) {
     res.writeHead(404).end('not found');
 }
 
-// Reached only with a stamp the guard accepted; the guard parsed the body into req.body.
+// Reached only with a stamp the guard accepted; the guard parsed the body into req.body. The
+// answer is what it would be without the widget: a 303 to the thanks page (the widget follows
+// it, as the browser would).
 function signup(req, res) {
     const values = req.body;
     if (!fields.every((f) => typeof values[f] === 'string') || !values.name || !values.email)
         return send(res, 400, { error: 'bad_request' });
     // A real service would create the account here.
-    send(res, 200, { ok: true, message: `welcome, ${values.name}` });
+    res.writeHead(303, {
+        location: `/thanks.html?${new URLSearchParams({ name: values.name })}`,
+    }).end();
 }
 
 const server = createServer(async (req, res) => {
