@@ -129,13 +129,18 @@ ${s}[hidden] { display: none !important; }
 let lightStyleAdded = false;
 let counter = 0;
 
+// A form's submission sends each line break of a value as CRLF (the browser's own, and fetch's
+// multipart body): the bound text and the widget's urlencoded body do the same, so the server
+// reads the values the stamp was minted for, whichever way the form went.
+const crlf = (v) => (typeof v === 'string' ? v.replace(/\r\n|\r|\n/g, '\r\n') : v.name);
+
 // The form's canonical text for `bind`: the JSON array of the named fields' values, in order.
 export function canonicalFields(form, names) {
     const data = new FormData(form);
     return JSON.stringify(
         names.map((n) => {
             const v = data.get(n);
-            return typeof v === 'string' ? v : '';
+            return typeof v === 'string' ? crlf(v) : '';
         }),
     );
 }
@@ -554,14 +559,15 @@ class StampWidget extends HTMLElement {
                 'x-stamp-challenge': this.#inputs.challenge.value,
             },
         };
+        const pairs = () => new URLSearchParams([...data].map(([k, v]) => [k, crlf(v)]));
         if (method === 'GET') {
             const u = new URL(action, location.href);
-            u.search = new URLSearchParams(data).toString();
+            u.search = pairs().toString();
             url = u.href;
         } else if (enctype === 'multipart/form-data') {
             init.body = data;
         } else {
-            init.body = new URLSearchParams(data);
+            init.body = pairs();
         }
         // The stamp is spent once the server sees it, whatever it answers.
         this.#minted = null;

@@ -33,10 +33,11 @@ const shortLived = new stamp.Challenges({ secret, ttl: 7 });
 const verifier = new stamp.Verifier({ difficulty: 1, challenges });
 const server = { difficulty: 1, challengesIssued: 0, posts: [] };
 const bound = (req, challenge) =>
-    `${challenge}:${JSON.stringify([req.body.name ?? '', req.body.email ?? ''])}`;
+    `${challenge}:${JSON.stringify(['name', 'email', 'note'].map((f) => req.body[f] ?? ''))}`;
 const guards = {
     '/submit': stamp.guard({ verifier }),
     '/bound': stamp.guard({ verifier, resource: bound }),
+    '/bound-native': stamp.guard({ verifier, resource: bound }),
     '/signup': stamp.guard({ verifier }),
     '/signup-html': stamp.guard({ verifier }),
     '/mend': stamp.guard({ verifier }),
@@ -45,6 +46,7 @@ const guards = {
 // a page of HTML, or (the rest) JSON.
 const answers = {
     '/signup': (req, res) => res.writeHead(303, { location: '/thanks' }).end(),
+    '/bound-native': (req, res) => res.writeHead(303, { location: '/thanks' }).end(),
     '/signup-html': (req, res) =>
         res
             .writeHead(200, { 'content-type': 'text/html; charset=utf-8' })
@@ -101,9 +103,16 @@ const pages = {
     '/light.html': form(
         '<stamp-widget challenge="/challenge" start="submit" light></stamp-widget>',
     ),
+    // A textarea, whose line breaks a submission sends as CRLF.
     '/bound.html': form(
-        '<stamp-widget challenge="/challenge" bind="name email"></stamp-widget>',
+        '<textarea id="note" name="note"></textarea>' +
+            '<stamp-widget challenge="/challenge" bind="name email note"></stamp-widget>',
         '/bound',
+    ),
+    '/bound-native.html': form(
+        '<textarea id="note" name="note"></textarea>' +
+            '<stamp-widget challenge="/challenge" bind="name email note" submit="native"></stamp-widget>',
+        '/bound-native',
     ),
     '/expiring.html': form(
         '<stamp-widget challenge="/challenge-short" start="load"></stamp-widget>',
@@ -370,19 +379,35 @@ describe('<stamp-widget>', () => {
     });
 
     test('binds the stamp to the named fields (form-bound mode) and starts on submit', async () => {
-        const p = await open('/bound.html');
-        await p.focus('#name');
-        await sleep(200);
-        assert.equal(await stateOf(p), 'idle', 'form-bound work waits for the submit');
-        await p.type('#name', 'Ada');
-        await p.type('#email', 'ada@example.org');
-        await p.click('#send');
-        const accepted = await waitEvent(p, 'stamp-accepted');
-        assert.equal(accepted.body.name, 'Ada');
-        // What the page minted for is what the guard rebuilt from the body: challenge, ':', fields.
-        const { body } = server.posts.at(-1);
-        assert.deepEqual([body.name, body.email], ['Ada', 'ada@example.org']);
-        await p.close();
+        // Sent by fetch or by the browser, a multi-line value arrives as the stamp bound it.
+        for (const path of ['/bound.html', '/bound-native.html']) {
+            const p = await open(path);
+            await p.focus('#name');
+            await sleep(200);
+            assert.equal(await stateOf(p), 'idle', 'form-bound work waits for the submit');
+            await p.type('#name', 'Ada');
+            await p.type('#email', 'ada@example.org');
+            await p.type('#note', 'two\nlines');
+            const posted = server.posts.length;
+            if (path === '/bound.html') {
+                await p.click('#send');
+                const accepted = await waitEvent(p, 'stamp-accepted');
+                assert.equal(accepted.body.name, 'Ada');
+            } else {
+                await Promise.all([p.waitForNavigation({ timeout: 60000 }), p.click('#send')]);
+                assert.equal(new URL(p.url()).pathname, '/thanks');
+            }
+            assert.equal(server.posts.length, posted + 1, path);
+            // What the page minted for is what the guard rebuilt from the body.
+            const { body, through } = server.posts.at(-1);
+            assert.equal(through, true, path);
+            assert.deepEqual(
+                [body.name, body.email, body.note],
+                ['Ada', 'ada@example.org', 'two\r\nlines'],
+                path,
+            );
+            await p.close();
+        }
     });
 
     test('ends where the form would without it: a 303 is followed, an HTML answer replaces the page, a listener may take over', async () => {
