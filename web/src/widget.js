@@ -611,7 +611,7 @@ class StampWidget extends HTMLElement {
             return;
         }
         let code = null;
-        if (type === 'application/json' || type.endsWith('+json')) {
+        if (!html) {
             const body = await response
                 .clone()
                 .json()
