@@ -47,13 +47,13 @@ export interface WorkerOptions {
      *  navigator.deviceMemory); 0 means no cap. */
     maxMemory?: number;
     /** Milliseconds the workers and their instances are kept after a search, so the next one
-     *  starts at once (default 1500; 0 lets them go at once). Applies from this call on. */
+     *  starts at once (default 1500; 0 lets them go at once; an aborted search's go at once,
+     *  mid-attempt). Applies from this call on. */
     idleTimeout?: number;
 }
 
 export interface MintOptions extends WorkerOptions {
-    /** Stops the search and ends its workers at once, mid-attempt (they are not kept for
-     *  idleTimeout); the Promise then rejects with an AbortError. */
+    /** Stops the search; the Promise then rejects with an AbortError. */
     signal?: AbortSignal;
     /** Called four times a second while the search runs, first after a quarter of a second. If it
      *  throws, the search stops and the Promise rejects with what it threw. */
