@@ -101,10 +101,13 @@ async function signUp(page, path, name) {
     return { said, sent: await sent };
 }
 
+// A post of the form's fields outside the page: the status, and the JSON body of a refusal.
 const post = (base, path, body) =>
-    fetch(new URL(path, base), { method: 'POST', body: new URLSearchParams(body) }).then(
-        async (r) => ({ status: r.status, body: await r.json() }),
-    );
+    fetch(new URL(path, base), {
+        method: 'POST',
+        body: new URLSearchParams(body),
+        redirect: 'manual',
+    }).then(async (r) => ({ status: r.status, body: await r.json().catch(() => null) }));
 
 let chromium;
 before(async () => {
