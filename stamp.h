@@ -74,7 +74,8 @@ enum class errc {
     replayed = 7,           // the same work was already spent
     busy = 8,               // no derivation slot came free within maxWait; try again later
     store_unavailable = 9,  // the spent store could not answer; the stamp was not accepted
-    rate_limited = 10,      // this client sent a forged stamp lately and must wait; try later
+    rate_limited = 10,      // this client sent a forged stamp lately, so its checks are served
+                            // only from spare capacity, and there was none; try later
     spend_unknown = 11,     // the store cannot tell whether the stamp was spent already (its
                             // answer was lost past the timeout, or the store lost data since
                             // the stamp's clock): it may have been used; mint a new one
@@ -235,41 +236,61 @@ std::chrono::milliseconds SetKeepWarm(std::chrono::milliseconds idle) noexcept;
 // done with the form.
 //
 // A challenge is 76 characters of base64url (A-Z a-z 0-9 - _, no ":"), encoding 57 bytes: a
-// version byte (1), its expiry (Unix seconds, 8 bytes little-endian), 16 random bytes, and a
-// 32-byte keyed BLAKE2b (RFC 7693) of those 25 bytes. A key longer than BLAKE2b's 64 bytes is
-// first hashed to 64 bytes with unkeyed BLAKE2b-512.
+// version byte (2), its expiry (Unix seconds, 8 bytes little-endian), the difficulty it demands
+// (one byte, 0 to 64), 15 random bytes, and a 32-byte keyed BLAKE2b (RFC 7693) of those 25 bytes.
+// The difficulty is signed with the rest, so a page cannot lower it. Version 1 (expiry, then 16
+// random bytes, no difficulty) is still accepted, as demanding no difficulty of its own. A key
+// longer than BLAKE2b's 64 bytes is first hashed to 64 bytes with unkeyed BLAKE2b-512.
 class Challenges {
   public:
     // `key` at least 32 bytes, kept secret and shared by every server of a farm; `lifetime` above
-    // 0: how long an issued challenge is good for. `previousKey`, when not empty (then also at
-    // least 32 bytes), is the key this one replaces: challenges it signed are accepted for one
-    // `lifetime` from this call, so a rotation refuses no page that got its challenge before it.
-    // `now` is the clock in Unix seconds (null: the wall clock); it must not throw.
+    // 0: how long an issued challenge is good for. `now` is the clock in Unix seconds (null: the
+    // wall clock); it must not throw.
+    //
+    // Rotation: `previousKey`, when not empty (then also at least 32 bytes), is the key this one
+    // replaces. `rotationWindow` (negative counts as 0) is how long the rotation takes to reach
+    // every server of the farm. For that long after this call challenges are still issued with
+    // `previousKey`, since a server not yet rotated knows no other; then with `key`, which by
+    // then every server accepts. Challenges `previousKey` signed are accepted for one lifetime
+    // after the newest any server may have issued: until this call + 2 x rotationWindow +
+    // lifetime. So a rolling rotation that reaches every server within rotationWindow refuses
+    // nobody. With a window of 0 (one server, or all rotated at once) `key` signs at once and the
+    // previous key's challenges are accepted for one lifetime.
     //
     // Returns the object and no error, or null and:
     //   std::errc::invalid_argument    a key under 32 bytes, or lifetime <= 0;
     //   std::errc::not_enough_memory   no room for the object.
     static std::pair<std::shared_ptr<const Challenges>, std::error_code> make(
         std::span<const std::uint8_t> key, std::chrono::seconds lifetime,
-        std::span<const std::uint8_t> previousKey = {},
-        std::function<std::int64_t()> now = {}) noexcept;
+        std::span<const std::uint8_t> previousKey = {}, std::function<std::int64_t()> now = {},
+        std::chrono::seconds rotationWindow = std::chrono::seconds{0}) noexcept;
 
-    // A new challenge, good until now + lifetime, signed with the (current) key. Returns it and
-    // no error, or an empty string and the random source's error, or
-    // std::errc::not_enough_memory. Cost: one draw of 16 random bytes and one BLAKE2b.
-    std::pair<std::string, std::error_code> issue() const noexcept;
+    // A new challenge, good until now + lifetime, demanding `difficulty` (0 to 64) of the stamp
+    // minted for it: a Verifier given these challenges requires at least that much, its own
+    // `difficulty` being the floor (0: the Verifier's alone). Signed with the current key (or the
+    // previous one within the rotation window). Returns it and no error, or an empty string and:
+    //   std::errc::invalid_argument    difficulty above 64;
+    //   std::errc::not_enough_memory;
+    //   the random source's error.
+    // Cost: one draw of 15 random bytes and one BLAKE2b.
+    std::pair<std::string, std::error_code> issue(std::uint64_t difficulty = 0) const noexcept;
 
     // No error for a challenge these keys issued that has not expired (the clock is before its
     // expiry), else:
     //   errc::challenge_invalid   anything else: wrong length, a character outside base64url,
     //                             another version, a MAC that does not match the key (or the
-    //                             previous key within its grace);
+    //                             previous key within its grace), a difficulty above 64;
     //   errc::challenge_expired   its MAC matches, but its expiry has passed.
     // The MAC is checked before the expiry, so an altered expiry is invalid, never expired. Cost:
     // under two microseconds, no memory, no lock; every input of the right length takes the
     // same work (both MACs are computed when there is a previous key, and compared in constant
     // time), so the timing tells nothing about the key. Safe to call from any number of threads.
     std::error_code check(std::string_view challenge) const noexcept;
+
+    // As check, with the difficulty the challenge was issued with when it passes (0 for a
+    // version-1 challenge or one issued with none); 0 and check's error otherwise.
+    std::pair<std::uint64_t, std::error_code> difficultyOf(
+        std::string_view challenge) const noexcept;
 
     // The length of every challenge.
     static constexpr std::size_t kChars = 76;
@@ -351,23 +372,57 @@ class SpentStore {
 // scan); an entry takes about 90 bytes (1'000'000 entries, the default: about 90 MB at most).
 // `now` is its clock in Unix seconds (null: the wall clock); entries are judged against its
 // highest reading, so that no step of the clock makes the store forget an entry before its expiry
-// by that clock. The wall clock is one for every store and
-// Verifier of the process; give a store made with a `now` of your own to a Verifier with the same
-// clock (a Verifier's own store reads its clock). Null only when memory ran out.
+// by that clock. The wall clock is one for every store and Verifier of the process; give a store
+// made with a `now` of your own to a Verifier with the same clock (a Verifier's own store reads
+// its clock). lookupWork and spendWork judge by the Verifier's one reading for the check
+// (SpentWork::now) instead of reading the clock again.
+//
+// One process only: in a process forked after the store was made (a pre-fork server's workers)
+// every look-up and spend is errc::store_unavailable, and status() says so, since a spend in one
+// process would be unknown to the others (each would accept the same stamp once). Make the
+// store, or the Verifier whose own store it is, in each worker after the fork, or share a
+// RedisSpentStore. (A Verifier made before a fork with such a store derives in the child on
+// slots of its own, the parent's lane workers not being there, its record of clients afresh.)
+// Null only when memory ran out.
 std::shared_ptr<SpentStore> MemorySpentStore(std::size_t maxEntries = 1'000'000);
 std::shared_ptr<SpentStore> MemorySpentStore(std::size_t maxEntries,
                                              std::function<std::int64_t()> now);
 
 // A store in Redis (7.0 or later), shared by the servers of a farm so that a stamp spent on one
-// is refused by all. `url` is "redis://HOST:PORT[/DB]" (HOST a name, an IPv4 address or an IPv6
-// one in brackets; DB selected with SELECT, 0 when absent) or "unix:PATH" (a Unix socket).
+// is refused by all. `url` is one of
+//   "redis://HOST:PORT[/DB]"   HOST a name, an IPv4 address or an IPv6 one in brackets; DB
+//                              selected with SELECT, 0 when absent;
+//   "unix:PATH"                a Unix socket;
+//   "redis-sentinel://HOST:PORT[,HOST:PORT...]/NAME"
+//                              the primary NAME (letters, digits, '.', '-', '_') where the
+//                              sentinels (up to 16, each asked: the answer of the latest
+//                              configuration epoch wins) say it is, asked again at each new
+//                              connection, so that the store follows a failover; a new server
+//                              seen retires every connection to the one before. Give it
+//                              ?replicas=1: a primary demoted before its replicas copied its last
+//                              spends loses them, and a store that meets the promoted one first
+//                              cannot know (with it, 0 replays through a kill -9 and a manual
+//                              failover in the tests; serving resumes once the new primary has a
+//                              replica again);
+// any of them followed by "?replicas=N" (1 to 64): a spend counts once N replicas hold it
+// (`WAIT N`, half the timeout at most): one that fewer replicas took in time is
+// errc::spend_unknown. Without it, a spend the primary took and a replica had not yet copied is
+// lost if that replica is promoted (the loss rule below then refuses what it could concern).
+// Whatever the URL, a server that is a replica (INFO's role) is never written to: the store
+// refuses to serve until the address, or the sentinels, give a primary again.
 // Keys are "stamp:spent:" followed by the Verifier's key; a spend is one
-// `SET key TOKEN NX GET EXAT expiry` (Redis's own clock expires it), a look-up one `EXISTS key`.
+// `SET key TOKEN NX GET EX seconds`, a look-up one `EXISTS key`. The seconds are what is left of
+// the stamp's window by the Verifier's reading of its clock (SpentWork::now; the store's own
+// reading when none is given), so a Redis whose clock runs ahead of the servers' keeps each key
+// all the same.
 //
 // Exactly once: every spend carries a token of its own, and a spend whose connection failed is
 // sent again, within the timeout, with the same token; finding its own token is an acceptance, so
 // a retry never turns a stamp's first check into errc::replayed. A spend sent whose answer never
-// came within the timeout is errc::spend_unknown (it may have run in Redis).
+// came within the timeout is errc::spend_unknown (it may have run in Redis). A process forked
+// after the store was made (a pre-fork server's workers) draws tokens of its own and opens
+// connections of its own: it never writes on its parent's, and no two workers take each other's
+// spends for their own.
 //
 // Deadlines: every operation (connecting, SELECT and the checks below included, the command and
 // its whole reply) ends within `timeout` (200 ms when not given), whatever a peer sends or
@@ -378,20 +433,30 @@ std::shared_ptr<SpentStore> MemorySpentStore(std::size_t maxEntries,
 // succeed again once Redis is back. Writes never raise SIGPIPE. A host name is resolved at each
 // connect (not within the timeout); give an address to keep that out.
 //
-// Redis must not lose spent keys, or replays would be accepted; the store checks what it can:
-//   - every new connection reads `maxmemory-policy` (CONFIG GET, or INFO memory when CONFIG is
-//     renamed or refused); unless it is `noeviction` (every key has a TTL, so any other policy
-//     may evict spent stamps), or when neither command answers, the store refuses to serve:
-//     every operation is errc::store_unavailable, and status() says why;
-//   - the key "stamp:marker", written when absent, carries an identifier; when a store finds the
-//     marker gone or replaced (a FLUSHALL, a restart that lost data), it takes that moment as the
-//     loss time T, writes it into the new marker for the farm's other servers, and answers
-//     errc::spend_unknown for every stamp minted before T (SpentWork::since < T), until those
-//     stamps are stale; stamps minted later are served. A store made while the marker is
-//     absent cannot tell a new Redis from one that lost its data: it learns the loss once a
-//     store that saw the old marker writes T into the new one.
-// Run Redis with `maxmemory-policy noeviction` and, to survive a restart, `appendonly yes` (a
-// restart without persistence is a loss: stamps minted before it are refused until stale).
+// Redis must not lose spent keys, or replays would be accepted; the store watches what it can.
+// A loss is a moment T after which Redis may lack keys written before: from then on the store
+// answers errc::spend_unknown for every stamp minted before T (SpentWork::since < T), until those
+// stamps are stale, and serves stamps minted after T at once. It writes T into the marker key
+// "stamp:marker" (written when absent, never expiring), so that the farm's other servers and
+// those started later learn it. A loss is:
+//   - the marker absent (a FLUSHALL, a restart without persistence) or replaced: when a store
+//     first meets a Redis, too, as it cannot tell a new Redis from one that lost its data. The
+//     cost for a new deployment: stamps minted before its first check are refused once, as
+//     spend_unknown (the client mints another); a server that calls status() as it starts
+//     writes the marker then, so that only stamps minted before its start are;
+//   - another server behind the address: a new run id or replication id (a restart, a replica
+//     promoted in a failover, whose copy may lack the last spends the old primary took). A
+//     restart of a Redis that kept its data is one too: stamps minted before it and checked after
+//     are refused once;
+//   - an eviction. The policy (`maxmemory-policy`, with `maxmemory`, from INFO, or CONFIG GET
+//     where INFO is renamed away) is read at every new connection and at least every 250 ms while
+//     serving: unless it is `noeviction` (every key has a TTL, so any other policy may evict
+//     spent stamps), or when neither command tells, every operation is errc::store_unavailable
+//     within that time, status() says why, and its return to noeviction is a loss. So is any rise
+//     of INFO's `evicted_keys` (or any eviction since Redis started, at a store's first sight).
+// Run Redis with `maxmemory-policy noeviction` and, to survive a restart, `appendonly yes`.
+// status() names the server (its run id and replication id), the policy, and the last loss with
+// its cause.
 //
 // Replays are answered locally: keys this process learnt are spent are kept (a bounded cache,
 // each until its expiry), so that one stamp resent many times costs Redis one round trip.
@@ -399,7 +464,8 @@ std::shared_ptr<SpentStore> MemorySpentStore(std::size_t maxEntries,
 // Returns the store, without waiting for Redis (status() says whether it answers), or null and:
 //   std::errc::not_supported      the library was built without hiredis (STAMP_WITH_REDIS=OFF);
 //   std::errc::invalid_argument   `url` is not one of the forms above (a port outside 1-65535,
-//                                 a user or password, anything after DB...), or timeout <= 0;
+//                                 a user or password, anything after DB but ?replicas=N, a
+//                                 redis-cluster:// URL...), or timeout <= 0;
 //   std::errc::not_enough_memory  no memory for the store.
 // A timeout of any size is taken (milliseconds::max() waits as long as a clock can count).
 std::pair<std::shared_ptr<SpentStore>, std::error_code> RedisSpentStore(std::string_view url);
@@ -423,20 +489,23 @@ struct VerifierOptions {
     // slots on 15 processors: 2 each).
     unsigned concurrency = 0;
     // How long a check may wait for a free derivation before answering errc::busy. Waiting checks
-    // are served in arrival order. A check that, by the queue ahead of it and the measured time
-    // of a derivation here, would not get one within maxWait is told busy at once, in
-    // microseconds, rather than after waiting: under overload the queue holds no more than about
-    // maxWait's work and the excess costs nothing. Negative counts as 0 (never wait for a slot);
-    // milliseconds::max() waits as long as it takes (no check is told busy).
+    // are served in arrival order (within the fair order of Verifier::check's `client`). A check
+    // that, by the queue ahead of it and the measured time of a derivation here, would not get
+    // one within maxWait is told busy at once, in microseconds, rather than after waiting: under
+    // overload the queue holds no more than about maxWait's work and the excess costs nothing.
+    // That is decided once, at arrival: a check let in keeps its place (should the machine slow
+    // down badly, it is told busy at 2 x maxWait at the latest). Negative counts as 0 (never
+    // wait for a slot); milliseconds::max() waits as long as it takes (no check is told busy).
     // For a server bound by latency, set maxWait to the budget less one derivation under load
     // (bench/verifier_bench load prints both; tens of milliseconds on a server's processors):
     // an accepted check then answers within the budget, and past capacity the rest hear busy at
     // once. The default 1 s suits callers that would rather wait than retry.
     std::chrono::milliseconds maxWait{1000};
-    // A client (check's `client`) whose stamp failed the derivation is refused with
-    // errc::rate_limited, at once and without a derivation, for this long; each further forgery
-    // (sent within maxPenalty of the last penalty's end) doubles it, up to maxPenalty. 0 turns
-    // the penalty off.
+    // A client (check's `client`) whose stamp failed the derivation is penalised for this long:
+    // its checks are served only from spare capacity (Verifier::check), and told
+    // errc::rate_limited when there is none. Each further forgery (sent within maxPenalty of the
+    // last penalty's end) doubles it, up to maxPenalty. 0 turns the penalty off, and with it the
+    // fair order between clients (every check is then served in arrival order alone).
     std::chrono::milliseconds penalty{1000};
     std::chrono::milliseconds maxPenalty{std::chrono::minutes{10}};
     // Where spent stamps are remembered; null: MemorySpentStore() of its own, on `now`'s clock.
@@ -450,7 +519,9 @@ struct VerifierOptions {
     // When set, every resource must begin with a challenge these issued: the resource is the
     // challenge alone, or the challenge, ":" and the rest (say, a form's canonical text). It is
     // checked before anything else, and refused with errc::challenge_invalid or
-    // errc::challenge_expired (under two microseconds, no memory).
+    // errc::challenge_expired (under two microseconds, no memory). A stamp must then meet the
+    // challenge's difficulty (Challenges::issue) when that is above `difficulty`, which stays the
+    // floor: below it, errc::below_required.
     std::shared_ptr<const Challenges> challenges{};
 };
 
@@ -473,21 +544,23 @@ class Verifier {
     //   errc::challenge_expired      live challenge they issued [under two microseconds];
     //   errc::malformed              longer than any stamp (121 bytes) [constant, whatever the
     //                                length], or not in PoW's spelling [under a microsecond];
-    //   errc::below_required         its difficulty is below options.difficulty;
+    //   errc::below_required         its difficulty is below options.difficulty (or, with
+    //                                challenges, the challenge's when that is higher);
     //   errc::prefix_missing         its digest lacks the "0"s its difficulty claims;
     //   errc::stale                  its clock is older than now - maxAge;
     //   errc::from_future            its clock is more than maxSkew ahead of now;
     //   std::errc::value_too_large   `resource` is longer than any stamp can be minted for;
-    //   errc::rate_limited           `client` sent a stamp that failed its derivation within its
-    //                                penalty (see VerifierOptions::penalty) [a hash and a lock];
     //   errc::replayed               the store holds its work already (the same clock, nonce and
     //                                digest under any difficulty label) [one look-up: memory,
     //                                under a microsecond; Redis, one round trip];
     //   errc::store_unavailable      the store could not answer [at most its timeout];
     //   errc::spend_unknown          the store lost data since the stamp could have been spent;
     //   errc::busy                   no derivation slot would come free within maxWait [at once
-    //                                when the queue says so, else up to maxWait]: the server is
-    //                                at capacity, answer "try again later" (HTTP 503);
+    //                                when the queue says so, at arrival]: the server is at
+    //                                capacity, answer "try again later" (HTTP 503);
+    //   errc::rate_limited           the same, for a `client` serving a penalty (below), which
+    //                                is served only from spare capacity; or it was waiting, and
+    //                                a check with a better claim took its place (HTTP 429);
     //   std::errc::not_enough_memory a slot's 64 MiB (or the salt's copy of `resource`) could
     //                                not be had;
     //   errc::digest_mismatch        the derivation gives another digest [one derivation on a
@@ -501,13 +574,35 @@ class Verifier {
     // Only a stamp that verified is recorded, until clock + maxAge + maxSkew + 1.
     //
     // `client` names who sent the stamp (an address, an account; empty: no one in particular,
-    // never penalised). A client whose stamp fails the derivation (errc::digest_mismatch) is
-    // refused errc::rate_limited for the penalty, doubled for each forgery in a row; a client has
-    // at most 2 checks being derived at once (1 once penalised), its others refused so too. The
-    // record of clients is of fixed size (16,384 entries, under 1 MB): beyond that, the least
-    // recently penalised are forgotten. This makes a forger pay for its forgeries, not a flood of
-    // new client keys: keep a per-client rate limit in front (by address, at the proxy), since the
-    // first forgery of each key still costs a derivation and text is free to send.
+    // never penalised). One client key is often many users (everyone behind a proxy or a NAT),
+    // so a key has no cap on its checks at once, only an order (and maxWait, as everyone). A freed
+    // derivation slot
+    // goes to the first waiting check of, in turn: a client not penalised with fewer than 2
+    // derivations running (1 with under 4 slots; or no client); any client not penalised; a
+    // penalised client with none running; any penalised client. So one key's many checks queue
+    // behind each other within maxWait, its cap biting only while other clients wait, and a busy
+    // answer for its own excess leaves room for other clients' checks; 64 stamps at once from one
+    // key on an idle default Verifier are all accepted.
+    //
+    // A client whose stamp fails the derivation (errc::digest_mismatch) is penalised (penalty,
+    // doubled for each forgery in a row): its checks are served from spare capacity only, after
+    // every check not penalised, and they are the first shed: told errc::rate_limited at once
+    // when they would not be served within maxWait, or, while waiting, when a check not
+    // penalised comes and there is no longer room for both. A penalised client is never refused
+    // while a slot is free, so a genuine user who shares a forger's address is served whenever
+    // there is room, and a forger never takes a derivation that anyone else was waiting for.
+    // Worst case for a check not penalised: it waits for the derivations running when it came
+    // (a penalised one among them takes at most one derivation's time) and for the checks not
+    // penalised ahead of it; for a user on a forger's key: behind the forger's own waiting
+    // checks too, while its key is penalised.
+    //
+    // The record of clients is of fixed size (16,384 entries, under 1 MB) and is made of checks
+    // let in: busy answers and other refusals make no entry, a client's entry goes when its last
+    // check ends unless it holds a penalty, and a penalty is pushed out only by a newer penalty
+    // in a full bucket of four (never by a check of a client not penalised, which is then served
+    // uncounted). A flood of new client keys cannot wipe the penalties; but a forger's first
+    // forgery under each new key still costs a derivation and text is free to send: keep a
+    // per-client rate limit in front (by address, at the proxy).
     std::pair<std::int64_t, std::error_code> check(std::string_view stamp,
                                                    std::string_view resource,
                                                    std::string_view client = {}) noexcept;

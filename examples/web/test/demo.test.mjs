@@ -55,8 +55,12 @@ function startRedis() {
                 if (
                     spawnSync('redis-cli', ['-s', socket, 'ping']).stdout?.toString().trim() ===
                     'PONG'
-                )
+                ) {
+                    // As a Redis the farm used before: on a new one, the store takes the absent
+                    // loss marker for a loss at its first check, refusing stamps minted before.
+                    spawnSync('redis-cli', ['-s', socket, 'SET', 'stamp:marker', 'established 0']);
                     return;
+                }
                 await sleep(50);
             }
             throw new Error('redis-server did not start');
@@ -175,7 +179,8 @@ for (const [label, redis] of stores) {
                 const { said } = await signUp(page, `${base}bound.html`, 'Grace Hopper');
                 assert.equal(said, 'Welcome, Grace Hopper');
                 // A fresh stamp for these fields: sent with another email, the derivation refuses
-                // it, and the server holds this client back a while (so this is the block's last).
+                // it; with nobody else waiting, this client's genuine stamp is still served (an
+                // address may be many users).
                 const values = { name: 'Mallory', email: 'm@example.org', message: 'hi' };
                 const minted = await page.evaluate(async (values) => {
                     const { mint } = await import('/stamp/stamp.js');
@@ -192,10 +197,7 @@ for (const [label, redis] of stores) {
                     await post(base, '/signup-bound', { ...body, email: 'eve@example.org' }),
                     { status: 403, body: { error: 'digest_mismatch' } },
                 );
-                assert.deepEqual(await post(base, '/signup-bound', body), {
-                    status: 429,
-                    body: { error: 'rate_limited' },
-                });
+                assert.equal((await post(base, '/signup-bound', body)).status, 200);
             });
         },
     );
