@@ -197,7 +197,8 @@ for (const [label, redis] of stores) {
                     await post(base, '/signup-bound', { ...body, email: 'eve@example.org' }),
                     { status: 403, body: { error: 'digest_mismatch' } },
                 );
-                assert.equal((await post(base, '/signup-bound', body)).status, 200);
+                // Accepted: the thanks page's redirect.
+                assert.equal((await post(base, '/signup-bound', body)).status, 303);
             });
         },
     );
