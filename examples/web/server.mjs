@@ -20,8 +20,8 @@ import { boundResource, fields } from './public/resource.js';
 const here = fileURLToPath(new URL('.', import.meta.url));
 const difficulty = Number(process.env.DIFFICULTY ?? 2);
 const challenges = new Challenges({
-    secret: process.env.STAMP_SECRET || randomBytes(32),
-    ttl: Number(process.env.CHALLENGE_TTL ?? 300),
+    key: process.env.STAMP_SECRET || randomBytes(32),
+    lifetime: Number(process.env.CHALLENGE_TTL ?? 300),
 });
 const verifier = new Verifier({
     difficulty,
@@ -32,7 +32,8 @@ const verifier = new Verifier({
 // The page's stamp pays for the challenge alone (the widget starts on first focus), or, on the
 // form-bound page, for the challenge and exactly what was typed.
 const routes = {
-    'GET /challenge': challengeHandler({ challenges, difficulty }),
+    // The difficulty is the Verifier's, signed into each challenge and told to the page.
+    'GET /challenge': challengeHandler({ verifier }),
     'POST /signup': [guard({ verifier }), signup],
     'POST /signup-bound': [
         guard({ verifier, resource: (req, challenge) => boundResource(challenge, req.body) }),

@@ -32,11 +32,13 @@ const challenges = new stamp.Challenges({
 const verifier = new stamp.Verifier({ difficulty, challenges });
 const bound = (req, c) => `${c}:${JSON.stringify([req.body.name ?? '', req.body.email ?? ''])}`;
 const routes = {
-    '/challenge': stamp.challengeHandler({ challenges, difficulty }),
+    '/challenge': stamp.challengeHandler({ verifier }),
     '/hard': (req, res) =>
         res
             .writeHead(200, { 'content-type': 'application/json' })
-            .end(JSON.stringify({ challenge: challenges.issue(), difficulty: 12, expiresIn: 600 })),
+            .end(
+                JSON.stringify({ challenge: challenges.issue(12), difficulty: 12, expiresIn: 600 }),
+            ),
 };
 const guards = {
     '/submit': stamp.guard({ verifier }),

@@ -172,7 +172,7 @@ const http = createServer(async (req, res) => {
         // one attempt's, for the pages that only need a stamp; none, for an older endpoint.
         const difficulty =
             { '/challenge-hard': 12, '/challenge-easy': 0 }[path] ?? server.difficulty;
-        const answer = { challenge: issuer.issue(), difficulty, expiresIn: issuer.ttl };
+        const answer = { challenge: issuer.issue(difficulty), difficulty, expiresIn: issuer.ttl };
         if (path === '/challenge-bare') delete answer.difficulty;
         return sendJson(res, 200, answer);
     }
