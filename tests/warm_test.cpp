@@ -94,8 +94,12 @@ TEST_F(WarmTest, ThePoolHoldsNoMoreArraysThanTheCallsInFlightNeeded) {
     EXPECT_LE(idleContexts(), 4u);
 }
 
-// ThreadSanitizer cannot start threads in the child of a process that has some.
-#if !defined(__SANITIZE_THREAD__)
+// ThreadSanitizer cannot start threads in the child of a process that has some. GCC 12's
+// AddressSanitizer does not hold its allocator's locks across fork(): a child forked while the
+// pool's release thread is still starting (it allocates in the sanitizer's thread set-up) can
+// inherit a lock taken and hang in its first allocation. glibc's malloc holds its own locks
+// across fork, so builds without the sanitizers run this case.
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
 TEST_F(WarmTest, AForkedChildStartsWithAnEmptyPool) {
     SetKeepWarm(10s);
     ASSERT_FALSE(Mint(0, "fork").second);
