@@ -5,14 +5,8 @@
 #include <chrono>
 #include <new>
 
+#include "argon2/relax.h"
 #include "posix/platform.h"
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define STAMP_CPU_RELAX() _mm_pause()
-#else
-#define STAMP_CPU_RELAX() ((void)0)
-#endif
 
 namespace stamp::argon2 {
 namespace {

@@ -1,5 +1,5 @@
 // The demo's server: the sign-up page, the browser module with <stamp-widget>, signed challenges
-// for the page, and the guard in front of the sign-up. Each stamp is accepted once (spent stamps
+// for the page, the guard in front of the sign-up, and a thanks page it redirects to. Each stamp is accepted once (spent stamps
 // in memory, or in Redis when REDIS_URL is set).
 //
 //   PORT (default 8080; 0 picks a free one)  HOST (default 127.0.0.1)  DIFFICULTY (default 2)
@@ -20,8 +20,8 @@ import { boundResource, fields } from './public/resource.js';
 const here = fileURLToPath(new URL('.', import.meta.url));
 const difficulty = Number(process.env.DIFFICULTY ?? 2);
 const challenges = new Challenges({
-    secret: process.env.STAMP_SECRET || randomBytes(32),
-    ttl: Number(process.env.CHALLENGE_TTL ?? 300),
+    key: process.env.STAMP_SECRET || randomBytes(32),
+    lifetime: Number(process.env.CHALLENGE_TTL ?? 300),
 });
 const verifier = new Verifier({
     difficulty,
@@ -32,7 +32,8 @@ const verifier = new Verifier({
 // The page's stamp pays for the challenge alone (the widget starts on first focus), or, on the
 // form-bound page, for the challenge and exactly what was typed.
 const routes = {
-    'GET /challenge': challengeHandler({ challenges, difficulty }),
+    // The difficulty is the Verifier's, signed into each challenge and told to the page.
+    'GET /challenge': challengeHandler({ verifier }),
     'POST /signup': [guard({ verifier }), signup],
     'POST /signup-bound': [
         guard({ verifier, resource: (req, challenge) => boundResource(challenge, req.body) }),
@@ -75,13 +76,17 @@ function serveFile(req, res) {
     res.writeHead(404).end('not found');
 }
 
-// Reached only with a stamp the guard accepted; the guard parsed the body into req.body.
+// Reached only with a stamp the guard accepted; the guard parsed the body into req.body. The
+// answer is what it would be without the widget: a 303 to the thanks page (the widget follows
+// it, as the browser would).
 function signup(req, res) {
     const values = req.body;
     if (!fields.every((f) => typeof values[f] === 'string') || !values.name || !values.email)
         return send(res, 400, { error: 'bad_request' });
     // A real service would create the account here.
-    send(res, 200, { ok: true, message: `welcome, ${values.name}` });
+    res.writeHead(303, {
+        location: `/thanks.html?${new URLSearchParams({ name: values.name })}`,
+    }).end();
 }
 
 const server = createServer(async (req, res) => {

@@ -46,7 +46,8 @@ def thanks(name: str) -> str:
 def module_file(name: str) -> Optional[Tuple[bytes, str]]:
     """One of the browser module's files, with its type; None for any other name."""
     path = WEB / name
-    if name not in ("stamp.js", "stamp-worker.js", "stamp.wasm", "widget.js", "search.js"):
+    if name not in ("stamp.js", "stamp-worker.js", "stamp.wasm", "widget.js", "search.js",
+                    "args.js"):
         return None
     if not path.is_file():
         return None

@@ -31,7 +31,8 @@ export interface WorkerOptions {
      *  navigator.deviceMemory); 0 means no cap. */
     maxMemory?: number;
     /** Milliseconds the workers and their instances are kept after a search, so the next one
-     *  starts at once (default 1500; 0 lets them go at once). Applies from this call on. */
+     *  starts at once (default 1500; 0 lets them go at once; an aborted search's go at once,
+     *  mid-attempt). Applies from this call on. */
     idleTimeout?: number;
 }
 

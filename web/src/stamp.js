@@ -164,10 +164,13 @@ const waitingSearches = [];
 const waitForWorkers = (begin) => waitingSearches.push(begin);
 
 // Once no search uses them, the workers are kept for idleTimeout, then let go with their memory.
-function releaseWorkers(team) {
+// An aborted search's workers go at once (unless a search is waiting for them): the abort says
+// the page wants none of this work, and a worker ended later would still cost its teardown then.
+function releaseWorkers(team, now = false) {
     for (const entry of team) {
         entry.owner = null;
-        if (entry.worker) entry.worker.postMessage({ type: 'stop' });
+        if (now && !waitingSearches.length) drop(entry);
+        else if (entry.worker) entry.worker.postMessage({ type: 'stop' });
     }
     while (waitingSearches.length && pool.some((e) => !e.owner)) waitingSearches.shift()();
     if (pool.some((e) => e.owner)) return;
@@ -231,12 +234,12 @@ export function mint(resource, difficulty, options) {
         let team = [];
         let alive = count;
 
-        const finish = (err, stamp) => {
+        const finish = (err, stamp, aborted = false) => {
             if (!search.decide(stamp, err)) return;
             clearInterval(progressTimer);
             clearTimeout(deadlineTimer);
             if (signal) signal.removeEventListener('abort', stopIfDue);
-            releaseWorkers(team);
+            releaseWorkers(team, aborted);
             if (err) reject(err);
             else resolve(stamp);
         };
@@ -247,7 +250,7 @@ export function mint(resource, difficulty, options) {
                 Boolean(signal && signal.aborted),
                 deadline,
             );
-            if (reason === 'operation_canceled') finish(abortError(signal));
+            if (reason === 'operation_canceled') finish(abortError(signal), undefined, true);
             else if (reason === 'timed_out') {
                 finish(
                     coded(

@@ -8,52 +8,82 @@
 //   </form>
 //
 // It fetches a signed challenge ({ challenge, difficulty, expiresIn } from the server's
-// challengeHandler), mints a stamp for it in Web Workers (stamp.js) as its `start` attribute
-// says, writes the stamp and the challenge into hidden inputs, holds the form's submission back
-// until it is done, and then sends the form itself with fetch, so that a refusal from the server's
-// guard shows here and can be retried.
+// challengeHandler), mints a stamp for it in Web Workers (stamp.js) at the difficulty the answer
+// gives, as its `start` attribute says, writes the stamp and the challenge into hidden inputs,
+// holds the form's submission back until it is done, and then sends the form itself with fetch,
+// so that a refusal from the server's guard shows here in words and can be retried, while an
+// accepted form ends where it would without the element: a redirect is followed, an HTML answer
+// replaces the page.
 //
 // Attributes
 //   challenge   URL answering the challenge JSON (required)
+//   difficulty  the difficulty to mint at when the challenge's answer gives none (an answer's
+//               own always wins: the server's is the one its Verifier holds the stamp to)
 //   start       load | focus (default: first focus inside the form) | submit (when the control
 //               is activated or the form submitted); `bind` implies submit
 //   bind        "field ..." names of form fields the stamp is bound to: the resource is then the
 //               challenge, ":" and the JSON array of those fields' values in that order (what the
 //               server's guard must rebuild from the body, see its `resource` option)
 //   name        the stamp's hidden input (default "stamp"); the challenge goes in "<name>-challenge"
-//   submit      fetch (default: send the form with fetch, then dispatch `stamp-accepted` with
-//               { response } for a 2xx answer) | native (let the browser submit it) | none (only
-//               fill the inputs)
+//   submit      fetch (default: send the form with fetch; see "The answer") | native (let the
+//               browser submit it) | none (only fill the inputs)
 //   workers     Web Workers to run (default: at most 8, and one per 512 MiB of deviceMemory)
 //   light       render into the light DOM instead of an open shadow root
-//   label, text-idle, text-working, text-done, text-error, text-retry, text-left: the strings,
-//               for translation (or set the `strings` property to an object of the same keys;
-//               text-left's "{s}" is the seconds left)
+//   label, text-<key>: the strings, for translation (or set the `strings` property to an object
+//               of the same keys): idle, working, done, error, retry, left ("{s}" is the seconds
+//               left), network, unavailable, memory, refused, and one per refusal code
+//               (text-challenge-expired for challenge_expired, ...)
+// The answer, in fetch mode
+//   2xx         `stamp-accepted` ({ response }, cancelable: a listener that calls preventDefault()
+//               takes over); then an answer reached by a redirect navigates to its URL, an HTML
+//               answer replaces the page, any other stays here, "Verified"
+//   { error }   a refusal (any other status, JSON { "error": code }): `stamp-refused`
+//               ({ response, code, text }), then its sentence here; stale, challenge_expired and
+//               spend_unknown are minted anew and sent again once by themselves before that
+//   otherwise   an HTML page is shown as a form would show it; anything else is a refusal
 // State: the `state` attribute says idle, working, done or error. Styles: CSS custom properties
 // (--stamp-accent, --stamp-background, --stamp-border, --stamp-text, --stamp-radius,
 // --stamp-font, --stamp-width) and the parts box, control, check, label, status, progress and retry.
-import { mint } from './stamp.js';
+import { MAX_DIFFICULTY, mint } from './stamp.js';
 
-const defaultStrings = {
+// The element's own strings.
+const interfaceStrings = {
     label: 'Verify this visit',
     idle: 'Not verified yet',
     working: 'Verifying…',
     done: 'Verified',
-    error: 'Verification failed',
+    error: 'Verification failed.',
     retry: 'Try again',
     left: 'about {s} s left',
-    refused: 'The server refused the form: {code}',
-    network: 'Could not reach the server',
+    network: 'Could not reach the server.',
+    unavailable: 'The server cannot take the form right now. Try again in a moment.',
+    memory: 'This device has too little free memory to verify the form.',
+    refused: 'The server did not accept the form.',
 };
-const stringAttributes = {
-    label: 'label',
-    idle: 'text-idle',
-    working: 'text-working',
-    done: 'text-done',
-    error: 'text-error',
-    retry: 'text-retry',
-    left: 'text-left',
+// The server's refusals, by code (the guard's { "error": code }).
+const refusalStrings = {
+    malformed: 'The form’s verification was damaged on the way.',
+    below_required: 'The server asks for more work than this verification did.',
+    prefix_missing: 'The server could not confirm this verification.',
+    digest_mismatch: 'The server could not confirm this verification.',
+    stale: 'This verification is too old.',
+    from_future: 'This device’s clock is ahead of the server’s: check its date and time.',
+    replayed: 'This verification was used already.',
+    busy: 'The server is busy. Try again in a moment.',
+    store_unavailable: 'The server cannot take the form right now. Try again in a moment.',
+    rate_limited: 'Too many tries from this connection. Wait a moment, then try again.',
+    spend_unknown: 'The server could not confirm the form.',
+    challenge_invalid: 'The page’s challenge was not accepted: reload the page.',
+    challenge_expired: 'The page was open too long and its challenge ran out.',
+    too_large: 'The form is too large to send.',
+    bad_request: 'The server could not read the form.',
+    internal: 'Something went wrong on the server.',
 };
+const defaultStrings = { ...interfaceStrings, ...refusalStrings };
+// Each string's attribute: `label`, or text- and its key with hyphens.
+const attributeOf = (key) => (key === 'label' ? 'label' : `text-${key.replaceAll('_', '-')}`);
+// Refusals another stamp on a new challenge mends: minted and sent again once, unasked.
+const mendable = new Set(['stale', 'challenge_expired', 'spend_unknown']);
 
 // The status's live region is read out at most about once a second.
 const announceEvery = 1000;
@@ -99,20 +129,25 @@ ${s}[hidden] { display: none !important; }
 let lightStyleAdded = false;
 let counter = 0;
 
+// A form's submission sends each line break of a value as CRLF (the browser's own, and fetch's
+// multipart body): the bound text and the widget's urlencoded body do the same, so the server
+// reads the values the stamp was minted for, whichever way the form went.
+const crlf = (v) => (typeof v === 'string' ? v.replace(/\r\n|\r|\n/g, '\r\n') : v.name);
+
 // The form's canonical text for `bind`: the JSON array of the named fields' values, in order.
 export function canonicalFields(form, names) {
     const data = new FormData(form);
     return JSON.stringify(
         names.map((n) => {
             const v = data.get(n);
-            return typeof v === 'string' ? v : '';
+            return typeof v === 'string' ? crlf(v) : '';
         }),
     );
 }
 
 class StampWidget extends HTMLElement {
     static get observedAttributes() {
-        return Object.values(stringAttributes);
+        return Object.keys(defaultStrings).map(attributeOf);
     }
 
     #root = null;
@@ -132,6 +167,9 @@ class StampWidget extends HTMLElement {
     #announceTimer = 0;
     #pendingStatus = '';
     #started = false;
+    #sending = false; // a fetch of the form is under way
+    #mended = false; // a refusal was minted anew and sent again unasked since the user last acted
+    #words = ['idle', {}]; // what the status says when not working: a string's key and values
     #listeners = [];
 
     connectedCallback() {
@@ -195,6 +233,7 @@ class StampWidget extends HTMLElement {
     /** After an error: fetches a new challenge and mints again. */
     retry() {
         if (this.#state !== 'error') return;
+        this.#mended = false;
         this.#minted = null;
         this.#started = false;
         this.#begin();
@@ -203,8 +242,7 @@ class StampWidget extends HTMLElement {
     // ---- rendering ---------------------------------------------------------------------------
 
     #text(key, values = {}) {
-        const fromAttribute = stringAttributes[key] && this.getAttribute(stringAttributes[key]);
-        let s = this.#strings[key] ?? fromAttribute ?? defaultStrings[key];
+        let s = this.#strings[key] ?? this.getAttribute(attributeOf(key)) ?? defaultStrings[key];
         for (const [k, v] of Object.entries(values)) s = s.replace(`{${k}}`, v);
         return s;
     }
@@ -254,7 +292,7 @@ class StampWidget extends HTMLElement {
     #showStrings() {
         this.#parts.label.textContent = this.#text('label');
         this.#parts.retry.textContent = this.#text('retry');
-        if (this.#state !== 'working') this.#announce(this.#text(this.#state), true);
+        if (this.#state !== 'working') this.#announce(this.#text(...this.#words), true);
     }
 
     #addInputs() {
@@ -298,8 +336,10 @@ class StampWidget extends HTMLElement {
         }
     }
 
-    #setState(state, message) {
+    // The status says the string `key` (with `values`), the state's own by default.
+    #setState(state, key = state, values = {}) {
         this.#state = state;
+        this.#words = [key, values];
         this.setAttribute('state', state);
         this.#parts.box.dataset.state = state;
         const control = this.#parts.control;
@@ -312,7 +352,7 @@ class StampWidget extends HTMLElement {
         else control.removeAttribute('aria-invalid');
         this.#parts.progress.hidden = state !== 'working';
         this.#parts.retry.hidden = state !== 'error';
-        this.#announce(message || this.#text(state), true);
+        this.#announce(this.#text(key, values), true);
     }
 
     // ---- the work ----------------------------------------------------------------------------
@@ -340,25 +380,44 @@ class StampWidget extends HTMLElement {
         else this.#begin();
     }
 
+    // The `difficulty` attribute, for a challenge endpoint that gives none; else undefined.
+    #ownDifficulty() {
+        const d = this.getAttribute('difficulty');
+        return d !== null && /^\d{1,2}$/.test(d.trim()) ? Number(d) : undefined;
+    }
+
+    // The challenge endpoint's answer: { challenge, difficulty, expiresIn }. Its difficulty is
+    // the one to mint at whenever it gives one, the one its Verifier holds the stamp to.
     async #fetchChallenge(signal) {
         const url = this.getAttribute('challenge');
-        if (!url) throw Object.assign(new Error('no challenge URL'), { code: 'ERR_NO_CHALLENGE' });
-        const response = await fetch(url, {
-            signal,
-            cache: 'no-store',
-            headers: { accept: 'application/json' },
-        });
-        if (!response.ok)
-            throw Object.assign(new Error(`challenge: HTTP ${response.status}`), {
-                code: 'ERR_CHALLENGE',
+        if (!url) throw failure('no challenge URL', 'ERR_NO_CHALLENGE');
+        let response;
+        try {
+            response = await fetch(url, {
+                signal,
+                cache: 'no-store',
+                headers: { accept: 'application/json' },
             });
-        const body = await response.json();
-        if (typeof body.challenge !== 'string' || !Number.isInteger(body.difficulty))
-            throw Object.assign(new Error('challenge: unexpected answer'), {
-                code: 'ERR_CHALLENGE',
-            });
+        } catch (err) {
+            throw signal.aborted ? err : failure(`challenge: ${err.message}`, 'ERR_NETWORK');
+        }
+        if (!response.ok) {
+            const words =
+                response.status >= 500 || response.status === 429 ? 'unavailable' : 'error';
+            throw failure(`challenge: HTTP ${response.status}`, 'ERR_CHALLENGE', words);
+        }
+        const body = await response.json().catch(() => null);
+        const difficulty = body?.difficulty ?? this.#ownDifficulty();
+        if (
+            typeof body?.challenge !== 'string' ||
+            body.challenge === '' ||
+            !Number.isInteger(difficulty) ||
+            difficulty < 0 ||
+            difficulty > MAX_DIFFICULTY
+        )
+            throw failure('challenge: unexpected answer', 'ERR_CHALLENGE');
         const expiresIn = Number.isFinite(body.expiresIn) ? body.expiresIn * 1000 : Infinity;
-        return { ...body, expiresAt: performance.now() + expiresIn };
+        return { challenge: body.challenge, difficulty, expiresAt: performance.now() + expiresIn };
     }
 
     async #begin() {
@@ -398,8 +457,9 @@ class StampWidget extends HTMLElement {
             }
         } catch (err) {
             if (controller.signal.aborted) return;
-            this.#submitWhenDone = false;
-            this.#setState('error', `${this.#text('error')}: ${err.message}`);
+            // A submission held back stays asked for: the retry sends the form once it is done.
+            this.#started = false;
+            this.#setState('error', err.words || (err.code === 'ENOMEM' ? 'memory' : 'error'));
         } finally {
             if (this.#controller === controller) this.#controller = null;
         }
@@ -444,6 +504,11 @@ class StampWidget extends HTMLElement {
             this.#letThrough = false;
             return;
         }
+        if (this.#sending) {
+            event.preventDefault(); // the form is on its way already: no second copy
+            return;
+        }
+        this.#mended = false;
         const mode = this.getAttribute('submit') || 'fetch';
         const stale = this.#minted && this.#minted.bound !== this.#bound(); // fields edited since
         if (this.#state === 'done' && this.#minted && !stale) {
@@ -454,11 +519,8 @@ class StampWidget extends HTMLElement {
         }
         event.preventDefault();
         this.#submitter = event.submitter || null;
-        if (this.#state === 'working') {
-            this.#submitWhenDone = mode !== 'none';
-            return;
-        }
         this.#submitWhenDone = mode !== 'none';
+        if (this.#state === 'working') return;
         this.#minted = null;
         this.#started = false;
         this.#begin();
@@ -487,54 +549,126 @@ class StampWidget extends HTMLElement {
         const enctype = submitter?.getAttribute('formenctype') || form.enctype;
         let url = action;
         // The stamp goes in the headers too, where the guard looks first: it parses no
-        // multipart body and no query string.
+        // multipart body and no query string. The answer is the page the form leads to, so a
+        // page is asked for as the browser would; the guard's refusals are JSON whatever is asked.
         const init = {
             method,
             headers: {
-                accept: 'application/json',
+                accept: 'text/html,application/xhtml+xml,application/json;q=0.9,*/*;q=0.8',
                 'x-stamp': this.#inputs.stamp.value,
                 'x-stamp-challenge': this.#inputs.challenge.value,
             },
         };
+        const pairs = () => new URLSearchParams([...data].map(([k, v]) => [k, crlf(v)]));
         if (method === 'GET') {
             const u = new URL(action, location.href);
-            u.search = new URLSearchParams(data).toString();
+            u.search = pairs().toString();
             url = u.href;
         } else if (enctype === 'multipart/form-data') {
             init.body = data;
         } else {
-            init.body = new URLSearchParams(data);
+            init.body = pairs();
         }
         // The stamp is spent once the server sees it, whatever it answers.
         this.#minted = null;
         this.#started = false;
+        this.#sending = true;
         let response;
         try {
             response = await fetch(url, init);
         } catch {
-            this.#setState('error', this.#text('network'));
+            this.#sending = false;
+            this.#submitWhenDone = true; // a retry mints again and sends the form again
+            this.#setState('error', 'network');
             return;
         }
-        if (response.ok) {
-            // Still "Verified"; a further submission of the form mints anew (#minted is gone).
-            this.dispatchEvent(
-                new CustomEvent('stamp-accepted', { bubbles: true, detail: { response } }),
-            );
-            return;
-        }
-        let code = `HTTP ${response.status}`;
         try {
-            const body = await response.clone().json();
-            if (body && typeof body.error === 'string') code = body.error;
-        } catch {
-            // not JSON: the status says it
+            await this.#answer(response);
+        } finally {
+            this.#sending = false;
         }
-        this.#setState('error', this.#text('refused', { code }));
-        this.#submitWhenDone = true; // a retry mints again and sends the form again
-        this.dispatchEvent(
-            new CustomEvent('stamp-refused', { bubbles: true, detail: { response, code } }),
-        );
     }
+
+    // What the server answered the form, as the class comment says.
+    async #answer(response) {
+        const type = (response.headers.get('content-type') || '')
+            .split(';')[0]
+            .trim()
+            .toLowerCase();
+        const html = type === 'text/html' || type === 'application/xhtml+xml';
+        if (response.ok) {
+            this.#mended = false;
+            const own = html && !response.redirected ? response.clone() : null;
+            const accepted = new CustomEvent('stamp-accepted', {
+                bubbles: true,
+                cancelable: true,
+                detail: { response },
+            });
+            if (!this.dispatchEvent(accepted)) return; // a listener takes over
+            if (response.redirected) location.assign(response.url);
+            else if (own) replacePage(await own.text());
+            // Otherwise still "Verified"; a further submission mints anew (#minted is gone).
+            return;
+        }
+        let code = null;
+        if (!html) {
+            const body = await response
+                .clone()
+                .json()
+                .catch(() => null);
+            if (body && typeof body.error === 'string' && body.error) code = body.error;
+        }
+        if (code === null && html) {
+            // Not the guard's: the site's own page for this answer, shown as a form shows it.
+            replacePage(await response.text());
+            return;
+        }
+        const key = this.#refusalKey(code, response.status);
+        const values = { code: code ?? `HTTP ${response.status}` };
+        this.dispatchEvent(
+            new CustomEvent('stamp-refused', {
+                bubbles: true,
+                detail: { response, code: values.code, text: this.#text(key, values) },
+            }),
+        );
+        this.#submitWhenDone = true; // a retry mints again and sends the form again
+        if (mendable.has(code) && !this.#mended && this.isConnected) {
+            this.#mended = true;
+            this.#begin();
+            return;
+        }
+        this.#setState('error', key, values);
+    }
+
+    // The string that says a refusal: the code's own (a default one, or one the page gives for
+    // a code this module does not know), else one for the status. Never the code itself.
+    #refusalKey(code, status) {
+        const own =
+            code !== null &&
+            /^[a-z][a-z0-9_]*$/.test(code) &&
+            !Object.hasOwn(interfaceStrings, code) &&
+            (Object.hasOwn(refusalStrings, code) ||
+                Object.hasOwn(this.#strings, code) ||
+                this.hasAttribute(attributeOf(code)));
+        if (own) return code;
+        if (status === 429) return 'rate_limited';
+        if (status === 503 || /^E[A-Z]/.test(code ?? '')) return 'unavailable';
+        return 'refused';
+    }
+}
+
+// An error of the widget's own work, with the key of the string that says it.
+function failure(message, code, words) {
+    return Object.assign(new Error(message), { code, words });
+}
+
+// The answer's page in place of this one, as the form's navigation would have shown it. It keeps
+// this page's address: a server that wants the answer at its own answers with a redirect (303),
+// which is followed.
+function replacePage(html) {
+    document.open();
+    document.write(html);
+    document.close();
 }
 
 if (!customElements.get('stamp-widget')) customElements.define('stamp-widget', StampWidget);

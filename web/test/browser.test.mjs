@@ -149,13 +149,15 @@ describe('in a page', () => {
             `rejected ${outcome.at - abortedAt} ms after abort`,
         );
 
-        await sleep(300); // workers end within an attempt; let the processes settle
+        // The workers are ended at once: let their teardown pass, then past the idle time a
+        // kept worker would have been torn down in (1.5 s), nothing is left to do.
+        await sleep(500);
         const idleStart = processorSeconds(pid);
-        await sleep(1000);
+        await sleep(1500);
         const idle = processorSeconds(pid) - idleStart;
         // Searching, the browser used at least a processor's worth; afterwards, a trickle.
         assert.ok(busy > 0.4, `busy: ${busy} s of processor time in 0.5 s`);
-        assert.ok(idle < 0.25, `after the abort: ${idle} s of processor time in 1 s`);
+        assert.ok(idle < 0.25, `0.5 s to 2 s after the abort: ${idle} s of processor time`);
 
         const already = await page.evaluate(async () => {
             const { mint } = await import('/stamp.js');

@@ -1,6 +1,6 @@
 // The demo end to end: its server as a child process (in-memory store, and a real redis-server
 // on a private socket when one is installed), the page in headless Chromium. The form filled in
-// and submitted, in either mode, is accepted; the same stamp again is refused as replayed, by a
+// and submitted, in either mode, is accepted and ends on the thanks page; the same stamp again is refused as replayed, by a
 // second server on the same Redis too; a form-bound stamp sent with an altered field is refused.
 //   SCREENSHOT=path  also saves the form-bound page mid-search (at difficulty 3) to that file
 import assert from 'node:assert/strict';
@@ -75,33 +75,43 @@ function startRedis() {
 // The secret every server of the farm shares, so that one's challenges are good on another.
 const secret = 'demo test secret: thirty-two bytes or more';
 
-// Fills in the form and submits it; resolves to the status line once the widget has an answer.
+// Fills in the form and submits it; resolves once the browser is on the thanks page, or the
+// widget shows a refusal, to what the page says and the form the widget sent.
 async function signUp(page, path, name) {
     await page.goto(path);
     await page.type('#name', name);
     await page.type('#email', 'ada@example.org');
     await page.type('#message', 'Analytical engines, "quoted", and ✓');
-    await page.click('#submit');
-    await page.waitForFunction(
-        () =>
-            document.getElementById('status').textContent ||
-            document.querySelector('stamp-widget').getAttribute('state') === 'error',
+    const sent = new Promise((resolve) => {
+        const seen = (request) => {
+            if (request.method() !== 'POST') return;
+            page.off('request', seen);
+            resolve(Object.fromEntries(new URLSearchParams(request.postData())));
+        };
+        page.on('request', seen);
+    });
+    const refused = page.waitForFunction(
+        () => document.querySelector('stamp-widget')?.getAttribute('state') === 'error',
         { timeout: 60000 },
     );
-    return page.evaluate(
-        () =>
-            document.getElementById('status').textContent ||
-            `widget: ${document.querySelector('stamp-widget').shadowRoot.querySelector('[part=status]').textContent}`,
+    refused.catch(() => {}); // the navigation away ends the wait
+    await page.click('#submit');
+    await Promise.race([page.waitForNavigation({ timeout: 60000 }), refused]);
+    const said = await page.evaluate(() =>
+        location.pathname === '/thanks.html'
+            ? document.getElementById('welcome').textContent
+            : `widget: ${document.querySelector('stamp-widget').shadowRoot.querySelector('[part=status]').textContent}`,
     );
+    return { said, sent: await sent };
 }
 
-// What the page posted: its own form, as the widget sends it.
-const lastPost = (page) =>
-    page.evaluate(() => Object.fromEntries(new FormData(document.getElementById('signup'))));
+// A post of the form's fields outside the page: the status, and the JSON body of a refusal.
 const post = (base, path, body) =>
-    fetch(new URL(path, base), { method: 'POST', body: new URLSearchParams(body) }).then(
-        async (r) => ({ status: r.status, body: await r.json() }),
-    );
+    fetch(new URL(path, base), {
+        method: 'POST',
+        body: new URLSearchParams(body),
+        redirect: 'manual',
+    }).then(async (r) => ({ status: r.status, body: await r.json().catch(() => null) }));
 
 let chromium;
 before(async () => {
@@ -137,11 +147,8 @@ for (const [label, redis] of stores) {
             });
 
             test('the form is accepted once; the same stamp again is refused as replayed', async () => {
-                assert.match(
-                    await signUp(page, base, 'Ada Lovelace'),
-                    /^Accepted: welcome, Ada Lovelace/,
-                );
-                const sent = await lastPost(page);
+                const { said, sent } = await signUp(page, base, 'Ada Lovelace');
+                assert.equal(said, 'Welcome, Ada Lovelace');
                 assert.match(sent.stamp, /^1:/);
                 assert.deepEqual(await post(base, '/signup', sent), {
                     status: 403,
@@ -156,8 +163,8 @@ for (const [label, redis] of stores) {
                     const other = startDemo(env);
                     try {
                         const otherBase = await other.url;
-                        assert.match(await signUp(page, base, 'Ada Again'), /^Accepted/);
-                        const sent = await lastPost(page);
+                        const { said, sent } = await signUp(page, base, 'Ada Again');
+                        assert.equal(said, 'Welcome, Ada Again');
                         assert.deepEqual(await post(otherBase, '/signup', sent), {
                             status: 403,
                             body: { error: 'replayed' },
@@ -169,10 +176,8 @@ for (const [label, redis] of stores) {
             );
 
             test('form-bound: accepted, and a stamp sent with an altered field is refused', async () => {
-                assert.match(
-                    await signUp(page, `${base}bound.html`, 'Grace Hopper'),
-                    /^Accepted: welcome, Grace Hopper/,
-                );
+                const { said } = await signUp(page, `${base}bound.html`, 'Grace Hopper');
+                assert.equal(said, 'Welcome, Grace Hopper');
                 // A fresh stamp for these fields: sent with another email, the derivation refuses
                 // it; with nobody else waiting, this client's genuine stamp is still served (an
                 // address may be many users).
@@ -192,7 +197,8 @@ for (const [label, redis] of stores) {
                     await post(base, '/signup-bound', { ...body, email: 'eve@example.org' }),
                     { status: 403, body: { error: 'digest_mismatch' } },
                 );
-                assert.equal((await post(base, '/signup-bound', body)).status, 200);
+                // Accepted: the thanks page's redirect.
+                assert.equal((await post(base, '/signup-bound', body)).status, 303);
             });
         },
     );

@@ -1,8 +1,11 @@
 // What a user of the widget waits, and what the browser holds, in headless Chromium:
-//   1. page load to "Verified" with start="load" (the work done while the user types), against
-//      the wait after pressing submit in the form-bound mode (the work can only start then),
-//      at DIFFICULTY (default 2), ROUNDS rounds each (default 5), alternating;
-//   2. the browser's peak memory (sum of the proportional set size of Chromium's processes) while
+//   1. page load to "Verified" with start="load" (the work done while the user types); from
+//      pressing submit to the thanks page (the server's 303 followed) once it is "Verified", and
+//      in the form-bound mode (the work can only start then), at DIFFICULTY (default 2), ROUNDS
+//      rounds each (default 5), alternating;
+//   2. the browser's processor time after a working widget (8 workers) is removed from its page:
+//      in the first second and between 1 s and 3 s after;
+//   3. the browser's peak memory (sum of the proportional set size of Chromium's processes) while
 //      one widget works, against a page that asks mint for navigator.hardwareConcurrency workers,
 //      as the sign-up demo before the widget did (the module now caps that too, at 8: the
 //      figure for the demo as it was needs the module of that time in web/dist).
@@ -14,7 +17,7 @@ import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
 
-import { launch, startServer } from '../../../web/test/harness.mjs';
+import { launch, processorSeconds, startServer } from '../../../web/test/harness.mjs';
 
 const require = createRequire(import.meta.url);
 const stamp = require('stamp-pow');
@@ -29,11 +32,13 @@ const challenges = new stamp.Challenges({
 const verifier = new stamp.Verifier({ difficulty, challenges });
 const bound = (req, c) => `${c}:${JSON.stringify([req.body.name ?? '', req.body.email ?? ''])}`;
 const routes = {
-    '/challenge': stamp.challengeHandler({ challenges, difficulty }),
+    '/challenge': stamp.challengeHandler({ verifier }),
     '/hard': (req, res) =>
         res
             .writeHead(200, { 'content-type': 'application/json' })
-            .end(JSON.stringify({ challenge: challenges.issue(), difficulty: 12, expiresIn: 600 })),
+            .end(
+                JSON.stringify({ challenge: challenges.issue(12), difficulty: 12, expiresIn: 600 }),
+            ),
 };
 const guards = {
     '/submit': stamp.guard({ verifier }),
@@ -45,9 +50,9 @@ const form = (
 ) => `<!doctype html><html lang="en"><meta charset="utf-8"><title>m</title>
 <script type="module" src="/stamp/widget.js"></script>
 <form method="post" action="${action}"><input id="name" name="name"><input id="email" name="email">
-${widget}<button id="send">Send</button></form>
-<script>addEventListener('stamp-accepted', () => { window.acceptedAt = performance.now(); }, true);</script></html>`;
+${widget}<button id="send">Send</button></form></html>`;
 const pages = {
+    '/thanks': '<!doctype html><html lang="en"><meta charset="utf-8"><title>t</title>Thanks</html>',
     '/load.html': form(
         '<stamp-widget challenge="/challenge" start="load"></stamp-widget>',
         '/submit',
@@ -71,8 +76,7 @@ const http = createServer(async (req, res) => {
     const path = new URL(req.url, 'http://x').pathname;
     if (routes[path]) return routes[path](req, res);
     if (guards[path]) {
-        if (await guards[path](req, res))
-            res.writeHead(200, { 'content-type': 'application/json' }).end('{}');
+        if (await guards[path](req, res)) res.writeHead(303, { location: '/thanks' }).end();
         return;
     }
     if (pages[path]) return res.writeHead(200, { 'content-type': 'text/html' }).end(pages[path]);
@@ -120,8 +124,19 @@ const median = (v) => {
 };
 const mean = (v) => v.reduce((a, b) => a + b, 0) / v.length;
 
+// Presses submit and resolves to the seconds until the thanks page has loaded.
+async function submitToThanks(p) {
+    const pressed = performance.now();
+    await Promise.all([
+        p.waitForNavigation({ timeout: 600000 }),
+        p.evaluate(() => document.getElementById('send').click()),
+    ]);
+    return (performance.now() - pressed) / 1000;
+}
+
 const loadToVerified = [];
-const submitToAccepted = [];
+const verifiedToThanks = [];
+const boundToThanks = [];
 for (let r = 0; r < rounds; ++r) {
     let p = await chromium.browser.newPage();
     await p.goto(`${base}/load.html`);
@@ -130,18 +145,14 @@ for (let r = 0; r < rounds; ++r) {
         { timeout: 600000, polling: 50 },
     );
     loadToVerified.push((await p.evaluate(() => performance.now())) / 1000);
+    verifiedToThanks.push(await submitToThanks(p));
     await p.close();
 
     p = await chromium.browser.newPage();
     await p.goto(`${base}/bound.html`);
     await p.type('#name', 'Ada');
     await p.type('#email', 'ada@example.org');
-    const pressed = await p.evaluate(() => {
-        document.getElementById('send').click();
-        return performance.now();
-    });
-    await p.waitForFunction(() => window.acceptedAt, { timeout: 600000, polling: 50 });
-    submitToAccepted.push(((await p.evaluate(() => window.acceptedAt)) - pressed) / 1000);
+    boundToThanks.push(await submitToThanks(p));
     await p.close();
 }
 const workers = await (async () => {
@@ -162,15 +173,36 @@ console.log(
 );
 console.log(`difficulty ${difficulty}, ${rounds} rounds`);
 console.log(`  start="load": page load to Verified      ${fmt(loadToVerified)}`);
-console.log(`  form-bound: wait after pressing submit    ${fmt(submitToAccepted)}`);
+console.log(`  start="load", once Verified: submit to the thanks page ${fmt(verifiedToThanks)}`);
+console.log(`  form-bound: submit to the thanks page      ${fmt(boundToThanks)}`);
 for (const typing of [5, 10]) {
     console.log(
-        `  start="load", submit pressed ${typing} s after load: wait ` +
-            fmt(loadToVerified.map((t) => Math.max(0, t - typing))),
+        `  start="load", submit pressed ${typing} s after load: to the thanks page ` +
+            fmt(loadToVerified.map((t, i) => Math.max(0, t - typing) + verifiedToThanks[i])),
     );
 }
 
 const pid = chromium.browser.process().pid;
+for (let r = 0; r < 2; ++r) {
+    const p = await chromium.browser.newPage();
+    await p.goto(`${base}/one-widget.html`);
+    await sleep(2000);
+    const searching = processorSeconds(pid);
+    await sleep(1000);
+    const busy = processorSeconds(pid) - searching;
+    await p.$eval('stamp-widget', (w) => w.remove());
+    const removed = processorSeconds(pid);
+    await sleep(1000);
+    const first = processorSeconds(pid);
+    await sleep(2000);
+    const later = processorSeconds(pid);
+    console.log(
+        `  removed mid-search, round ${r + 1}: ${busy.toFixed(2)} CPU-s in the second before, ` +
+            `${(first - removed).toFixed(2)} in the first second after, ` +
+            `${(later - first).toFixed(2)} from 1 s to 3 s after`,
+    );
+    await p.close();
+}
 async function peak(path) {
     const p = await chromium.browser.newPage();
     await p.goto(`${base}/load.html`.replace('/load.html', '/blank'));
