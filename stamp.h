@@ -8,6 +8,21 @@
 #ifndef STAMP_STAMP_H
 #define STAMP_STAMP_H
 
+#if !defined(__cplusplus) || \
+    (__cplusplus < 202002L && !(defined(_MSVC_LANG) && _MSVC_LANG >= 202002L))
+#error \
+    "stamp.h needs C++20 or later: compile with -std=c++20 (CMake: the stamp::stamp target sets it)"
+#endif
+
+// The version of this header; stamp::Version() gives the library's, which should be the same.
+// CMakeLists.txt reads its project version from these lines.
+#define STAMP_VERSION_MAJOR 0
+#define STAMP_VERSION_MINOR 1
+#define STAMP_VERSION_PATCH 0
+#define STAMP_VERSION_STRING "0.1.0"
+#define STAMP_VERSION_NUMBER \
+    (STAMP_VERSION_MAJOR * 10000 + STAMP_VERSION_MINOR * 100 + STAMP_VERSION_PATCH)
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +38,37 @@
 #include <utility>
 
 namespace stamp {
+
+// ---- Version and limits -----------------------------------------------------------------------
+
+// The library's version, "MAJOR.MINOR.PATCH", as it was built (STAMP_VERSION_STRING of its
+// stamp.h).
+std::string_view Version() noexcept;
+
+// The limits of the format and the work, for a caller's own checks (stamp::limits::kMaxDifficulty).
+namespace limits {
+inline constexpr std::uint64_t kMaxDifficulty = 64;  // a digest has 64 hexadecimal characters
+// The longest stamp: "64", a clock of 20 characters ("-9223372036854775808"), the 32-character
+// nonce, the 64-character digest and three colons. Longer text is malformed without being read.
+inline constexpr std::size_t kMaxStampBytes = 121;
+// The longest resource: an Argon2 salt holds 2^32 - 1 bytes, 8 of them the stamp's clock.
+inline constexpr std::uint64_t kMaxResourceBytes = 0xffffffffULL - 8;
+// The working array of one derivation (m = 65536 KiB): what each search, each slot of a Verifier
+// and each Verify call holds while it runs.
+inline constexpr std::size_t kWorkBytes = std::size_t{64} << 20;
+// The length of every challenge (Challenges::kChars).
+inline constexpr std::size_t kChallengeChars = 76;
+// The shortest key Challenges take.
+inline constexpr std::size_t kMinKeyBytes = 32;
+}  // namespace limits
+
+// The table every binding takes its codes, messages and limits from, as one line of JSON:
+//   {"codes":[{"value":1,"name":"malformed","message":"malformed stamp"},...],
+//    "system":[{"errc":"invalid_argument","code":"EINVAL"},...],
+//    "limits":{"maxDifficulty":64,"maxStampBytes":121,...}}
+// `codes` are the errc values below with name() and their messages, `system` the std::errc
+// values the calls here document with their codeName(). Empty only when memory ran out.
+std::string_view TableJson() noexcept;
 
 // Mints a stamp for `resource` whose digest, in lower-case hexadecimal, begins with `difficulty`
 // "0" characters. Attempts run until one succeeds; each reads the clock, draws a fresh nonce and
@@ -125,6 +171,12 @@ std::string_view codeName(const std::error_code& err) noexcept;
 // time. Safe to call from several threads at once.
 std::pair<std::int64_t, std::error_code> Verify(std::string_view stamp, std::string_view resource,
                                                 std::uint64_t difficulty) noexcept;
+
+// The checks Verify makes before the derivation, alone and in the same order: errc::malformed,
+// errc::below_required, errc::prefix_missing, or no error when only the derivation (and, for a
+// Verifier, freshness and the spent store) is left to judge. Under a microsecond, no memory, no
+// thread: for a server that refuses junk before it queues a check.
+std::error_code Precheck(std::string_view stamp, std::uint64_t difficulty) noexcept;
 
 // ---- Mint -------------------------------------------------------------------------------------
 

@@ -14,7 +14,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -43,6 +42,7 @@
 
 #include "core/format.h"
 #include "core/work.h"
+#include "posix/platform.h"
 #include "server/clock.h"
 #include "stamp.h"
 
@@ -374,7 +374,7 @@ class SpentCache {
 
 std::uint64_t randomWord() noexcept {
     std::uint64_t v = 0;
-    if (::getrandom(&v, sizeof v, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof v)) return v;
+    if (!posix::kernelRandom({reinterpret_cast<std::uint8_t*>(&v), sizeof v}, false)) return v;
     // Early in boot the pool may not be ready: tokens need only be unlikely to repeat.
     return static_cast<std::uint64_t>(Clock::now().time_since_epoch().count()) ^
            (static_cast<std::uint64_t>(::getpid()) << 40);

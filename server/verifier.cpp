@@ -1,7 +1,5 @@
 // stamp::Verifier: the server side of a stamp. Cheap refusals first, then the spent store, then a
 // derivation on one of a fixed pool of reused contexts, then the stamp is recorded as spent.
-#include <sys/random.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -88,8 +86,7 @@ class PenaltyBox {
   public:
     PenaltyBox(std::chrono::milliseconds base, std::chrono::milliseconds max) noexcept
         : base_(std::max(base, std::chrono::milliseconds{0})), max_(std::max(max, base_)) {
-        if (::getrandom(key_.data(), key_.size(), GRND_NONBLOCK) !=
-            static_cast<ssize_t>(key_.size()))
+        if (posix::kernelRandom(key_, false))
             for (std::size_t i = 0; i < key_.size(); ++i)  // early boot: unpredictable enough
                 key_[i] ^=
                     static_cast<std::uint8_t>(Steady::now().time_since_epoch().count() >> (i % 8));
