@@ -88,7 +88,8 @@ static_assert(limits::kMaxDifficulty == detail::kMaxDifficulty &&
               limits::kWorkBytes == detail::kWorkBytes &&
               limits::kChallengeChars == detail::kChallengeChars &&
               Challenges::kChars == detail::kChallengeChars &&
-              limits::kMinKeyBytes == detail::kMinKeyBytes);
+              limits::kMinKeyBytes == detail::kMinKeyBytes &&
+              limits::kMaxInFlight == detail::kMaxInFlight);
 
 static_assert(static_cast<errc>(Refusal::malformed) == errc::malformed &&
               static_cast<errc>(Refusal::below_required) == errc::below_required &&

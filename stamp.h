@@ -60,6 +60,9 @@ inline constexpr std::size_t kWorkBytes = std::size_t{64} << 20;
 inline constexpr std::size_t kChallengeChars = 76;
 // The shortest key Challenges take.
 inline constexpr std::size_t kMinKeyBytes = 32;
+// Checks a binding's Verifier (Node's, either backend) holds queued or under way; one more is
+// refused errc::busy at once, so that a flood cannot grow the queue without end.
+inline constexpr unsigned kMaxInFlight = 1024;
 }  // namespace limits
 
 // The table every binding takes its codes, messages and limits from, as one line of JSON:

@@ -33,8 +33,6 @@
 #include <utility>
 
 #include "challenges.h"
-#include "core/format.h"
-#include "core/work.h"
 #include "stamp.h"
 
 namespace {
@@ -70,34 +68,43 @@ Napi::Error makeError(Napi::Env env, const std::error_code& err) {
     return error;
 }
 
+// table() -> the library's table of codes, messages and limits (stamp::TableJson), parsed.
+Napi::Value Table(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    const std::string_view json = stamp::TableJson();
+    if (json.empty())
+        return makeError(env, std::make_error_code(std::errc::not_enough_memory)).Value();
+    Napi::Object JSON = env.Global().Get("JSON").As<Napi::Object>();
+    return JSON.Get("parse").As<Napi::Function>().Call(
+        JSON, {Napi::String::New(env, json.data(), json.size())});
+}
+
 // errorNames() -> [[library name, code], ...]: every stamp::errc, then the system errors the
-// library's calls document, each with the `code` a rejection carries for it. It is what the
-// package's `codes` table is made of, so that table cannot differ from what the calls reject with.
+// library's calls document, each with the `code` a rejection carries for it, from the library's
+// table. It is what the package's `codes` table is made of, so that table cannot differ from what
+// the calls reject with.
 Napi::Value ErrorNames(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
+    const Napi::Value parsed = Table(info);
+    if (parsed.IsNull() || !parsed.IsObject()) return parsed;
+    const Napi::Object table = parsed.As<Napi::Object>();
     auto list = Napi::Array::New(env);
-    auto add = [&](const char* key, const std::error_code& err) {
+    auto add = [&](const Napi::Value& key, const Napi::Value& code) {
         auto pair = Napi::Array::New(env, 2);
         pair.Set(0u, key);
-        pair.Set(1u, codeName(err).name);
+        pair.Set(1u, code);
         list.Set(list.Length(), pair);
     };
-    // stamp::errc counts from 1 without gaps; the first value without a name ends it.
-    for (int value = 1;; ++value) {
-        const std::string_view name = stamp::name(static_cast<stamp::errc>(value));
-        if (name.empty()) break;
-        add(std::string(name).c_str(), static_cast<stamp::errc>(value));
+    const Napi::Array codes = table.Get("codes").As<Napi::Array>();
+    for (std::uint32_t i = 0; i < codes.Length(); ++i) {
+        const Napi::Object c = codes.Get(i).As<Napi::Object>();
+        add(c.Get("name"), c.Get("name"));
     }
-    const std::pair<const char*, std::errc> system[] = {
-        {"invalid_argument", std::errc::invalid_argument},
-        {"value_too_large", std::errc::value_too_large},
-        {"not_enough_memory", std::errc::not_enough_memory},
-        {"resource_unavailable_try_again", std::errc::resource_unavailable_try_again},
-        {"operation_canceled", std::errc::operation_canceled},
-        {"timed_out", std::errc::timed_out},
-        {"not_supported", std::errc::not_supported},
-    };
-    for (const auto& [key, e] : system) add(key, std::make_error_code(e));
+    const Napi::Array system = table.Get("system").As<Napi::Array>();
+    for (std::uint32_t i = 0; i < system.Length(); ++i) {
+        const Napi::Object c = system.Get(i).As<Napi::Object>();
+        add(c.Get("errc"), c.Get("code"));
+    }
     return list;
 }
 
@@ -592,18 +599,7 @@ struct Shared {
 
 // Checks queued or running past this many on one Verifier are refused as busy at once: the
 // slots are what limits the work, and a flood must not grow the queue without end.
-constexpr unsigned kMaxInFlight = 1024;
-
-// The refusals that cost nothing (the form, the difficulty claimed and required, the digest's
-// zeros), the library's own (the ones Verify and Verifier make first), made on the JavaScript
-// thread before a check is queued, so that junk is told `malformed` whatever the load, never
-// `busy`.
-std::error_code cheapRefusal(std::string_view stamp, std::uint64_t required) noexcept {
-    stamp::detail::Fields fields;
-    const auto refusal = stamp::detail::cheapRefusal(stamp, required, fields);
-    if (refusal == stamp::detail::Refusal::none) return {};
-    return static_cast<stamp::errc>(refusal);
-}
+constexpr unsigned kMaxInFlight = stamp::limits::kMaxInFlight;
 
 class VerifierWrap final : public Napi::ObjectWrap<VerifierWrap> {
   public:
@@ -663,7 +659,7 @@ class VerifierWrap final : public Napi::ObjectWrap<VerifierWrap> {
         };
         if (auto err = stamp_node::checkChallenge(challenges_.get(), resource))
             return settleNow(err);
-        if (auto err = cheapRefusal(stamp, shared_->difficulty)) return settleNow(err);
+        if (auto err = stamp::Precheck(stamp, shared_->difficulty)) return settleNow(err);
         if (shared_->inFlight.fetch_add(1) >= kMaxInFlight) {
             shared_->inFlight.fetch_sub(1);
             return settleNow(stamp::errc::busy);
@@ -752,6 +748,7 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
     exports.Set("Verifier", VerifierWrap::define(env));
     exports.Set("searches", Napi::Function::New(env, Searches, "searches"));
     exports.Set("errorNames", Napi::Function::New(env, ErrorNames, "errorNames"));
+    exports.Set("table", Napi::Function::New(env, Table, "table"));
     stamp_node::registerChallenges(env, exports);
     return exports;
 }

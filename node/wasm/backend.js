@@ -8,7 +8,7 @@
 //   searches(threads, maxMemory, difficulty) -> the 64 MiB arrays a mint takes
 //   measureRate(threads, maxMemory, sampleMs, onEvent) -> abort()
 //   new Verifier(options); check(stamp, resource, client, onDone); status(onDone); close()
-//   errorNames() -> [[library name, code], ...]
+//   errorNames() -> [[library name, code], ...]; table() -> the library's codes, messages, limits
 //
 // Each instance runs an attempt's four lanes one after another, so a search runs one attempt per
 // thread at a time. The threads stay in a pool between calls (each keeping its array warm) and
@@ -26,53 +26,34 @@ const wasmFile = [
 ].find((f) => fs.existsSync(f));
 
 const IDLE_MS = 5000;
-const MAX_DIFFICULTY = 64;
-// As the addon: past this many checks under way on one Verifier, a check is refused as busy.
-const MAX_IN_FLIGHT = 1024;
 // As Node's thread pool bounds the addon's verify calls: at most this many derivations at once.
 const VERIFY_SLOTS = Math.max(1, Number(process.env.UV_THREADPOOL_SIZE) || 4);
 
 // ---- Errors, as the addon makes them ------------------------------------------------------------
 
-// stamp::errc's values, names and messages (stamp.cpp: the module does not hold the API's
-// source, so they are written here, and a test holds them to the addon's).
-const refusals = {
-  1: ['malformed', 'malformed stamp'],
-  2: ['below_required', 'stamp difficulty below the required one'],
-  3: ['prefix_missing', 'stamp digest lacks the zeros its difficulty claims'],
-  4: ['digest_mismatch', 'stamp digest does not match'],
-  5: ['stale', 'stamp is too old'],
-  6: ['from_future', 'stamp clock is ahead of ours'],
-  7: ['replayed', 'stamp already spent'],
-  8: ['busy', 'too many stamps being checked; try again later'],
-  9: ['store_unavailable', 'spent-stamp store unavailable'],
-  10: ['rate_limited', 'too many forged stamps from this client; try again later'],
-  11: ['spend_unknown', 'stamp may have been spent already; mint a new one'],
-  12: ['challenge_invalid', 'challenge not issued here'],
-  13: ['challenge_expired', 'challenge expired'],
-};
-// The system errors the library's calls document, by the names errorNames() gives them.
-const systemNames = [
-  ['invalid_argument', 'EINVAL'],
-  ['value_too_large', 'EOVERFLOW'],
-  ['not_enough_memory', 'ENOMEM'],
-  ['resource_unavailable_try_again', 'EAGAIN'],
-  ['operation_canceled', 'ECANCELED'],
-  ['timed_out', 'ETIMEDOUT'],
-  ['not_supported', 'ENOTSUP'],
-];
-
-function errorNames() {
-  return [
-    ...Object.values(refusals).map(([name]) => [name, name]),
-    ...systemNames.map((pair) => [...pair]),
-  ];
+// The library's table of codes, messages and limits (core/codes.h), read from the module itself,
+// so that nothing of it is restated here.
+let table = null;
+function library() {
+  if (!table) {
+    const m = checkerModule();
+    const bytes = new Uint8Array(m.memory.buffer, m.stamp_table(), m.stamp_table_length());
+    const parsed = JSON.parse(new TextDecoder().decode(bytes));
+    table = {
+      ...parsed,
+      // By value, and by name for the refusals this file makes itself.
+      refusals: Object.fromEntries(parsed.codes.map((c) => [c.value, [c.name, c.message]])),
+      value: Object.fromEntries(parsed.codes.map((c) => [c.name, c.value])),
+    };
+  }
+  return table;
 }
 
-const REPLAYED = 7;
-const BUSY = 8;
-const STORE_UNAVAILABLE = 9;
-const RATE_LIMITED = 10;
+function errorNames() {
+  const { codes, system } = library();
+  return [...codes.map((c) => [c.name, c.name]), ...system.map((c) => [c.errc, c.code])];
+}
+
 // The module's Failure numbers (web/src/module.cpp) as the system errors the addon reports.
 const failures = {
   1: ['ENOMEM', 'Cannot allocate memory'],
@@ -82,7 +63,8 @@ const failures = {
 };
 
 function refusal(value) {
-  const [code, message] = refusals[value];
+  const [code, message] =
+    library().refusals[typeof value === 'string' ? library().value[value] : value];
   const err = new Error(message);
   err.code = code;
   return err;
@@ -276,16 +258,15 @@ function search(difficulty, resource, count, onAttempts, onEnd) {
   return end;
 }
 
-const ARRAY_BYTES = 64 * 1024 * 1024;
-
 // The threads (one 64 MiB array each) a search takes for `threads` (0: one per processor) within
 // `maxMemory` bytes (0: no cap of its own); `difficulty` caps it further when given.
-function threadCount(threads, maxMemory, difficulty = MAX_DIFFICULTY) {
+function threadCount(threads, maxMemory, difficulty = library().limits.maxDifficulty) {
   // A thread keeps one processor busy: more than there are would only share them; and more
   // than the attempts a stamp takes on average (one at difficulty 0) would only finish
   // attempts nobody waits for.
   let count = Math.min(threads || processors(), processors(), 16 ** difficulty);
-  if (maxMemory > 0) count = Math.min(count, Math.max(1, Math.floor(maxMemory / ARRAY_BYTES)));
+  if (maxMemory > 0)
+    count = Math.min(count, Math.max(1, Math.floor(maxMemory / library().limits.workBytes)));
   return count;
 }
 
@@ -333,7 +314,7 @@ function measureRate(threads, maxMemory, sampleMs, onEvent) {
   let sampled = false;
   let timer = null;
   const end = search(
-    MAX_DIFFICULTY,
+    library().limits.maxDifficulty,
     new Uint8Array(0),
     threadCount(threads, maxMemory),
     (n) => {
@@ -455,7 +436,7 @@ class PenaltyBox {
 
 // The cheap refusals on an instance of this thread's own: they need no working array.
 let checker = null;
-function cheapRefusal(stamp, difficulty) {
+function checkerModule() {
   if (!checker) {
     const exports = new WebAssembly.Instance(wasmModule(), {
       env: { random_fill: () => {}, emscripten_notify_memory_growth: () => {} },
@@ -464,6 +445,11 @@ function cheapRefusal(stamp, difficulty) {
     exports._initialize();
     checker = exports;
   }
+  return checker;
+}
+
+function cheapRefusal(stamp, difficulty) {
+  checkerModule();
   const text = Buffer.from(stamp, 'utf8');
   const room = checker.stamp_check_room();
   new Uint8Array(checker.memory.buffer, checker.stamp_check_text(), room).set(
@@ -519,8 +505,8 @@ class Verifier {
       onDone(result > 0 ? refusal(result) : failure(-result), 0);
       return;
     }
-    if (this.#inFlight >= MAX_IN_FLIGHT) {
-      onDone(refusal(BUSY), 0);
+    if (this.#inFlight >= library().limits.maxInFlight) {
+      onDone(refusal('busy'), 0);
       return;
     }
     ++this.#inFlight;
@@ -538,22 +524,22 @@ class Verifier {
   // the spend after it.
   async #check(stamp, clock, resource, client) {
     const now = Math.floor(Date.now() / 1000);
-    if (clock < now - this.#maxAge) throw refusal(5);
-    if (clock > now + this.#maxSkew) throw refusal(6);
+    if (clock < now - this.#maxAge) throw refusal('stale');
+    if (clock > now + this.#maxSkew) throw refusal('from_future');
     // A client serving a penalty for a forgery is refused before it costs anything more.
-    if (client && this.#penalties.waiting(client, performance.now())) throw refusal(RATE_LIMITED);
+    if (client && this.#penalties.waiting(client, performance.now())) throw refusal('rate_limited');
     // The key is the stamp's work: its clock, nonce and digest in the stamp's own spelling
     // (the one form the parser takes), not its difficulty label.
     const key = stamp.slice(stamp.indexOf(':') + 1);
     const spent = await ask(this.#store, 0, key, 0);
-    if (spent !== 0) throw refusal(spent === 1 ? REPLAYED : STORE_UNAVAILABLE);
+    if (spent !== 0) throw refusal(spent === 1 ? 'replayed' : 'store_unavailable');
 
     // A client has few derivations at once: a forger's many copies in flight would all be
     // derived before the first of them earned it a penalty.
-    if (client && !this.#penalties.admit(client, performance.now())) throw refusal(RATE_LIMITED);
+    if (client && !this.#penalties.admit(client, performance.now())) throw refusal('rate_limited');
     let forged = false;
     try {
-      if (!(await this.#slots.acquire(this.#maxWait))) throw refusal(BUSY);
+      if (!(await this.#slots.acquire(this.#maxWait))) throw refusal('busy');
       try {
         await derive(stamp, resource, this.#difficulty);
       } catch (err) {
@@ -570,7 +556,7 @@ class Verifier {
     // whose clock runs behind ours.
     const expiry = clock + this.#maxAge + this.#maxSkew + 1;
     const recorded = await ask(this.#store, 1, key, expiry);
-    if (recorded !== 0) throw refusal(recorded === 1 ? REPLAYED : STORE_UNAVAILABLE);
+    if (recorded !== 0) throw refusal(recorded === 1 ? 'replayed' : 'store_unavailable');
     return clock;
   }
 
@@ -583,4 +569,17 @@ class Verifier {
   close() {}
 }
 
-module.exports = { mint, verify, searches, measureRate, Verifier, errorNames };
+function libraryTable() {
+  const { codes, system, limits } = library();
+  return JSON.parse(JSON.stringify({ codes, system, limits }));
+}
+
+module.exports = {
+  mint,
+  verify,
+  searches,
+  measureRate,
+  Verifier,
+  errorNames,
+  table: libraryTable,
+};
