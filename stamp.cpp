@@ -36,25 +36,6 @@ std::pair<std::string, std::error_code> PoW(std::uint64_t difficulty,
 
 // ---- Verify -----------------------------------------------------------------------------------
 
-namespace {
-
-class Category final : public std::error_category {
-  public:
-    const char* name() const noexcept override { return "stamp"; }
-    std::string message(int value) const override { return std::string(messageOf(value)); }
-};
-
-}  // namespace
-
-const std::error_category& category() noexcept {
-    static const Category instance;
-    return instance;
-}
-
-std::error_code make_error_code(errc e) noexcept { return {static_cast<int>(e), category()}; }
-
-std::string_view name(errc e) noexcept { return nameOf(static_cast<int>(e)); }
-
 std::string_view Version() noexcept { return STAMP_VERSION_STRING; }
 
 std::string_view TableJson() noexcept { return tableJson(); }

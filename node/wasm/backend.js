@@ -8,6 +8,7 @@
 //   searches(threads, maxMemory, difficulty) -> the 64 MiB arrays a mint takes
 //   measureRate(threads, maxMemory, sampleMs, onEvent) -> abort()
 //   new Verifier(options); check(stamp, resource, client, onDone); status(onDone); close()
+//   new Challenges(secret, ttlSeconds, previousSecret); issue(); check(challenge)
 //   errorNames() -> [[library name, code], ...]; table() -> the library's codes, messages, limits
 //
 // Each instance runs an attempt's four lanes one after another, so a search runs one attempt per
@@ -16,14 +17,18 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { randomFillSync } = require('node:crypto');
 const { Worker } = require('node:worker_threads');
 
 const pkg = path.resolve(__dirname, '..');
 // In the packed tarball the browser's module is in browser/; in the repository web/build makes it.
-const wasmFile = [
-  path.join(pkg, 'browser', 'stamp.wasm'),
-  path.join(pkg, '..', 'web', 'dist', 'stamp.wasm'),
-].find((f) => fs.existsSync(f));
+const built = (name) =>
+  [path.join(pkg, 'browser', name), path.join(pkg, '..', 'web', 'dist', name)].find((f) =>
+    fs.existsSync(f),
+  );
+const wasmFile = built('stamp.wasm');
+// The server side's module (wasm/server.cpp): the library's Challenges.
+const serverFile = built('stamp-server.wasm');
 
 const IDLE_MS = 5000;
 // As Node's thread pool bounds the addon's verify calls: at most this many derivations at once.
@@ -334,6 +339,101 @@ function measureRate(threads, maxMemory, sampleMs, onEvent) {
   return () => end(systemError('ECANCELED', 'Operation canceled'));
 }
 
+// ---- Challenges -------------------------------------------------------------------------------
+
+// The library's stamp::Challenges, compiled into the server module, in the addon's shape
+// (src/challenges.cpp): new Challenges(secret, ttlSeconds, previousSecret or undefined);
+// issue() -> string; check(challenge) -> null or the refusal's name. On the JavaScript thread, as
+// the addon's: a check is a BLAKE2b or two.
+let server = null;
+function serverModule() {
+  if (!server) {
+    if (!serverFile) {
+      throw systemError('ENOENT', 'stamp-pow: stamp-server.wasm is not in the package');
+    }
+    let exports = null;
+    const memory = () => exports.memory.buffer;
+    exports = new WebAssembly.Instance(new WebAssembly.Module(fs.readFileSync(serverFile)), {
+      env: {
+        random_fill: (ptr, bytes) => {
+          randomFillSync(new Uint8Array(memory(), ptr, bytes));
+        },
+        emscripten_notify_memory_growth: () => {},
+      },
+      wasi_snapshot_preview1: {
+        // The wall clock (CLOCK_REALTIME) in nanoseconds, which the library reads in seconds.
+        clock_time_get: (id, precision, out) => {
+          new DataView(memory()).setBigUint64(out, BigInt(Date.now()) * 1000000n, true);
+          return 0;
+        },
+        proc_exit: (status) => {
+          throw new Error(`stamp-server.wasm exited with ${status}`);
+        },
+      },
+    }).exports;
+    exports._initialize();
+    server = exports;
+  }
+  return server;
+}
+
+// The scratch buffer of the server module, made `bytes` long.
+function scratch(bytes) {
+  const m = serverModule();
+  const at = m.stamp_scratch(bytes);
+  if (!at && bytes) throw failure(1);
+  return new Uint8Array(m.memory.buffer, at, bytes);
+}
+
+// Frees the module's object when the JavaScript one is collected.
+const challengesLeft = new FinalizationRegistry((handle) => server.stamp_challenges_free(handle));
+
+class Challenges {
+  #handle;
+
+  constructor(secret, ttl, previous) {
+    const previousBytes = previous ? previous.length : 0;
+    const keys = scratch(secret.length + previousBytes);
+    keys.set(secret);
+    if (previous) keys.set(previous, secret.length);
+    const handle = serverModule().stamp_challenges_make(secret.length, previousBytes, ttl);
+    keys.fill(0); // no copy of a key is left in the scratch buffer
+    if (handle < 0) throw failure(-handle);
+    this.#handle = handle;
+    challengesLeft.register(this, handle);
+  }
+
+  issue() {
+    const n = serverModule().stamp_challenges_issue(this.#handle);
+    if (n < 0) throw failure(-n);
+    return Buffer.from(scratch(n)).toString('latin1');
+  }
+
+  check(challenge) {
+    // A challenge is ASCII of one length: any other is refused without being copied.
+    const chars = library().limits.challengeChars;
+    if (challenge.length !== chars) return library().refusals[library().value.challenge_invalid][0];
+    const text = Buffer.from(challenge, 'utf8');
+    return this.#checkBytes(text.length === chars ? text : text.subarray(0, 0));
+  }
+
+  // The challenge a resource begins with: its bytes before the first ":".
+  checkResource(resource) {
+    const end = resource.indexOf(0x3a);
+    return this.#checkBytes(end < 0 ? resource : resource.subarray(0, end));
+  }
+
+  #checkBytes(bytes) {
+    if (bytes.length !== library().limits.challengeChars) {
+      return library().refusals[library().value.challenge_invalid][0];
+    }
+    scratch(bytes.length).set(bytes);
+    const result = serverModule().stamp_challenges_check(this.#handle, bytes.length);
+    if (result < 0) throw failure(-result);
+    return result === 0 ? null : library().refusals[result][0];
+  }
+}
+
 // ---- Verifier ---------------------------------------------------------------------------------
 
 // The spent stamps of one process, as the library's memory store keeps them: each until its
@@ -467,6 +567,7 @@ class Verifier {
   #slots;
   #store;
   #penalties = new PenaltyBox();
+  #challenges;
   #inFlight = 0;
 
   // { difficulty, maxAge, maxSkew, concurrency, maxWait, redis, store }, checked by index.js.
@@ -495,10 +596,18 @@ class Verifier {
     this.#slots = new Slots(options.concurrency || Math.max(1, Math.floor(processors() / 4)));
     // index.js's call into the user's store, or the memory store.
     this.#store = typeof options.store === 'function' ? options.store : memoryStore();
+    this.#challenges = options.challenges instanceof Challenges ? options.challenges : null;
   }
 
   // check(stamp, resource, client ('' for none), onDone)
   check(stamp, resource, client, onDone) {
+    // The challenge first, as the library checks it: a resource that does not begin with a live
+    // one is refused before the stamp is read.
+    const challenge = this.#challenges ? this.#challenges.checkResource(resource) : null;
+    if (challenge) {
+      onDone(refusal(challenge), 0);
+      return;
+    }
     // Junk is refused as malformed whatever the load, never as busy.
     const { result, clock } = cheapRefusal(stamp, this.#difficulty);
     if (result) {
@@ -580,6 +689,7 @@ module.exports = {
   searches,
   measureRate,
   Verifier,
+  Challenges,
   errorNames,
   table: libraryTable,
 };
