@@ -289,41 +289,61 @@ std::chrono::milliseconds SetKeepWarm(std::chrono::milliseconds idle) noexcept;
 // done with the form.
 //
 // A challenge is 76 characters of base64url (A-Z a-z 0-9 - _, no ":"), encoding 57 bytes: a
-// version byte (1), its expiry (Unix seconds, 8 bytes little-endian), 16 random bytes, and a
-// 32-byte keyed BLAKE2b (RFC 7693) of those 25 bytes. A key longer than BLAKE2b's 64 bytes is
-// first hashed to 64 bytes with unkeyed BLAKE2b-512.
+// version byte (2), its expiry (Unix seconds, 8 bytes little-endian), the difficulty it demands
+// (one byte, 0 to 64), 15 random bytes, and a 32-byte keyed BLAKE2b (RFC 7693) of those 25 bytes.
+// The difficulty is signed with the rest, so a page cannot lower it. Version 1 (expiry, then 16
+// random bytes, no difficulty) is still accepted, as demanding no difficulty of its own. A key
+// longer than BLAKE2b's 64 bytes is first hashed to 64 bytes with unkeyed BLAKE2b-512.
 class Challenges {
   public:
     // `key` at least 32 bytes, kept secret and shared by every server of a farm; `lifetime` above
-    // 0: how long an issued challenge is good for. `previousKey`, when not empty (then also at
-    // least 32 bytes), is the key this one replaces: challenges it signed are accepted for one
-    // `lifetime` from this call, so a rotation refuses no page that got its challenge before it.
-    // `now` is the clock in Unix seconds (null: the wall clock); it must not throw.
+    // 0: how long an issued challenge is good for. `now` is the clock in Unix seconds (null: the
+    // wall clock); it must not throw.
+    //
+    // Rotation: `previousKey`, when not empty (then also at least 32 bytes), is the key this one
+    // replaces. `rotationWindow` (negative counts as 0) is how long the rotation takes to reach
+    // every server of the farm. For that long after this call challenges are still issued with
+    // `previousKey`, since a server not yet rotated knows no other; then with `key`, which by
+    // then every server accepts. Challenges `previousKey` signed are accepted for one lifetime
+    // after the newest any server may have issued: until this call + 2 x rotationWindow +
+    // lifetime. So a rolling rotation that reaches every server within rotationWindow refuses
+    // nobody. With a window of 0 (one server, or all rotated at once) `key` signs at once and the
+    // previous key's challenges are accepted for one lifetime.
     //
     // Returns the object and no error, or null and:
     //   std::errc::invalid_argument    a key under 32 bytes, or lifetime <= 0;
     //   std::errc::not_enough_memory   no room for the object.
     static std::pair<std::shared_ptr<const Challenges>, std::error_code> make(
         std::span<const std::uint8_t> key, std::chrono::seconds lifetime,
-        std::span<const std::uint8_t> previousKey = {},
-        std::function<std::int64_t()> now = {}) noexcept;
+        std::span<const std::uint8_t> previousKey = {}, std::function<std::int64_t()> now = {},
+        std::chrono::seconds rotationWindow = std::chrono::seconds{0}) noexcept;
 
-    // A new challenge, good until now + lifetime, signed with the (current) key. Returns it and
-    // no error, or an empty string and the random source's error, or
-    // std::errc::not_enough_memory. Cost: one draw of 16 random bytes and one BLAKE2b.
-    std::pair<std::string, std::error_code> issue() const noexcept;
+    // A new challenge, good until now + lifetime, demanding `difficulty` (0 to 64) of the stamp
+    // minted for it: a Verifier given these challenges requires at least that much, its own
+    // `difficulty` being the floor (0: the Verifier's alone). Signed with the current key (or the
+    // previous one within the rotation window). Returns it and no error, or an empty string and:
+    //   std::errc::invalid_argument    difficulty above 64;
+    //   std::errc::not_enough_memory;
+    //   the random source's error.
+    // Cost: one draw of 15 random bytes and one BLAKE2b.
+    std::pair<std::string, std::error_code> issue(std::uint64_t difficulty = 0) const noexcept;
 
     // No error for a challenge these keys issued that has not expired (the clock is before its
     // expiry), else:
     //   errc::challenge_invalid   anything else: wrong length, a character outside base64url,
     //                             another version, a MAC that does not match the key (or the
-    //                             previous key within its grace);
+    //                             previous key within its grace), a difficulty above 64;
     //   errc::challenge_expired   its MAC matches, but its expiry has passed.
     // The MAC is checked before the expiry, so an altered expiry is invalid, never expired. Cost:
     // under two microseconds, no memory, no lock; every input of the right length takes the
     // same work (both MACs are computed when there is a previous key, and compared in constant
     // time), so the timing tells nothing about the key. Safe to call from any number of threads.
     std::error_code check(std::string_view challenge) const noexcept;
+
+    // As check, with the difficulty the challenge was issued with when it passes (0 for a
+    // version-1 challenge or one issued with none); 0 and check's error otherwise.
+    std::pair<std::uint64_t, std::error_code> difficultyOf(
+        std::string_view challenge) const noexcept;
 
     // The length of every challenge.
     static constexpr std::size_t kChars = 76;
@@ -504,7 +524,9 @@ struct VerifierOptions {
     // When set, every resource must begin with a challenge these issued: the resource is the
     // challenge alone, or the challenge, ":" and the rest (say, a form's canonical text). It is
     // checked before anything else, and refused with errc::challenge_invalid or
-    // errc::challenge_expired (under two microseconds, no memory).
+    // errc::challenge_expired (under two microseconds, no memory). A stamp must then meet the
+    // challenge's difficulty (Challenges::issue) when that is above `difficulty`, which stays the
+    // floor: below it, errc::below_required.
     std::shared_ptr<const Challenges> challenges{};
 };
 
@@ -527,7 +549,8 @@ class Verifier {
     //   errc::challenge_expired      live challenge they issued [under two microseconds];
     //   errc::malformed              longer than any stamp (121 bytes) [constant, whatever the
     //                                length], or not in PoW's spelling [under a microsecond];
-    //   errc::below_required         its difficulty is below options.difficulty;
+    //   errc::below_required         its difficulty is below options.difficulty (or, with
+    //                                challenges, the challenge's when that is higher);
     //   errc::prefix_missing         its digest lacks the "0"s its difficulty claims;
     //   errc::stale                  its clock is older than now - maxAge;
     //   errc::from_future            its clock is more than maxSkew ahead of now;

@@ -22,8 +22,13 @@ namespace stamp {
 
 namespace {
 
-constexpr std::uint8_t kVersion = 1;
-constexpr std::size_t kSignedBytes = 1 + 8 + 16;  // version, expiry, random part
+// Version 1: version, expiry, 16 random bytes. Version 2: version, expiry, the difficulty
+// demanded, 15 random bytes. Both sign the same 25 bytes with the same MAC.
+constexpr std::uint8_t kVersion1 = 1;
+constexpr std::uint8_t kVersion = 2;
+constexpr std::size_t kSignedBytes = 1 + 8 + 16;
+constexpr std::size_t kDifficultyAt = 9;
+constexpr std::size_t kRandomAt = 10;
 constexpr std::size_t kMacBytes = 32;
 constexpr std::size_t kBytes = kSignedBytes + kMacBytes;  // 57: a whole number of base64 groups
 static_assert(kBytes % 3 == 0 && kBytes / 3 * 4 == Challenges::kChars);
@@ -61,6 +66,10 @@ struct MacKey {
     }
 };
 
+std::int64_t add(std::int64_t a, std::int64_t b) noexcept {  // b >= 0
+    return a > INT64_MAX - b ? INT64_MAX : a + b;
+}
+
 // 0 when a and b are equal, else 1, in time that depends on neither.
 unsigned differ(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) noexcept {
     unsigned d = 0;
@@ -75,6 +84,7 @@ struct Challenges::Keys {
     MacKey previous;
     bool hasPrevious = false;
     std::int64_t previousUntil = 0;  // the previous key's challenges are accepted while now < this
+    std::int64_t previousSigns = 0;  // and it signs new ones while now < this
     std::int64_t lifetime = 0;
     std::function<std::int64_t()> now;
 };
@@ -84,7 +94,8 @@ Challenges::~Challenges() = default;
 
 std::pair<std::shared_ptr<const Challenges>, std::error_code> Challenges::make(
     std::span<const std::uint8_t> key, std::chrono::seconds lifetime,
-    std::span<const std::uint8_t> previousKey, std::function<std::int64_t()> now) noexcept {
+    std::span<const std::uint8_t> previousKey, std::function<std::int64_t()> now,
+    std::chrono::seconds rotationWindow) noexcept {
     const auto invalid = std::make_error_code(std::errc::invalid_argument);
     if (key.size() < kMinKeyBytes || lifetime.count() <= 0) return {nullptr, invalid};
     if (!previousKey.empty() && previousKey.size() < kMinKeyBytes) return {nullptr, invalid};
@@ -102,23 +113,28 @@ std::pair<std::shared_ptr<const Challenges>, std::error_code> Challenges::make(
     if (!previousKey.empty()) {
         k.previous.set(previousKey);
         k.hasPrevious = true;
-        // Whatever the previous key signed expires within one lifetime of now (when its
-        // lifetime was this one); past that, nothing it signed can still be good.
+        // The previous key signs here for the window, and on a server rotated last until a
+        // window after that; whatever it signed expires within one lifetime of then (when its
+        // lifetime was this one). Past that, nothing it signed can still be good.
+        const std::int64_t window = std::max<std::int64_t>(0, rotationWindow.count());
         const std::int64_t at = k.now();
-        k.previousUntil = at > INT64_MAX - k.lifetime ? INT64_MAX : at + k.lifetime;
+        k.previousSigns = add(at, window);
+        k.previousUntil = add(add(k.previousSigns, window), k.lifetime);
     }
     return {std::move(made), {}};
 }
 
-std::pair<std::string, std::error_code> Challenges::issue() const noexcept {
+std::pair<std::string, std::error_code> Challenges::issue(std::uint64_t difficulty) const noexcept {
+    if (difficulty > detail::kMaxDifficulty)
+        return {{}, std::make_error_code(std::errc::invalid_argument)};
     const Keys& k = *keys_;
     std::uint8_t raw[kBytes];
     raw[0] = kVersion;
     const std::int64_t at = k.now();
-    const std::int64_t expiry = at > INT64_MAX - k.lifetime ? INT64_MAX : at + k.lifetime;
-    argon2::store64le(raw + 1, static_cast<std::uint64_t>(expiry));
-    if (auto err = random::fill({raw + 9, 16})) return {{}, err};
-    k.current.mac(raw, raw + kSignedBytes);
+    argon2::store64le(raw + 1, static_cast<std::uint64_t>(add(at, k.lifetime)));
+    raw[kDifficultyAt] = static_cast<std::uint8_t>(difficulty);
+    if (auto err = random::fill({raw + kRandomAt, kSignedBytes - kRandomAt})) return {{}, err};
+    (k.hasPrevious && at < k.previousSigns ? k.previous : k.current).mac(raw, raw + kSignedBytes);
     std::string text;
     try {
         text.resize(kChars);
@@ -134,7 +150,13 @@ std::pair<std::string, std::error_code> Challenges::issue() const noexcept {
 }
 
 std::error_code Challenges::check(std::string_view challenge) const noexcept {
-    if (challenge.size() != kChars) return errc::challenge_invalid;  // the length is no secret
+    return difficultyOf(challenge).second;
+}
+
+std::pair<std::uint64_t, std::error_code> Challenges::difficultyOf(
+    std::string_view challenge) const noexcept {
+    const std::error_code invalid = errc::challenge_invalid;
+    if (challenge.size() != kChars) return {0, invalid};  // the length is no secret
     const Keys& k = *keys_;
 
     // Decoded whole, whatever it holds, so that every challenge of this length costs the same.
@@ -151,7 +173,11 @@ std::error_code Challenges::check(std::string_view challenge) const noexcept {
         raw[o + 1] = static_cast<std::uint8_t>(group >> 8);
         raw[o + 2] = static_cast<std::uint8_t>(group);
     }
-    bad |= static_cast<unsigned>(raw[0] != kVersion);
+    // A version-1 challenge's tenth byte is random, and it demands no difficulty of its own.
+    const bool current = raw[0] == kVersion;
+    bad |= static_cast<unsigned>(!current && raw[0] != kVersion1);
+    const std::uint64_t difficulty = current ? raw[kDifficultyAt] : 0;
+    bad |= static_cast<unsigned>(difficulty > detail::kMaxDifficulty);
 
     const std::int64_t now = k.now();
     std::uint8_t mac[kMacBytes];
@@ -162,11 +188,11 @@ std::error_code Challenges::check(std::string_view challenge) const noexcept {
         const unsigned inGrace = now < k.previousUntil ? 1u : 0u;
         good |= (1 - differ(mac, raw + kSignedBytes, kMacBytes)) & inGrace;
     }
-    if (bad || !good) return errc::challenge_invalid;
+    if (bad || !good) return {0, invalid};
 
     const auto expiry = static_cast<std::int64_t>(argon2::load64le(raw + 1));
-    if (now >= expiry) return errc::challenge_expired;
-    return {};
+    if (now >= expiry) return {0, errc::challenge_expired};
+    return {difficulty, {}};
 }
 
 }  // namespace stamp

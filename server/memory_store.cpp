@@ -18,6 +18,7 @@
 #include "argon2/blake2b.h"
 #include "core/work.h"
 #include "server/clock.h"
+#include "server/fork.h"
 #include "stamp.h"
 
 namespace stamp {
@@ -44,24 +45,61 @@ struct KeyHash {
 // everything that expired, a batch at a time under each lock, before it refuses.
 class MemoryStore final : public SpentStore {
   public:
-    MemoryStore(std::size_t maxEntries, std::function<std::int64_t()> now)
+    MemoryStore(std::size_t maxEntries, std::function<std::int64_t(std::int64_t)> now)
         : maxEntries_(maxEntries), now_(std::move(now)), shards_(new Shard[kShards]) {}
 
     std::error_code lookup(std::string_view key) noexcept override {
+        return lookupAt(key, kNoReading);
+    }
+    std::error_code spend(std::string_view key, std::int64_t expiry) noexcept override {
+        return spendAt(key, expiry, kNoReading);
+    }
+    // Judged against the Verifier's one reading for the check, when it gives one.
+    std::error_code lookupWork(std::string_view key, const SpentWork& work) noexcept override {
+        return lookupAt(key, work.now);
+    }
+    std::error_code spendWork(std::string_view key, const SpentWork& work) noexcept override {
+        return spendAt(key, work.expiry, work.now);
+    }
+
+    // A process forked after the store was made has a copy of its entries, which the parent (and
+    // every other child) goes on adding to unseen: a stamp spent in one would be accepted again
+    // in the other. The copy refuses rather than answer for the parent.
+    StoreStatus status() noexcept override {
+        if (!forked()) return {};
+        return {errc::store_unavailable,
+                "memory store: this process was forked after the store was made, and a spend in "
+                "one process is unknown to the others; make the store (or the Verifier) in each "
+                "process, or use a shared store such as Redis"};
+    }
+
+  private:
+    static constexpr std::int64_t kNoReading = std::numeric_limits<std::int64_t>::min();
+
+    bool forked() const noexcept { return detail::processGeneration() != generation_; }
+
+    // The clock's reading, or the caller's when it gives one (which the store's clock, never
+    // running back, remembers, so that its own later readings stay at or above it).
+    std::int64_t reading(std::int64_t given) const noexcept { return now_(given); }
+
+    std::error_code lookupAt(std::string_view key, std::int64_t given) noexcept {
+        if (forked()) return errc::store_unavailable;
         const KeyDigest d = digestOf(key);
         Shard& shard = shardOf(d);
-        const std::int64_t now = now_();
+        const std::int64_t now = reading(given);
         std::lock_guard lock(shard.mutex);
         const auto it = shard.entries.find(d);
         if (it != shard.entries.end() && it->second > now) return errc::replayed;
         return {};
     }
 
-    std::error_code spend(std::string_view key, std::int64_t expiry) noexcept override {
+    std::error_code spendAt(std::string_view key, std::int64_t expiry,
+                            std::int64_t given) noexcept {
+        if (forked()) return errc::store_unavailable;
         const KeyDigest d = digestOf(key);
         Shard& shard = shardOf(d);
         for (bool swept = false;; swept = true) {
-            const std::int64_t now = now_();
+            const std::int64_t now = reading(given);
             {
                 std::lock_guard lock(shard.mutex);
                 sweep(shard, now, kSweepPerSpend);
@@ -110,7 +148,6 @@ class MemoryStore final : public SpentStore {
         }
     }
 
-  private:
     using Entries = std::unordered_map<KeyDigest, std::int64_t, KeyHash>;
     using Entry = Entries::value_type;  // its address stays put while it is in the map
 
@@ -184,7 +221,10 @@ class MemoryStore final : public SpentStore {
     }
 
     const std::size_t maxEntries_;
-    const std::function<std::int64_t()> now_;
+    // The store's time, never below a reading it gave before: given a reading, that one (or
+    // the highest seen when above it); else its clock's.
+    const std::function<std::int64_t(std::int64_t)> now_;
+    const std::uint64_t generation_ = detail::processGeneration();
     std::unique_ptr<Shard[]> shards_;
     std::atomic<std::size_t> size_{0};
     std::atomic<std::int64_t> nextFullSweep_{std::numeric_limits<std::int64_t>::min()};
@@ -200,9 +240,10 @@ std::shared_ptr<SpentStore> MemorySpentStore(std::size_t maxEntries,
         auto highest =
             std::make_shared<std::atomic<std::int64_t>>(std::numeric_limits<std::int64_t>::min());
         return std::make_shared<MemoryStore>(
-            maxEntries,
-            [read = now ? std::move(now) : std::function(detail::wallClockSeconds), highest] {
-                const std::int64_t t = read();
+            maxEntries, [read = now ? std::move(now) : std::function(detail::wallClockSeconds),
+                         highest](std::int64_t given) {
+                const std::int64_t t =
+                    given == std::numeric_limits<std::int64_t>::min() ? read() : given;
                 std::int64_t seen = highest->load(std::memory_order_relaxed);
                 while (t > seen && !highest->compare_exchange_weak(seen, t)) {
                 }

@@ -150,6 +150,59 @@ TEST(Challenges, AcceptsChallengesSignedByAnIndependentBlake2b) {
     EXPECT_EQ(shortKey->check(byShortKey), errc::challenge_expired);
 }
 
+// Version 2, made the same way: expiry 2'000'000'000, the difficulty byte, random part 100..114.
+TEST(Challenges, ReadsTheSignedDifficultyOfAnIndependentlyMadeChallenge) {
+    const Clock clock;
+    const auto c = make(iota(32), 60s, clock);
+    const struct {
+        const char* name;
+        const char* text;
+        std::uint64_t difficulty;
+        std::error_code want;
+    } cases[] = {
+        {"difficulty 5",
+         "AgCUNXcAAAAABWRlZmdoaWprbG1ub3BxcnsV5B4yDkKaXD1LdmTOK8Uzfr5V6gx82bL8P8fIaP7_",
+         5,
+         {}},
+        {"difficulty 64",
+         "AgCUNXcAAAAAQGRlZmdoaWprbG1ub3BxcksetJFVnDJtIOeAL3gjGEodVIy4wNiFYsTZwutHSqVO",
+         64,
+         {}},
+        // Signed, but no stamp could meet it.
+        {"difficulty 65",
+         "AgCUNXcAAAAAQWRlZmdoaWprbG1ub3Bxcq98Z8ymRj7kXxHvxdMZFgtoYZNExUYib84uHDBakgRR", 0,
+         errc::challenge_invalid},
+        {"version 3",
+         "AwCUNXcAAAAABWRlZmdoaWprbG1ub3Bxcu9wyVRV3pS_TN4gzBi0x3HaQf8P0GOYb5SbSWq4UyMd", 0,
+         errc::challenge_invalid},
+        // Version 1 carries none: the byte in that place is random.
+        {"version 1",
+         "AQCUNXcAAAAAZGVmZ2hpamtsbW5vcHFyc-uCvZocT3neHI333OQnc5N6N09mDHNZQJoxzL2NY4NE",
+         0,
+         {}},
+    };
+    for (const auto& k : cases) {
+        const auto [difficulty, err] = c->difficultyOf(k.text);
+        EXPECT_EQ(err, k.want) << k.name;
+        EXPECT_EQ(difficulty, k.difficulty) << k.name;
+        EXPECT_EQ(c->check(k.text), k.want) << k.name;
+    }
+}
+
+TEST(Challenges, IssuesWithTheDifficultyAsked) {
+    const Clock clock;
+    const auto c = make(iota(32), 60s, clock);
+    for (std::uint64_t d : {0u, 1u, 7u, 64u}) {
+        const auto [text, err] = c->issue(d);
+        ASSERT_FALSE(err) << d;
+        EXPECT_EQ(text.size(), Challenges::kChars);
+        EXPECT_EQ(c->difficultyOf(text), std::make_pair(d, std::error_code{}));
+    }
+    const auto [text, err] = c->issue(65);
+    EXPECT_EQ(err, std::make_error_code(std::errc::invalid_argument));
+    EXPECT_TRUE(text.empty());
+}
+
 TEST(Challenges, RefusesForgedAlteredAndExpiredChallenges) {
     const Clock clock;
     const auto c = make(iota(32), 60s, clock);
@@ -158,8 +211,8 @@ TEST(Challenges, RefusesForgedAlteredAndExpiredChallenges) {
     const std::string expired = (clock.set(clock.at->load() - 61), issue(*c));
     clock.set(1'900'000'000);
 
-    // Character i holds bits 6i..6i+5 of the 57 bytes: version (byte 0), expiry (1-8), random
-    // part (9-24), MAC (25-56).
+    // Character i holds bits 6i..6i+5 of the 57 bytes: version (byte 0), expiry (1-8),
+    // difficulty (9), random part (10-24), MAC (25-56).
     const struct {
         const char* name;
         std::string text;
@@ -168,6 +221,7 @@ TEST(Challenges, RefusesForgedAlteredAndExpiredChallenges) {
         {"good", good, {}},
         {"altered version", alter(good, 0), errc::challenge_invalid},
         {"altered expiry", alter(good, 5), errc::challenge_invalid},
+        {"altered difficulty", alter(good, 12), errc::challenge_invalid},
         {"altered random part", alter(good, 20), errc::challenge_invalid},
         {"altered MAC", alter(good, 40), errc::challenge_invalid},
         {"altered last character", alter(good, 75), errc::challenge_invalid},
@@ -206,6 +260,48 @@ TEST(Challenges, RotatedKeyAcceptsThePreviousKeysChallengesForOneLifetime) {
     clock.set(1'900'000'160);  // one lifetime after the rotation, the old key is no longer trusted
     EXPECT_EQ(rotated->check(signedBefore), errc::challenge_invalid);
     EXPECT_EQ(rotated->check(signedAfter), errc::challenge_expired);
+}
+
+// A farm of servers rotated one by one, each some seconds after the last, all within the window:
+// every challenge any of them issues, at any second, is accepted by every one of them until it
+// expires.
+TEST(Challenges, ARollingRotationWithinTheWindowRefusesNobody) {
+    const Clock clock;
+    const Bytes oldKey = iota(32), newKey = iota(32, 50);
+    constexpr std::int64_t kStart = 1'900'000'000, kWindow = 30, kLifetime = 20;
+    constexpr std::int64_t rotatedAt[] = {0, 7, 18, 29};  // seconds after kStart
+    std::vector<std::shared_ptr<const Challenges>> servers;
+    for (std::size_t i = 0; i < std::size(rotatedAt); ++i)
+        servers.push_back(make(oldKey, std::chrono::seconds{kLifetime}, clock));
+
+    struct Issued {
+        std::string text;
+        std::int64_t at;
+    };
+    std::vector<Issued> issued;
+    for (std::int64_t t = kStart; t < kStart + 3 * kWindow + 2 * kLifetime; ++t) {
+        clock.set(t);
+        for (std::size_t i = 0; i < servers.size(); ++i) {
+            if (t == kStart + rotatedAt[i]) {
+                auto [c, err] = Challenges::make(newKey, std::chrono::seconds{kLifetime}, oldKey,
+                                                 clock.fn(), std::chrono::seconds{kWindow});
+                ASSERT_FALSE(err);
+                servers[i] = c;
+            }
+        }
+        for (const auto& server : servers) issued.push_back({issue(*server), t});
+        for (const Issued& c : issued) {
+            if (t >= c.at + kLifetime) continue;
+            for (std::size_t i = 0; i < servers.size(); ++i)
+                ASSERT_FALSE(servers[i]->check(c.text))
+                    << "server " << i << " at +" << t - kStart << " refused one issued at +"
+                    << c.at - kStart;
+        }
+    }
+    // Once every server signs with the new key, the old one's challenges are refused.
+    const auto oldOnly = make(oldKey, std::chrono::seconds{kLifetime}, clock);
+    for (const auto& server : servers)
+        EXPECT_EQ(server->check(issue(*oldOnly)), errc::challenge_invalid);
 }
 
 TEST(Challenges, CheckTakesNoMemory) {
@@ -266,6 +362,39 @@ TEST(Challenges, VerifierChecksTheChallengeFirstAndSpendsTheStampOnce) {
     EXPECT_EQ(verifier.check("junk", "no challenge here").second, errc::challenge_invalid);
     EXPECT_EQ(verifier.check("junk", forged + ":text").second, errc::challenge_invalid);
     EXPECT_EQ(verifier.check("junk", alone).second, errc::malformed);
+}
+
+// The challenge's difficulty raises the Verifier's, never lowers it.
+TEST(Challenges, VerifierRequiresTheChallengesDifficultyAboveItsOwn) {
+    const auto challenges = Challenges::make(iota(32), 60s).first;
+    ASSERT_TRUE(challenges);
+    const auto verifierAt = [&](std::uint64_t floor) {
+        VerifierOptions options;
+        options.difficulty = floor;
+        options.concurrency = 1;
+        options.challenges = challenges;
+        return std::make_unique<Verifier>(options);
+    };
+    const auto demanding = [&](std::uint64_t d) {
+        auto [text, err] = challenges->issue(d);
+        EXPECT_FALSE(err);
+        return text;
+    };
+    const struct {
+        const char* name;
+        std::uint64_t floor, demanded, minted;
+        std::error_code want;
+    } cases[] = {
+        {"meets the challenge's", 0, 1, 1, {}},
+        {"below the challenge's", 0, 1, 0, errc::below_required},
+        {"the challenge cannot lower the floor", 1, 0, 0, errc::below_required},
+        {"above both", 0, 0, 1, {}},
+    };
+    for (const auto& k : cases) {
+        const std::string resource = demanding(k.demanded) + ":form";
+        const std::string stamp = PoW(k.minted, resource).first;
+        EXPECT_EQ(verifierAt(k.floor)->check(stamp, resource).second, k.want) << k.name;
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <latch>
@@ -15,11 +17,13 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "core/rules.h"
 #include "stamp.h"
 #include "tests/verifier_util.h"
 
@@ -344,45 +348,91 @@ TEST(Verifier, NoStepOfTheClockLetsASpentStampBackIn) {
     now = t;
     EXPECT_EQ(v.check(s, "test").second, errc::stale);
     EXPECT_EQ(v.check(later, "test").second, errc::replayed);
-
-    // An hour forward between the freshness check and the spend: the store sees the stamp
-    // expired and does not keep it, so it must stay stale once the clock is back.
-    std::atomic<bool> step{true};
-    std::atomic<int> reads{0};
-    VerifierOptions o2 = at(t);
-    o2.now = [&] { return step && reads++ > 0 ? t + 3600 : t; };
-    Verifier w(o2);
-    (void)w.check(s, "test");
-    step = false;
-    EXPECT_EQ(w.check(s, "test").second, errc::stale);
 }
 
-// A client that sent a forgery waits, and is refused without a derivation meanwhile; each
-// forgery in a row doubles the wait. Other clients, and checks naming no client, are not held.
-TEST(Verifier, AForgerWaitsLongerForEachForgery) {
+// A clock off at one reading, whichever: the first, the second (within the check or at the next
+// check), back or forth by any amount. Whatever the Verifier or its store reads, no stamp is
+// accepted twice, with its own store or with a memory store on the same clock.
+TEST(Verifier, AClockOffAtOneReadingNeverAcceptsAStampTwice) {
+    const std::string& s = minted(0);
+    const std::int64_t t = clockOf(s);
+    int cases = 0, twice = 0;
+    for (std::int64_t offset : {-3600, -601, -61, 61, 601, 3600}) {
+        for (int offAt = 1; offAt <= 4; ++offAt) {
+            for (bool ownStore : {true, false}) {
+                auto reads = std::make_shared<std::atomic<int>>(0);
+                VerifierOptions o = at(t);
+                o.now = [=] { return ++*reads == offAt ? t + offset : t; };
+                if (!ownStore) o.spent = MemorySpentStore(1000, o.now);
+                Verifier v(o);
+                int accepted = 0;
+                for (int i = 0; i < 3; ++i) accepted += !v.check(s, "test").second;
+                ++cases;
+                twice += accepted > 1;
+                EXPECT_LE(accepted, 1) << "off by " << offset << " at reading " << offAt
+                                       << (ownStore ? ", own store" : ", memory store");
+            }
+        }
+    }
+    EXPECT_EQ(cases, 48);
+    EXPECT_EQ(twice, 0);
+}
+
+// A forger's address shared with genuine users (a proxy, a NAT): the forger keeps sending from
+// several threads, and the genuine users on its key and on another are all served, none refused
+// as rate_limited or busy; the forger's stamps keep failing.
+TEST(Verifier, GenuineStampsOnAForgersKeyAreServed) {
     const std::int64_t t = clockOf(minted(0));
     VerifierOptions o = at(t);
-    // Penalties long beside a derivation (seconds under a sanitizer or emulation on a loaded
-    // machine), so that only the penalties' own arithmetic decides each answer.
-    o.penalty = 1000ms;
-    o.maxPenalty = 2000ms;
+    o.concurrency = 2;
+    o.maxWait = 60s;  // every answer decided by the order, not the machine's speed
     Verifier v(o);
-    std::uint64_t n = 100;
-    EXPECT_EQ(v.check(forged(t, n++), "test", "mallory").second, errc::digest_mismatch);
-    EXPECT_EQ(v.check(forged(t, n++), "test", "mallory").second, errc::rate_limited);
-    EXPECT_EQ(v.check(minted(0), "test", "mallory").second, errc::rate_limited);
-    EXPECT_EQ(v.check("junk", "test", "mallory").second, errc::malformed);  // cheaper still
+    ASSERT_EQ(v.check(forged(t, 1), "test", "shared").second, errc::digest_mismatch);
 
-    std::this_thread::sleep_for(1100ms);  // served: the next one is derived, and doubles it
-    EXPECT_EQ(v.check(forged(t, n++), "test", "mallory").second, errc::digest_mismatch);
-    std::this_thread::sleep_for(1100ms);
-    EXPECT_EQ(v.check(minted(0), "test", "mallory").second, errc::rate_limited);
-    // Meanwhile, another client and no client at all are served.
-    EXPECT_EQ(v.check(forged(t, n++), "test", "alice").second, errc::digest_mismatch);
-    for (int i = 0; i < 2; ++i)
-        EXPECT_EQ(v.check(forged(t, n++), "test").second, errc::digest_mismatch);
-    std::this_thread::sleep_for(1100ms);
-    EXPECT_EQ(v.check(minted(0), "test", "mallory").second, std::error_code());
+    std::atomic<bool> stop{false};
+    std::atomic<int> forgeries{0}, unexpected{0};
+    std::vector<std::error_code> genuine;
+    {
+        std::vector<std::jthread> forgers;
+        for (int f = 0; f < 3; ++f)
+            forgers.emplace_back([&, f] {
+                for (std::uint64_t n = 0; !stop; ++n) {
+                    const auto err =
+                        v.check(forged(t, 1000 * (f + 1) + n), "test", "shared").second;
+                    err == errc::digest_mismatch ? ++forgeries : ++unexpected;
+                }
+            });
+        for (std::size_t i = 0; i < 6; ++i)
+            genuine.push_back(v.check(minted(i), "test", i % 2 ? "other" : "shared").second);
+        stop = true;
+    }
+    for (std::size_t i = 0; i < genuine.size(); ++i)
+        EXPECT_EQ(genuine[i], std::error_code()) << "stamp " << i << ": " << genuine[i].message();
+    EXPECT_GT(forgeries.load(), 0);
+    EXPECT_EQ(unexpected.load(), 0);
+}
+
+// Many stamps at once from one client, as from every user behind one proxy: all are served, in
+// turn, where a cap on the client's checks at once would refuse all but two.
+TEST(Verifier, ManyStampsAtOnceFromOneClientAreAllServed) {
+    constexpr std::size_t kStamps = 12;
+    for (std::size_t i = 0; i < kStamps; ++i) (void)minted(i);
+    VerifierOptions o = at(clockOf(minted(0)));
+    o.concurrency = 2;
+    o.maxWait = 60s;
+    Verifier v(o);
+    std::vector<std::error_code> results(kStamps);
+    {
+        std::latch start(kStamps);
+        std::vector<std::jthread> threads;
+        for (std::size_t i = 0; i < kStamps; ++i)
+            threads.emplace_back([&, i] {
+                start.arrive_and_wait();
+                results[i] = v.check(minted(i), "test", "10.0.0.1").second;
+            });
+    }
+    for (std::size_t i = 0; i < kStamps; ++i)
+        EXPECT_EQ(results[i], std::error_code()) << i << ": " << results[i].message();
 }
 
 // Durations of any size saturate: a wait as long as the clock can count, a window that never
@@ -408,6 +458,290 @@ TEST(Verifier, DurationsOfAnySizeAreTaken) {
             });
     }
     for (const auto& r : results) EXPECT_EQ(r, errc::digest_mismatch) << r.message();
+}
+
+// A store of the test's own, which knows nothing of processes.
+class SetStore final : public SpentStore {
+  public:
+    std::error_code lookup(std::string_view key) noexcept override {
+        std::lock_guard lock(mutex_);
+        return spent_.contains(std::string(key)) ? errc::replayed : std::error_code();
+    }
+    std::error_code spend(std::string_view key, std::int64_t) noexcept override {
+        std::lock_guard lock(mutex_);
+        return spent_.emplace(key).second ? std::error_code() : errc::replayed;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::set<std::string, std::less<>> spent_;
+};
+
+// ThreadSanitizer cannot start threads in the child of a process that has some.
+#if !defined(__SANITIZE_THREAD__)
+// A pre-fork server: the Verifier and stores are made, and used, before the workers are forked.
+// In a worker the memory stores refuse (their spends would be unknown to the other workers) and
+// say why; a Verifier on a store that can serve every process derives on slots of its own (the
+// parent's lane workers are not in the child).
+TEST(Verifier, AForkedChildRefusesInheritedMemoryStoresAndDerivesOnItsOwnSlots) {
+    const std::int64_t t = clockOf(minted(0));
+    auto memory = MemorySpentStore();
+    VerifierOptions own = at(t), onMemory = at(t), onOwnStore = at(t);
+    onMemory.spent = memory;
+    onOwnStore.spent = std::make_shared<SetStore>();
+    Verifier a(own), b(onMemory), c(onOwnStore);
+    for (Verifier* v : {&a, &b, &c})
+        ASSERT_EQ(v->check(forged(t, 1), "test").second, errc::digest_mismatch);
+    ASSERT_FALSE(c.check(minted(0), "test").second);
+    (void)minted(3);
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(120);  // a hang is a failure, not a stuck suite
+        int failed = 0;
+        failed |= (a.check(minted(1), "test").second != errc::store_unavailable) << 0;
+        failed |= (b.check(minted(1), "test").second != errc::store_unavailable) << 1;
+        failed |= (memory->spend("key", t + 600) != errc::store_unavailable) << 2;
+        const StoreStatus status = memory->status();
+        failed |= (status.error != errc::store_unavailable ||
+                   status.detail.find("forked") == std::string::npos)
+                  << 3;
+        failed |= (c.check(minted(2), "test").second != std::error_code()) << 4;
+        failed |= (c.check(forged(t, 2), "test").second != errc::digest_mismatch) << 5;
+        failed |= (c.check(minted(0), "test").second != errc::replayed) << 6;
+        // A store made in the child serves it.
+        failed |= (MemorySpentStore()->spend("key", t + 600) != std::error_code()) << 7;
+        std::fflush(nullptr);
+        _exit(failed);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "failed checks, one bit each";
+    // The parent's are untouched.
+    EXPECT_FALSE(a.check(minted(3), "test").second);
+    EXPECT_FALSE(memory->status().error);
+    EXPECT_FALSE(c.check(minted(1), "test").second);
+}
+#endif
+
+// ---- Who is served: the rules alone, on a clock the test moves ------------------------------
+
+namespace rules = detail::rules;
+using rules::Gate;
+using Verdict = Gate::Verdict;
+constexpr rules::Nanos kMs = 1'000'000;
+
+rules::GateOptions gateOptions(unsigned slots, rules::Nanos maxWait) {
+    rules::GateOptions o;
+    o.slots = slots;
+    o.maxWait = maxWait;
+    o.penalty = 1000 * kMs;
+    o.maxPenalty = 4000 * kMs;
+    o.key = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    return o;
+}
+
+// `prefix` and the number: a distinct name for each of many clients.
+std::string named(const char* prefix, long n) {
+    std::string s(prefix);
+    s += std::to_string(n);
+    return s;
+}
+
+struct Check : rules::Waiter {
+    std::string name;
+};
+
+// Drives a Gate as the Verifier does, one step at a time.
+struct Driver {
+    Gate gate;
+    rules::Nanos now = 1'000'000 * kMs;
+    std::deque<Check> checks;  // stable addresses
+
+    explicit Driver(const rules::GateOptions& o) : gate(o) {}
+
+    Check& arrive(const std::string& name, std::string_view client, Verdict want) {
+        Check& c = checks.emplace_back();
+        c.name = name;
+        c.client = gate.tagOf(client);
+        EXPECT_EQ(gate.arrive(c, now), want) << name;
+        return c;
+    }
+    // The check's derivation ends; the name of the waiter its slot goes to, or "".
+    std::string done(Check& c, bool forged = false, rules::Nanos held = 10 * kMs) {
+        now += held;
+        auto* next = static_cast<Check*>(gate.done(c, forged, true, now));
+        return next ? next->name : "";
+    }
+    // A forgery derived at once, so that `client` is penalised from now.
+    void forge(std::string_view client) {
+        Check& c = arrive("forgery", client, Verdict::run);
+        done(c, true, 0);
+    }
+};
+
+TEST(Gate, FreedSlotsGoInTheFairOrder) {
+    Driver d(gateOptions(3, 10'000 * kMs));
+    d.forge("p");
+    Check& b1 = d.arrive("b1", "b", Verdict::run);
+    Check& b2 = d.arrive("b2", "b", Verdict::run);
+    Check& x1 = d.arrive("x1", "x", Verdict::run);
+    d.arrive("b3", "b", Verdict::wait);
+    d.arrive("p1", "p", Verdict::wait);  // penalised
+    Check& n1 = d.arrive("n1", "", Verdict::wait);
+    d.arrive("b4", "b", Verdict::wait);
+    Check& c1 = d.arrive("c1", "c", Verdict::wait);
+    // b has 2 running: its waiters give way to every other client's.
+    EXPECT_EQ(d.done(x1), "n1");
+    EXPECT_EQ(d.done(n1), "c1");
+    // Only b waits (and the penalised): its cap does not bite.
+    EXPECT_EQ(d.done(c1), "b3");
+    EXPECT_EQ(d.done(b1), "b4");
+    // The penalised client only once no one else waits.
+    EXPECT_EQ(d.done(b2), "p1");
+    EXPECT_EQ(d.gate.waiting(), 0u);
+}
+
+// With a slot's time measured at 10 ms and maxWait 100 ms, about 9 waiters fit.
+TEST(Gate, APenalisedClientIsServedFromSpareCapacityAndShedFirst) {
+    Driver d(gateOptions(1, 100 * kMs));
+    for (int i = 0; i < 3; ++i) d.done(d.arrive("measure", "", Verdict::run));
+    d.forge("p");
+    // Idle: served at once, penalised or not.
+    EXPECT_EQ(d.done(d.arrive("p alone", "p", Verdict::run)), "");
+
+    Check& running = d.arrive("running", "x", Verdict::run);
+    std::size_t fitted = 0;
+    for (int i = 0; i < 20; ++i) {
+        Check& p = d.checks.emplace_back();
+        p.client = d.gate.tagOf("p");
+        const Verdict v = d.gate.arrive(p, d.now);
+        if (v == Verdict::wait)
+            ++fitted;
+        else
+            EXPECT_EQ(v, Verdict::rate_limited);  // a penalised client is told so, not busy
+    }
+    ASSERT_GE(fitted, 5u);
+    ASSERT_LT(fitted, 20u);
+    // Each check not penalised takes a penalised waiter's place, shedding the last.
+    std::size_t shed = 0, admitted = 0;
+    for (int i = 0; i < 20; ++i) {
+        Check& n = d.checks.emplace_back();
+        n.name = named("n", i);
+        n.client = d.gate.tagOf(named("n", i));
+        const Verdict v = d.gate.arrive(n, d.now);
+        if (v == Verdict::wait)
+            ++admitted;
+        else
+            EXPECT_EQ(v, Verdict::busy);
+        for (rules::Waiter* w = d.gate.takeShed(); w; w = w->nextShed, ++shed) EXPECT_TRUE(w->shed);
+    }
+    EXPECT_EQ(shed, fitted);
+    EXPECT_EQ(admitted, fitted);
+    // The slot goes to the first check not penalised.
+    EXPECT_EQ(d.done(running), "n0");
+}
+
+// Decided once, at arrival: when the machine slows, no admitted waiter is refused for it.
+TEST(Gate, AdmittedChecksAreNotRefusedWhenTheEstimateRises) {
+    Driver d(gateOptions(1, 100 * kMs));
+    for (int i = 0; i < 3; ++i) d.done(d.arrive("measure", "", Verdict::run));
+    Check* holder = &d.arrive("running", "", Verdict::run);
+    std::size_t waiting = 0;
+    while (d.gate.arrive(d.checks.emplace_back(), d.now) == Verdict::wait) ++waiting;
+    ASSERT_GE(waiting, 5u);
+    for (std::size_t served = 1; served <= waiting; ++served) {
+        // Each derivation ten times slower than measured.
+        auto* next = static_cast<Check*>(d.gate.done(*holder, false, true, d.now += 100 * kMs));
+        ASSERT_NE(next, nullptr) << served;
+        EXPECT_EQ(d.gate.takeShed(), nullptr);
+        EXPECT_EQ(d.gate.waiting(), waiting - served);
+        holder = next;
+    }
+}
+
+TEST(Gate, PenaltyDoublesForEachForgeryInARowUpToItsCap) {
+    Driver d(gateOptions(2, 1000 * kMs));  // penalty 1 s, at most 4 s
+    const auto penalised = [&] {
+        Check& probe = d.arrive("probe", "m", Verdict::run);
+        const bool was = probe.penalised;
+        d.done(probe, false, 0);
+        return was;
+    };
+    const struct {
+        rules::Nanos wait;  // before the probe
+        bool forge;         // after it
+        bool penalised;
+    } steps[] = {
+        {0, true, false},  // 1 s
+        {999 * kMs, false, true},
+        {1 * kMs, true, false},  // 2 s
+        {1999 * kMs, false, true},
+        {1 * kMs, true, false},  // 4 s
+        {3999 * kMs, false, true},
+        {1 * kMs, true, false},  // 4 s: the cap
+        {3999 * kMs, false, true},
+        {1 * kMs, false, false},
+        // Past maxPenalty after its end, the next forgery starts again from 1 s.
+        {4001 * kMs, true, false},
+        {1001 * kMs, false, false},
+    };
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        d.now += steps[i].wait;
+        EXPECT_EQ(penalised(), steps[i].penalised) << "step " << i;
+        if (steps[i].forge) d.forge("m");
+    }
+}
+
+// The clients' table keeps every penalty through any volume of cheap traffic: busy answers and
+// refusals make no entry, a check let in leaves its entry when it ends, and a client landing in a
+// bucket full of penalties is served without one.
+TEST(Gate, PenaltiesSurviveAFloodOfNewClientKeys) {
+    Driver d(gateOptions(1, 100 * kMs));
+    for (int i = 0; i < 3; ++i) d.done(d.arrive("measure", "", Verdict::run));
+    std::vector<std::string> forgers;
+    for (int i = 0; i < 200; ++i) forgers.push_back(named("forger", i));
+    // Four more whose entries share one bucket, found by the table's own hash.
+    const auto bucketOf = [&](const std::string& c) { return (d.gate.tagOf(c) >> 1) % 4096; };
+    std::vector<std::string> sameBucket{"crowd0"};
+    for (int i = 1; sameBucket.size() < 6; ++i)
+        if (bucketOf(named("crowd", i)) == bucketOf(sameBucket[0]))
+            sameBucket.push_back(named("crowd", i));
+    for (std::size_t i = 0; i < 4; ++i) forgers.push_back(sameBucket[i]);
+    for (const auto& f : forgers) d.forge(f);
+
+    // A slot held and the queue full: 65,536 new keys told busy.
+    Check* holder = &d.arrive("running", "", Verdict::run);
+    while (d.gate.arrive(d.checks.emplace_back(), d.now) == Verdict::wait) {
+    }
+    for (int i = 0; i < 65'536; ++i) {
+        Check c;
+        c.client = d.gate.tagOf(named("junk", i));
+        ASSERT_EQ(d.gate.arrive(c, d.now), Verdict::busy);
+    }
+    while (holder) holder = static_cast<Check*>(d.gate.done(*holder, false, false, d.now));
+    // 65,536 more let in, each under a new key, each ending well.
+    for (int i = 0; i < 65'536; ++i) {
+        Check c;
+        c.client = d.gate.tagOf(named("new", i));
+        ASSERT_EQ(d.gate.arrive(c, d.now), Verdict::run);
+        ASSERT_EQ(d.gate.done(c, false, false, d.now), nullptr);
+    }
+    // Two more clients in the bucket the penalties fill: served, without taking an entry.
+    for (std::size_t i = 4; i < 6; ++i) {
+        Check& c = d.arrive(sameBucket[i], sameBucket[i], Verdict::run);
+        EXPECT_FALSE(c.penalised);
+        d.done(c, false, 0);
+    }
+    int forgotten = 0;
+    for (const auto& f : forgers) {
+        Check& c = d.arrive(f, f, Verdict::run);
+        forgotten += !c.penalised;
+        d.done(c, false, 0);
+    }
+    EXPECT_EQ(forgotten, 0) << "of " << forgers.size();
 }
 
 // ---- The memory store -------------------------------------------------------------------------

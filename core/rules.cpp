@@ -1,0 +1,294 @@
+#include "core/rules.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "argon2/blake2b.h"
+
+namespace stamp::detail::rules {
+
+std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) noexcept {
+    std::int64_t sum = 0;
+    if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? kMaxInt64 : kMinInt64;
+    return sum;
+}
+
+Freshness freshness(std::int64_t clock, std::int64_t now, std::int64_t maxAge,
+                    std::int64_t maxSkew) noexcept {
+    if (clock < saturatingAdd(now, -std::max<std::int64_t>(0, maxAge))) return Freshness::stale;
+    if (clock > saturatingAdd(now, std::max<std::int64_t>(0, maxSkew)))
+        return Freshness::from_future;
+    return Freshness::fresh;
+}
+
+std::int64_t spentUntil(std::int64_t clock, std::int64_t maxAge, std::int64_t maxSkew) noexcept {
+    return saturatingAdd(saturatingAdd(clock, std::max<std::int64_t>(0, maxAge)),
+                         saturatingAdd(std::max<std::int64_t>(0, maxSkew), 1));
+}
+
+SpentKey::SpentKey(const Fields& fields) noexcept {
+    char* p = text_.data();
+    auto [end, ec] = std::to_chars(p, p + 21, fields.clock);
+    (void)ec;  // 21 characters hold any 64-bit clock
+    p = end;
+    *p++ = ':';
+    p = writeHex(p, fields.nonce);
+    *p++ = ':';
+    p = writeHex(p, fields.digest);
+    size_ = static_cast<std::size_t>(p - text_.data());
+}
+
+// ---- Gate ---------------------------------------------------------------------------------------
+
+namespace {
+
+double seconds(Nanos n) noexcept { return static_cast<double>(n) / 1e9; }
+
+Nanos twice(Nanos n) noexcept { return n > kMaxInt64 / 2 ? kMaxInt64 : 2 * n; }
+
+// How many waiters of a queue a freed slot looks through for one whose client is under its cap
+// before it takes the first: the queue is short (maxWait's work), so this bounds only the worst.
+constexpr int kScan = 64;
+
+}  // namespace
+
+void Gate::Queue::push(Waiter& w) noexcept {
+    w.prev = tail_;
+    w.next = nullptr;
+    (tail_ ? tail_->next : head_) = &w;
+    tail_ = &w;
+    ++size_;
+}
+
+void Gate::Queue::remove(Waiter& w) noexcept {
+    (w.prev ? w.prev->next : head_) = w.next;
+    (w.next ? w.next->prev : tail_) = w.prev;
+    w.prev = w.next = nullptr;
+    --size_;
+}
+
+Gate::Gate(const GateOptions& options)
+    : maxWait_(std::max<Nanos>(0, options.maxWait)),
+      penalty_(std::max<Nanos>(0, options.penalty)),
+      maxPenalty_(std::max(options.maxPenalty, penalty_)),
+      key_(options.key),
+      entries_(new Entry[kBuckets * kWays]),
+      given_(std::max(1u, options.slots)) {
+    free_.reserve(given_.size());
+    for (unsigned i = static_cast<unsigned>(given_.size()); i-- > 0;) free_.push_back(i);
+}
+
+std::uint64_t Gate::tagOf(std::string_view client) const noexcept {
+    if (client.empty() || penalty_ == 0) return 0;
+    std::array<std::uint8_t, 8> d;
+    argon2::blake2b(d, {reinterpret_cast<const std::uint8_t*>(client.data()), client.size()}, key_);
+    std::uint64_t tag = 0;
+    for (std::uint8_t byte : d) tag = tag << 8 | byte;
+    return tag | 1;  // never 0, the empty entry's tag
+}
+
+Gate::Entry* Gate::find(std::uint64_t tag) const noexcept {
+    if (tag == 0) return nullptr;
+    Entry* bucket = &entries_[(tag >> 1) % kBuckets * kWays];
+    for (std::size_t i = 0; i < kWays; ++i)
+        if (bucket[i].tag == tag) return &bucket[i];
+    return nullptr;
+}
+
+// Whether an entry's penalty is still to be remembered: while it runs, and for maxPenalty after,
+// within which a further forgery doubles it.
+bool Gate::remembered(const Entry& e, Nanos now) const noexcept {
+    return e.strikes > 0 && now <= saturatingAdd(e.until, maxPenalty_);
+}
+
+Gate::Entry* Gate::make(std::uint64_t tag, bool forPenalty, Nanos now) noexcept {
+    if (Entry* e = find(tag)) return e;
+    Entry* bucket = &entries_[(tag >> 1) % kBuckets * kWays];
+    Entry* chosen = nullptr;
+    for (std::size_t i = 0; i < kWays; ++i) {
+        Entry& e = bucket[i];
+        const bool idle = e.running == 0 && e.queued == 0;
+        if (e.tag == 0 || (idle && !remembered(e, now))) {
+            chosen = &e;
+            break;
+        }
+        // A new penalty may replace an idle one, the one that ends first.
+        if (forPenalty && idle && (!chosen || e.until < chosen->until)) chosen = &e;
+    }
+    if (chosen) *chosen = Entry{tag, 0, 0, 0, 0};
+    return chosen;
+}
+
+void Gate::release(Entry& e, Nanos now) noexcept {
+    if (e.running == 0 && e.queued == 0 && !remembered(e, now)) e = Entry{};
+}
+
+bool Gate::capped(const Waiter& w) const noexcept {
+    const Entry* e = w.counted ? find(w.client) : nullptr;
+    return e && e->running >= (w.penalised ? 1u : 2u);
+}
+
+double Gate::expectedWait(std::size_t position) const noexcept {
+    // Its slot is the one freed after the waiters ahead of it have had theirs, and with every
+    // slot busy one comes free about every slot's time / slots. A whole slot's time is counted
+    // for each, though the running derivations are partly done: it errs long by about half one.
+    return static_cast<double>(position) * derivationSeconds_ / static_cast<double>(given_.size());
+}
+
+// What an estimate is multiplied by before it is held against maxWait: the running mean of how
+// far such estimates erred (their ratio to the waits that followed), and a margin of three mean
+// deviations of that ratio, at least a tenth.
+double Gate::pessimism() const noexcept { return errorMean_ + std::max(0.1, 3 * errorDeviation_); }
+
+// What a wait of `actual` seconds, estimated as `estimate`, says of the estimates, over about
+// the last 16 that tell. Held within bounds, so that one stall of the machine cannot make it
+// shed for long: a pessimism of 8 or more would let in no waiter whose wait tells, and nothing
+// would correct it.
+void Gate::learn(double estimate, double actual) noexcept {
+    const double ratio = std::clamp(actual / estimate, 0.0, 4.0);
+    const double deviation = ratio > errorMean_ ? ratio - errorMean_ : errorMean_ - ratio;
+    errorMean_ = std::clamp(errorMean_ + (ratio - errorMean_) / 16, 0.5, 2.0);
+    errorDeviation_ = std::min(errorDeviation_ + (deviation - errorDeviation_) / 16, 0.5);
+}
+
+Nanos Gate::penaltyFor(std::uint32_t strikes) const noexcept {
+    Nanos p = penalty_;
+    for (std::uint32_t i = 1; i < strikes && p < maxPenalty_; ++i)
+        p = std::min(maxPenalty_, twice(p));
+    return std::min(p, maxPenalty_);
+}
+
+void Gate::give(Waiter& w, unsigned slot, Nanos now) noexcept {
+    w.slot = slot;
+    w.began = now;
+    given_[slot] = now;
+    if (Entry* e = w.counted ? find(w.client) : nullptr) ++e->running;
+}
+
+Gate::Verdict Gate::arrive(Waiter& w, Nanos now) noexcept {
+    Entry* e = find(w.client);
+    w.penalised = e && now < e->until;
+    w.arrival = now;
+    w.slot.reset();
+    w.shed = w.telling = w.counted = false;
+    w.prev = w.next = w.nextShed = nullptr;
+    w.estimate = 0;
+
+    if (!free_.empty()) {  // then nobody waits: a freed slot goes to a waiter first
+        if (w.client && !e) e = make(w.client, false, now);
+        w.counted = e != nullptr;
+        const unsigned slot = free_.back();
+        free_.pop_back();
+        give(w, slot, now);
+        return Verdict::run;
+    }
+
+    // The wait it would have, by the queue ahead of it, against maxWait. A penalised check has
+    // everyone ahead of it; one not penalised only those not penalised.
+    const std::size_t position =
+        (w.penalised ? normal_.size() + penalised_.size() : normal_.size()) + 1;
+    const double estimate = expectedWait(position);
+    const double budget =
+        maxWait_ == kMaxInt64 ? std::numeric_limits<double>::infinity() : seconds(maxWait_);
+    if (estimate * pessimism() > budget) return w.penalised ? Verdict::rate_limited : Verdict::busy;
+
+    if (w.client && !e) e = make(w.client, false, now);
+    w.counted = e != nullptr;
+    if (e) ++e->queued;
+    w.estimate = estimate;
+    w.telling =
+        !w.penalised && estimate > 0 && estimate >= budget / 8 && position >= 2 * given_.size();
+    w.deadline = saturatingAdd(now, twice(maxWait_));
+    if (w.penalised) {
+        penalised_.push(w);
+    } else {
+        normal_.push(w);
+        shedPenalised(now);
+    }
+    return Verdict::wait;
+}
+
+// A check not penalised came and stands ahead of every penalised waiter: those at the end that
+// would no longer be served within maxWait make room, at once rather than at their deadline.
+void Gate::shedPenalised(Nanos now) noexcept {
+    while (Waiter* last = penalised_.tail()) {
+        const double left = seconds(saturatingAdd(last->arrival, maxWait_) - now);
+        if (expectedWait(normal_.size() + penalised_.size()) * pessimism() <= left) return;
+        penalised_.remove(*last);
+        if (Entry* e = last->counted ? find(last->client) : nullptr) {
+            --e->queued;
+            release(*e, now);
+        }
+        last->counted = false;
+        last->shed = true;
+        last->nextShed = shed_;
+        shed_ = last;
+    }
+}
+
+Waiter* Gate::takeShed() noexcept {
+    Waiter* shed = shed_;
+    shed_ = nullptr;
+    return shed;
+}
+
+void Gate::leave(Waiter& w, Nanos now) noexcept {
+    (w.penalised ? penalised_ : normal_).remove(w);
+    if (Entry* e = w.counted ? find(w.client) : nullptr) {
+        --e->queued;
+        release(*e, now);
+    }
+    w.counted = false;
+    if (w.telling) learn(w.estimate, seconds(now - w.arrival));
+}
+
+Waiter* Gate::pick() noexcept {
+    for (Queue* q : {&normal_, &penalised_}) {
+        if (!q->head()) continue;
+        int scanned = 0;
+        for (Waiter* w = q->head(); w && scanned < kScan; w = w->next, ++scanned)
+            if (!capped(*w)) return w;
+        return q->head();
+    }
+    return nullptr;
+}
+
+Waiter* Gate::done(Waiter& w, bool forged, bool measured, Nanos now) noexcept {
+    const unsigned slot = *w.slot;
+    if (measured) {
+        // How long a slot is held, from the moment it is given (to a waiter that must still be
+        // woken and scheduled: on a busy machine part of a slot's time) to its return, over about
+        // the last 16 checks: recent enough to follow the machine's load, smooth enough that one
+        // slow derivation does not turn checks away.
+        const double held = seconds(now - given_[slot]);
+        derivationSeconds_ =
+            derivationSeconds_ == 0 ? held : derivationSeconds_ + (held - derivationSeconds_) / 16;
+    }
+    Entry* e = w.counted ? find(w.client) : nullptr;
+    if (e) --e->running;
+    if (forged && w.client) {
+        if (!e) e = make(w.client, true, now);
+        if (e) {
+            // In a row: sent within maxPenalty of the last penalty's end; later, it starts again.
+            if (e->strikes && w.arrival > saturatingAdd(e->until, maxPenalty_)) e->strikes = 0;
+            if (e->strikes < 63) ++e->strikes;
+            e->until = saturatingAdd(now, penaltyFor(e->strikes));
+        }
+    }
+    if (e) release(*e, now);
+    w.counted = false;
+
+    if (Waiter* next = pick()) {
+        (next->penalised ? penalised_ : normal_).remove(*next);
+        if (Entry* n = next->counted ? find(next->client) : nullptr) --n->queued;
+        give(*next, slot, now);
+        if (next->telling) learn(next->estimate, seconds(now - next->arrival));
+        return next;
+    }
+    free_.push_back(slot);
+    return nullptr;
+}
+
+}  // namespace stamp::detail::rules
