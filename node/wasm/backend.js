@@ -41,7 +41,7 @@ const VERIFY_SLOTS = Math.max(1, Number(process.env.UV_THREADPOOL_SIZE) || 4);
 let table = null;
 function library() {
   if (!table) {
-    const m = checkerModule();
+    const m = serverModule();
     const bytes = new Uint8Array(m.memory.buffer, m.stamp_table(), m.stamp_table_length());
     const parsed = JSON.parse(new TextDecoder().decode(bytes));
     table = {
@@ -190,13 +190,17 @@ class Slots {
   }
 }
 
-// One derivation on a thread of the pool: resolves to the stamp's clock or rejects with the
-// refusal or failure.
+// One derivation on a thread of the pool: resolves to the stamp's clock (and whether the thread
+// had derived before) or rejects with the refusal or failure.
 function derive(stamp, resource, difficulty) {
   return new Promise((resolve, reject) => {
-    thread().run({ op: 'verify', stamp, resource, difficulty }, (m) => {
+    const t = thread();
+    // A thread's first derivation also makes its working array: slower than the rest.
+    const warm = t.derived === true;
+    t.derived = true;
+    t.run({ op: 'verify', stamp, resource, difficulty }, (m) => {
       if (m.type === 'verified') {
-        if (m.result === 0) resolve(m.clock);
+        if (m.result === 0) resolve({ clock: m.clock, warm });
         else reject(m.result > 0 ? refusal(m.result) : failure(-m.result));
       } else {
         reject(m.type === 'failed' ? failure(m.failure) : systemError('EIO', m.error.message));
@@ -213,7 +217,7 @@ const verifySlots = new Slots(VERIFY_SLOTS);
 async function verify(stamp, resource, difficulty) {
   await verifySlots.acquire();
   try {
-    return await derive(stamp, resource, difficulty);
+    return (await derive(stamp, resource, difficulty)).clock;
   } finally {
     verifySlots.release();
   }
@@ -417,10 +421,9 @@ class Challenges {
     return this.#checkBytes(text.length === chars ? text : text.subarray(0, 0));
   }
 
-  // The challenge a resource begins with: its bytes before the first ":".
-  checkResource(resource) {
-    const end = resource.indexOf(0x3a);
-    return this.#checkBytes(end < 0 ? resource : resource.subarray(0, end));
+  // The module's object, for a Verifier made with these.
+  get handle() {
+    return this.#handle;
   }
 
   #checkBytes(bytes) {
@@ -435,31 +438,6 @@ class Challenges {
 }
 
 // ---- Verifier ---------------------------------------------------------------------------------
-
-// The spent stamps of one process, as the library's memory store keeps them: each until its
-// expiry; full (maxEntries live entries), a spend fails rather than forget one. Answers as
-// index.js's call into a user's store does: done(0) not spent / recorded, 1 spent, 2 unavailable.
-function memoryStore(maxEntries = 1000000) {
-  const entries = new Map();
-  const live = (key, now) => {
-    const expiry = entries.get(key);
-    if (expiry === undefined) return false;
-    if (expiry > now) return true;
-    entries.delete(key);
-    return false;
-  };
-  return (op, key, expiry, done) => {
-    const now = Date.now() / 1000;
-    if (op === 0) return done(live(key, now) ? 1 : 0);
-    if (live(key, now)) return done(1);
-    if (entries.size >= maxEntries) {
-      for (const [k, e] of entries) if (e <= now) entries.delete(k);
-      if (entries.size >= maxEntries) return done(2);
-    }
-    entries.set(key, expiry);
-    return done(0);
-  };
-}
 
 // As the addon waits for a user's store: one that has not answered by then is unavailable.
 const STORE_WAIT_MS = 5000;
@@ -480,97 +458,27 @@ function ask(store, op, key, expiry) {
   });
 }
 
-// Clients whose stamps failed the derivation, as the library keeps them (server/verifier.cpp):
-// refused as rate_limited until the penalty is served, the penalty doubled for each forgery in a
-// row (within twice the last one after it ended) up to the maximum; at most two derivations at
-// once for a client, one once it has strikes. A fixed number of entries: the least recently
-// used go first.
-const PENALTY_MS = 1000;
-const MAX_PENALTY_MS = 10 * 60 * 1000;
-const PENALTY_ENTRIES = 16384;
-
-class PenaltyBox {
-  #entries = new Map();
-
-  #penaltyFor(strikes) {
-    return Math.min(MAX_PENALTY_MS, PENALTY_MS * 2 ** Math.min(strikes - 1, 30));
-  }
-
-  #entry(client, make) {
-    let e = this.#entries.get(client);
-    if (e) {
-      this.#entries.delete(client); // to the end: the most recently used
-      this.#entries.set(client, e);
-    } else if (make) {
-      if (this.#entries.size >= PENALTY_ENTRIES) {
-        this.#entries.delete(this.#entries.keys().next().value);
-      }
-      e = { until: 0, strikes: 0, inFlight: 0 };
-      this.#entries.set(client, e);
-    }
-    return e;
-  }
-
-  waiting(client, now) {
-    const e = this.#entries.get(client);
-    return e !== undefined && now < e.until;
-  }
-
-  admit(client, now) {
-    const e = this.#entry(client, true);
-    if (now < e.until || e.inFlight >= (e.strikes ? 1 : 2)) return false;
-    ++e.inFlight;
-    return true;
-  }
-
-  done(client, forged, now) {
-    const e = this.#entry(client, forged);
-    if (!e) return;
-    if (e.inFlight) --e.inFlight;
-    if (!forged) return;
-    if (e.strikes && now > e.until + 2 * this.#penaltyFor(e.strikes)) e.strikes = 0;
-    if (e.strikes < 63) ++e.strikes;
-    e.until = now + this.#penaltyFor(e.strikes);
-  }
+// What the server module's check calls answer below 0: minus a refusal's value, or minus
+// FAILED and a Failure number.
+const FAILED = 64;
+function answerError(negative) {
+  return -negative >= FAILED ? failure(-negative - FAILED) : refusal(-negative);
 }
 
-// The cheap refusals on an instance of this thread's own: they need no working array.
-let checker = null;
-function checkerModule() {
-  if (!checker) {
-    const exports = new WebAssembly.Instance(wasmModule(), {
-      env: { random_fill: () => {}, emscripten_notify_memory_growth: () => {} },
-      wasi_snapshot_preview1: { proc_exit: () => {} },
-    }).exports;
-    exports._initialize();
-    checker = exports;
-  }
-  return checker;
-}
+// The steady clock the Gate runs on, in nanoseconds.
+const ticks = () => Math.round(performance.now() * 1e6);
 
-function cheapRefusal(stamp, difficulty) {
-  checkerModule();
-  const text = Buffer.from(stamp, 'utf8');
-  const room = checker.stamp_check_room();
-  new Uint8Array(checker.memory.buffer, checker.stamp_check_text(), room).set(
-    text.subarray(0, room),
-  );
-  const result = checker.stamp_refusal(text.length, difficulty);
-  return { result, clock: checker.stamp_clock() };
-}
-
+// The library's Verifier, its decisions the server module's (wasm/server.cpp, which says in
+// which order they are asked for); here only the Promises, the timers of the checks that wait
+// for a slot, the calls to a user's store and the derivations on the pool's threads.
 class Verifier {
-  #difficulty;
-  #maxAge;
-  #maxSkew;
-  #maxWait;
-  #slots;
+  #handle;
   #store;
-  #penalties = new PenaltyBox();
-  #challenges;
   #inFlight = 0;
+  #waiting = new Map(); // check id -> { resolve, reject, timer }
 
-  // { difficulty, maxAge, maxSkew, concurrency, maxWait, redis, store }, checked by index.js.
+  // { difficulty, maxAge, maxSkew, concurrency, maxWait, penalty, maxPenalty, redis, store,
+  //   challenges }, checked by index.js.
   constructor(options) {
     if (options.redis !== undefined) {
       // The URL's form is an argument error on either backend, before what this one cannot do.
@@ -588,85 +496,131 @@ class Verifier {
       err.errno = os.constants.errno.ENOTSUP;
       throw err;
     }
-    this.#difficulty = options.difficulty;
-    this.#maxAge = options.maxAge;
-    this.#maxSkew = options.maxSkew;
-    this.#maxWait = options.maxWait;
-    // As the library's: a derivation slot for each four processors; 64 MiB a slot at most.
-    this.#slots = new Slots(options.concurrency || Math.max(1, Math.floor(processors() / 4)));
-    // index.js's call into the user's store, or the memory store.
-    this.#store = typeof options.store === 'function' ? options.store : memoryStore();
-    this.#challenges = options.challenges instanceof Challenges ? options.challenges : null;
+    // index.js's call into the user's store, or the library's memory store in the module.
+    this.#store = typeof options.store === 'function' ? options.store : null;
+    const challenges = options.challenges instanceof Challenges ? options.challenges : null;
+    const handle = serverModule().stamp_verifier_make(
+      options.difficulty,
+      options.maxAge,
+      options.maxSkew,
+      options.concurrency || 0,
+      options.maxWait,
+      options.penalty ?? -1,
+      options.maxPenalty ?? -1,
+      challenges ? challenges.handle : 0,
+      this.#store ? 0 : 1000000,
+      processors(),
+    );
+    if (handle < 0) throw failure(-handle);
+    this.#handle = handle;
   }
 
   // check(stamp, resource, client ('' for none), onDone)
   check(stamp, resource, client, onDone) {
-    // The challenge first, as the library checks it: a resource that does not begin with a live
-    // one is refused before the stamp is read.
-    const challenge = this.#challenges ? this.#challenges.checkResource(resource) : null;
-    if (challenge) {
-      onDone(refusal(challenge), 0);
+    const m = serverModule();
+    const { maxStampBytes, challengeChars } = library().limits;
+    // Text longer than any stamp is malformed whatever follows: no more of it is copied.
+    const text = Buffer.from(stamp.slice(0, maxStampBytes + 1), 'utf8');
+    const head = resource.subarray(0, challengeChars + 1);
+    const room = scratch(text.length + head.length);
+    room.set(text);
+    room.set(head, text.length);
+    const id = m.stamp_check_begin(this.#handle, text.length, head.length, resource.length);
+    if (id < 0) {
+      onDone(answerError(id), 0);
       return;
     }
-    // Junk is refused as malformed whatever the load, never as busy.
-    const { result, clock } = cheapRefusal(stamp, this.#difficulty);
-    if (result) {
-      onDone(result > 0 ? refusal(result) : failure(-result), 0);
-      return;
-    }
+    // Junk is refused as malformed whatever the load, never as busy; past the most checks under
+    // way, the rest are busy at once.
     if (this.#inFlight >= library().limits.maxInFlight) {
+      m.stamp_check_end(id);
       onDone(refusal('busy'), 0);
       return;
     }
     ++this.#inFlight;
-    this.#check(stamp, clock, resource, client)
+    this.#run(id, stamp, resource, client)
       .then(
         (accepted) => onDone(null, accepted),
         (err) => onDone(err, 0),
       )
       .finally(() => {
         --this.#inFlight;
+        m.stamp_check_end(id);
       });
   }
 
-  // The library's order after the cheap refusals: freshness, the look-up before a derivation,
-  // the spend after it.
-  async #check(stamp, clock, resource, client) {
-    const now = Math.floor(Date.now() / 1000);
-    if (clock < now - this.#maxAge) throw refusal('stale');
-    if (clock > now + this.#maxSkew) throw refusal('from_future');
-    // A client serving a penalty for a forgery is refused before it costs anything more.
-    if (client && this.#penalties.waiting(client, performance.now())) throw refusal('rate_limited');
-    // The key is the stamp's work: its clock, nonce and digest in the stamp's own spelling
-    // (the one form the parser takes), not its difficulty label.
-    const key = stamp.slice(stamp.indexOf(':') + 1);
-    const spent = await ask(this.#store, 0, key, 0);
-    if (spent !== 0) throw refusal(spent === 1 ? 'replayed' : 'store_unavailable');
-
-    // A client has few derivations at once: a forger's many copies in flight would all be
-    // derived before the first of them earned it a penalty.
-    if (client && !this.#penalties.admit(client, performance.now())) throw refusal('rate_limited');
-    let forged = false;
-    try {
-      if (!(await this.#slots.acquire(this.#maxWait))) throw refusal('busy');
-      try {
-        await derive(stamp, resource, this.#difficulty);
-      } catch (err) {
-        forged = err.code === 'digest_mismatch';
-        throw err;
-      } finally {
-        this.#slots.release();
-      }
-    } finally {
-      if (client) this.#penalties.done(client, forged, performance.now());
+  async #run(id, stamp, resource, client) {
+    const m = serverModule();
+    const clock = m.stamp_check_clock(id);
+    const required = m.stamp_check_required(id);
+    const key = this.#store ? Buffer.from(scratch(m.stamp_check_key(id))).toString('latin1') : '';
+    const expiry = m.stamp_check_expiry(id);
+    if (this.#store) {
+      const spent = await ask(this.#store, 0, key, 0);
+      if (spent !== 0) throw refusal(spent === 1 ? 'replayed' : 'store_unavailable');
+    } else {
+      const spent = m.stamp_check_lookup(id);
+      if (spent < 0) throw answerError(spent);
     }
 
-    // Remembered for as long as the stamp could be fresh here or, within maxSkew, on a server
-    // whose clock runs behind ours.
-    const expiry = clock + this.#maxAge + this.#maxSkew + 1;
-    const recorded = await ask(this.#store, 1, key, expiry);
-    if (recorded !== 0) throw refusal(recorded === 1 ? 'replayed' : 'store_unavailable');
+    const who = Buffer.from(client, 'utf8');
+    scratch(who.length).set(who);
+    const verdict = m.stamp_check_arrive(id, who.length, ticks());
+    this.#wakeShed();
+    if (verdict < 0) throw answerError(verdict);
+    if (verdict === 1) await this.#slot(id);
+
+    let result;
+    try {
+      result = await derive(stamp, resource, required);
+    } catch (err) {
+      result = { err };
+    }
+    const forged = result.err !== undefined && result.err.code === 'digest_mismatch';
+    const failed = result.err !== undefined && !forged;
+    this.#wake(m.stamp_check_done(id, forged ? 1 : 0, result.warm && !failed ? 1 : 0, ticks()));
+    this.#wakeShed();
+    if (result.err) throw result.err;
+
+    if (this.#store) {
+      const recorded = await ask(this.#store, 1, key, expiry);
+      if (recorded !== 0) throw refusal(recorded === 1 ? 'replayed' : 'store_unavailable');
+    } else {
+      const recorded = m.stamp_check_spend(id);
+      if (recorded < 0) throw answerError(recorded);
+    }
     return clock;
+  }
+
+  // Resolves once the Gate gives the check its slot; rejects when it sheds the check or its
+  // deadline passes first.
+  #slot(id) {
+    return new Promise((resolve, reject) => {
+      const waiter = { resolve, reject, timer: null };
+      const deadline = serverModule().stamp_check_deadline(id);
+      if (deadline !== Infinity) {
+        const ms = Math.min(2 ** 31 - 1, Math.max(0, (deadline - ticks()) / 1e6));
+        waiter.timer = setTimeout(() => {
+          this.#waiting.delete(id);
+          reject(answerError(serverModule().stamp_check_leave(id, ticks())));
+        }, ms);
+      }
+      this.#waiting.set(id, waiter);
+    });
+  }
+
+  #wake(id) {
+    const waiter = this.#waiting.get(id);
+    if (!waiter) return;
+    this.#waiting.delete(id);
+    clearTimeout(waiter.timer);
+    const given = serverModule().stamp_check_slot(id);
+    if (given === 1) waiter.resolve();
+    else waiter.reject(answerError(given));
+  }
+
+  #wakeShed() {
+    for (let id; (id = serverModule().stamp_check_shed(this.#handle));) this.#wake(id);
   }
 
   // status(onDone): onDone(error or null, detail). The memory store always answers; a user's
