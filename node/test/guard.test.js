@@ -29,7 +29,7 @@ const routes = {
     verifier: new stamp.Verifier({ difficulty: 0, challenges, concurrency: 1, maxWait: 0 }),
   }),
   'POST /penalised': stamp.guard({
-    verifier: new stamp.Verifier({ difficulty: 0, challenges }),
+    verifier: new stamp.Verifier({ difficulty: 0, challenges, concurrency: 1, maxWait: 0 }),
     client: (req) => req.headers['x-client'] ?? '',
   }),
   'POST /throws': stamp.guard({
@@ -184,7 +184,7 @@ describe('guard', () => {
     for (const a of busy) assert.deepEqual([a.json, a.retryAfter], [{ error: 'busy' }, '1']);
   });
 
-  it('passes the client on: after a forgery, its next stamp is refused with 429', async () => {
+  it('passes the client on: after a forgery, its stamps beyond spare capacity are refused with 429', async () => {
     const { challenge } = await fresh();
     const now = Math.floor(Date.now() / 1000);
     // Passes every cheap check and fails only once derived.
@@ -198,13 +198,16 @@ describe('guard', () => {
         },
       );
     assert.deepEqual((await send('mallory', forged)).json, { error: 'digest_mismatch' });
-    const good = await stamp.mint(challenge, 0);
-    const limited = await send('mallory', good);
-    assert.deepEqual(
-      [limited.status, limited.retryAfter, limited.json],
-      [429, '1', { error: 'rate_limited' }],
-    );
-    assert.equal((await send('alice', good)).status, 200, 'another client is not held back');
+    const good = await Promise.all([0, 1, 2, 3].map(() => stamp.mint(challenge, 0)));
+    // A penalised client is served from spare capacity only: of its stamps at once, those that
+    // find the only slot taken are refused.
+    const answers = await Promise.all(good.slice(1).map((g) => send('mallory', g)));
+    const limited = answers.filter((a) => a.status === 429);
+    assert.ok(limited.length > 0, 'some are refused as rate_limited');
+    for (const a of limited)
+      assert.deepEqual([a.retryAfter, a.json], ['1', { error: 'rate_limited' }]);
+    for (const a of answers) assert.ok(a.status === 200 || a.status === 429, String(a.status));
+    assert.equal((await send('alice', good[0])).status, 200, 'another client is not held back');
   });
 
   it('hands errors to next(), or answers 500 without it', async () => {
