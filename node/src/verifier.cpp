@@ -50,7 +50,8 @@ class VerifierWrap final : public Napi::ObjectWrap<VerifierWrap> {
                             InstanceMethod<&VerifierWrap::close>("close")});
     }
 
-    // new Verifier({difficulty, maxAge, maxSkew, concurrency, maxWait, redis, store}), all
+    // new Verifier({difficulty, maxAge, maxSkew, concurrency, maxWait, penalty, maxPenalty,
+    // redis, store, challenges}), all
     // numbers checked by index.js; redis a string or undefined; store index.js's function that
     // calls the user's store, or undefined.
     explicit VerifierWrap(const Napi::CallbackInfo& info) : Napi::ObjectWrap<VerifierWrap>(info) {
@@ -63,6 +64,11 @@ class VerifierWrap final : public Napi::ObjectWrap<VerifierWrap> {
         options.maxSkew = std::chrono::seconds(number("maxSkew"));
         options.concurrency = static_cast<unsigned>(number("concurrency"));
         options.maxWait = std::chrono::milliseconds(number("maxWait"));
+        // Not given: the library's defaults.
+        if (o.Get("penalty").IsNumber())
+            options.penalty = std::chrono::milliseconds(number("penalty"));
+        if (o.Get("maxPenalty").IsNumber())
+            options.maxPenalty = std::chrono::milliseconds(number("maxPenalty"));
         options.challenges = stamp_node::challengesOf(o.Get("challenges"));
         challenges_ = options.challenges;
         const Napi::Value redis = o.Get("redis");
