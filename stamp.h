@@ -15,7 +15,7 @@
 #endif
 
 // The version of this header; stamp::Version() gives the library's, which should be the same.
-// CMakeLists.txt reads its project version from these lines.
+// CMakeLists.txt's project version is the same (tests/errors_test.cpp holds them to each other).
 #define STAMP_VERSION_MAJOR 0
 #define STAMP_VERSION_MINOR 1
 #define STAMP_VERSION_PATCH 0

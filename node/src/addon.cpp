@@ -18,9 +18,12 @@
 // challenges.{h,cpp} (Challenges).
 #include <napi.h>
 
+#include <string>
+
 #include "challenges.h"
 #include "errors.h"
 #include "jobs.h"
+#include "stamp.h"
 #include "verifier.h"
 
 namespace {
@@ -36,6 +39,7 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
     exports.Set("searches", Napi::Function::New(env, stamp_node::Searches, "searches"));
     exports.Set("errorNames", Napi::Function::New(env, stamp_node::ErrorNames, "errorNames"));
     exports.Set("table", Napi::Function::New(env, stamp_node::Table, "table"));
+    exports.Set("version", std::string(stamp::Version()));
     stamp_node::registerChallenges(env, exports);
     return exports;
 }

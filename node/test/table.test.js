@@ -24,6 +24,15 @@ describe("the library's table", () => {
     );
   });
 
+  it(
+    "the addon's library has the package's version",
+    { skip: !native.version && 'no addon' },
+    () => {
+      const { version } = JSON.parse(fs.readFileSync(path.join(dir, 'package.json'), 'utf8'));
+      assert.equal(native.version, version);
+    },
+  );
+
   it('gives the package its codes and constants', () => {
     for (const c of table.codes) assert.equal(stamp.codes[c.name], c.name);
     for (const s of table.system) assert.equal(stamp.codes[s.errc], s.code);
