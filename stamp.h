@@ -122,7 +122,8 @@ enum class errc {
     replayed = 7,           // the same work was already spent
     busy = 8,               // no derivation slot came free within maxWait; try again later
     store_unavailable = 9,  // the spent store could not answer; the stamp was not accepted
-    rate_limited = 10,      // this client sent a forged stamp lately and must wait; try later
+    rate_limited = 10,      // this client sent a forged stamp lately, so its checks are served
+                            // only from spare capacity, and there was none; try later
     spend_unknown = 11,     // the store cannot tell whether the stamp was spent already (its
                             // answer was lost past the timeout, or the store lost data since
                             // the stamp's clock): it may have been used; mint a new one
@@ -425,9 +426,18 @@ class SpentStore {
 // scan); an entry takes about 90 bytes (1'000'000 entries, the default: about 90 MB at most).
 // `now` is its clock in Unix seconds (null: the wall clock); entries are judged against its
 // highest reading, so that no step of the clock makes the store forget an entry before its expiry
-// by that clock. The wall clock is one for every store and
-// Verifier of the process; give a store made with a `now` of your own to a Verifier with the same
-// clock (a Verifier's own store reads its clock). Null only when memory ran out.
+// by that clock. The wall clock is one for every store and Verifier of the process; give a store
+// made with a `now` of your own to a Verifier with the same clock (a Verifier's own store reads
+// its clock). lookupWork and spendWork judge by the Verifier's one reading for the check
+// (SpentWork::now) instead of reading the clock again.
+//
+// One process only: in a process forked after the store was made (a pre-fork server's workers)
+// every look-up and spend is errc::store_unavailable, and status() says so, since a spend in one
+// process would be unknown to the others (each would accept the same stamp once). Make the
+// store, or the Verifier whose own store it is, in each worker after the fork, or share a
+// RedisSpentStore. (A Verifier made before a fork with such a store derives in the child on
+// slots of its own, the parent's lane workers not being there, its record of clients afresh.)
+// Null only when memory ran out.
 std::shared_ptr<SpentStore> MemorySpentStore(std::size_t maxEntries = 1'000'000);
 std::shared_ptr<SpentStore> MemorySpentStore(std::size_t maxEntries,
                                              std::function<std::int64_t()> now);
@@ -497,20 +507,23 @@ struct VerifierOptions {
     // slots on 15 processors: 2 each).
     unsigned concurrency = 0;
     // How long a check may wait for a free derivation before answering errc::busy. Waiting checks
-    // are served in arrival order. A check that, by the queue ahead of it and the measured time
-    // of a derivation here, would not get one within maxWait is told busy at once, in
-    // microseconds, rather than after waiting: under overload the queue holds no more than about
-    // maxWait's work and the excess costs nothing. Negative counts as 0 (never wait for a slot);
-    // milliseconds::max() waits as long as it takes (no check is told busy).
+    // are served in arrival order (within the fair order of Verifier::check's `client`). A check
+    // that, by the queue ahead of it and the measured time of a derivation here, would not get
+    // one within maxWait is told busy at once, in microseconds, rather than after waiting: under
+    // overload the queue holds no more than about maxWait's work and the excess costs nothing.
+    // That is decided once, at arrival: a check let in keeps its place (should the machine slow
+    // down badly, it is told busy at 2 x maxWait at the latest). Negative counts as 0 (never
+    // wait for a slot); milliseconds::max() waits as long as it takes (no check is told busy).
     // For a server bound by latency, set maxWait to the budget less one derivation under load
     // (bench/verifier_bench load prints both; tens of milliseconds on a server's processors):
     // an accepted check then answers within the budget, and past capacity the rest hear busy at
     // once. The default 1 s suits callers that would rather wait than retry.
     std::chrono::milliseconds maxWait{1000};
-    // A client (check's `client`) whose stamp failed the derivation is refused with
-    // errc::rate_limited, at once and without a derivation, for this long; each further forgery
-    // (sent within maxPenalty of the last penalty's end) doubles it, up to maxPenalty. 0 turns
-    // the penalty off.
+    // A client (check's `client`) whose stamp failed the derivation is penalised for this long:
+    // its checks are served only from spare capacity (Verifier::check), and told
+    // errc::rate_limited when there is none. Each further forgery (sent within maxPenalty of the
+    // last penalty's end) doubles it, up to maxPenalty. 0 turns the penalty off, and with it the
+    // fair order between clients (every check is then served in arrival order alone).
     std::chrono::milliseconds penalty{1000};
     std::chrono::milliseconds maxPenalty{std::chrono::minutes{10}};
     // Where spent stamps are remembered; null: MemorySpentStore() of its own, on `now`'s clock.
@@ -555,16 +568,17 @@ class Verifier {
     //   errc::stale                  its clock is older than now - maxAge;
     //   errc::from_future            its clock is more than maxSkew ahead of now;
     //   std::errc::value_too_large   `resource` is longer than any stamp can be minted for;
-    //   errc::rate_limited           `client` sent a stamp that failed its derivation within its
-    //                                penalty (see VerifierOptions::penalty) [a hash and a lock];
     //   errc::replayed               the store holds its work already (the same clock, nonce and
     //                                digest under any difficulty label) [one look-up: memory,
     //                                under a microsecond; Redis, one round trip];
     //   errc::store_unavailable      the store could not answer [at most its timeout];
     //   errc::spend_unknown          the store lost data since the stamp could have been spent;
     //   errc::busy                   no derivation slot would come free within maxWait [at once
-    //                                when the queue says so, else up to maxWait]: the server is
-    //                                at capacity, answer "try again later" (HTTP 503);
+    //                                when the queue says so, at arrival]: the server is at
+    //                                capacity, answer "try again later" (HTTP 503);
+    //   errc::rate_limited           the same, for a `client` serving a penalty (below), which
+    //                                is served only from spare capacity; or it was waiting, and
+    //                                a check with a better claim took its place (HTTP 429);
     //   std::errc::not_enough_memory a slot's 64 MiB (or the salt's copy of `resource`) could
     //                                not be had;
     //   errc::digest_mismatch        the derivation gives another digest [one derivation on a
@@ -578,13 +592,33 @@ class Verifier {
     // Only a stamp that verified is recorded, until clock + maxAge + maxSkew + 1.
     //
     // `client` names who sent the stamp (an address, an account; empty: no one in particular,
-    // never penalised). A client whose stamp fails the derivation (errc::digest_mismatch) is
-    // refused errc::rate_limited for the penalty, doubled for each forgery in a row; a client has
-    // at most 2 checks being derived at once (1 once penalised), its others refused so too. The
-    // record of clients is of fixed size (16,384 entries, under 1 MB): beyond that, the least
-    // recently penalised are forgotten. This makes a forger pay for its forgeries, not a flood of
-    // new client keys: keep a per-client rate limit in front (by address, at the proxy), since the
-    // first forgery of each key still costs a derivation and text is free to send.
+    // never penalised). One client key is often many users (everyone behind a proxy or a NAT),
+    // so a key is never refused for its number of checks, only ordered. A freed derivation slot
+    // goes to the first waiting check of, in turn: a client not penalised with fewer than 2
+    // derivations running (or no client); any client not penalised; a penalised client with none
+    // running; any penalised client. So one key's many checks queue behind each other within
+    // maxWait, its cap of 2 biting only while other clients wait; 64 stamps at once from one key
+    // on an idle default Verifier are all accepted.
+    //
+    // A client whose stamp fails the derivation (errc::digest_mismatch) is penalised (penalty,
+    // doubled for each forgery in a row): its checks are served from spare capacity only, after
+    // every check not penalised, and they are the first shed: told errc::rate_limited at once
+    // when they would not be served within maxWait, or, while waiting, when a check not
+    // penalised comes and there is no longer room for both. A penalised client is never refused
+    // while a slot is free, so a genuine user who shares a forger's address is served whenever
+    // there is room, and a forger never takes a derivation that anyone else was waiting for.
+    // Worst case for a check not penalised: it waits for the derivations running when it came
+    // (a penalised one among them takes at most one derivation's time) and for the checks not
+    // penalised ahead of it; for a user on a forger's key: behind the forger's own waiting
+    // checks too, while its key is penalised.
+    //
+    // The record of clients is of fixed size (16,384 entries, under 1 MB) and is made of checks
+    // let in: busy answers and other refusals make no entry, a client's entry goes when its last
+    // check ends unless it holds a penalty, and a penalty is pushed out only by a newer penalty
+    // in a full bucket of four (never by a check of a client not penalised, which is then served
+    // uncounted). A flood of new client keys cannot wipe the penalties; but a forger's first
+    // forgery under each new key still costs a derivation and text is free to send: keep a
+    // per-client rate limit in front (by address, at the proxy).
     std::pair<std::int64_t, std::error_code> check(std::string_view stamp,
                                                    std::string_view resource,
                                                    std::string_view client = {}) noexcept;

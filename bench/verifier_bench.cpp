@@ -18,14 +18,17 @@
 //   load    latency percentiles under open-loop Poisson load at 10/50/75/90/150 % of the default
 //           Verifier's closed-loop capacity, with maxWait (the default's, or --max-wait MS);
 //   expiry  the memory store's look-up + spend latency and its sweeping's CPU with 1M and 10M live
-//           entries (or each --live N) expiring as a steady stream does.
+//           entries (or each --live N) expiring as a steady stream does;
+//   shared  one client key for many users: 64 genuine stamps at once under it, and a key sending
+//           1 forged and 8 genuine stamps a second for 30 s (or --seconds) beside other users,
+//           against the same run without the forgeries.
 //
-//   verifier_bench [rate|flood|replay|floods|faults|shape|load|expiry]... [--threads N]
+//   verifier_bench [rate|flood|replay|floods|faults|shape|load|expiry|shared]... [--threads N]
 //                  [--seconds S] [--concurrency C] [--one-shot] [--redis URL] [--rounds N]
 //                  [--max-wait MS] [--live N]...
-// Without a section, the first five (shape, load and expiry take a minute or more each: only
-// when named). Without --redis, a redis-server on PATH is started on a Unix
-// socket in a temporary directory for the replay section (and skipped when there is none).
+// Without a section, the first five (shape, load, expiry and shared take a minute or more each:
+// only when named). Without --redis, a redis-server on PATH is started on a Unix socket in a
+// temporary directory for the replay section (and skipped when there is none).
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -749,6 +752,126 @@ void floods(double seconds, unsigned concurrency) {
     }
 }
 
+// ---- shared: one client key for many users ----------------------------------------------------
+
+// Checks paced at `perSecond` from one thread (stamps from `stamps`, starting at `next`), each
+// under `client`, each timed; until `stop`.
+struct Paced {
+    std::vector<double> ms;  // of the accepted
+    std::uint64_t sent = 0, accepted = 0;
+    std::string refusal;
+};
+
+void paced(stamp::Verifier& v, const std::vector<std::string>& stamps,
+           std::atomic<std::size_t>& next, const std::string& client, double perSecond,
+           double seconds, Paced& out) {
+    const auto start = Clock::now();
+    for (std::uint64_t k = 0;; ++k) {
+        const auto due = start + std::chrono::duration_cast<Clock::duration>(
+                                     Seconds(static_cast<double>(k) / perSecond));
+        if (Seconds(due - start).count() >= seconds) break;
+        std::this_thread::sleep_until(due);
+        const std::size_t i = next++;
+        if (i >= stamps.size()) break;
+        ++out.sent;
+        const auto err = v.check(stamps[i], "test", client).second;
+        if (!err) {
+            ++out.accepted;
+            out.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - due).count());
+        } else {
+            out.refusal = err.message();
+        }
+    }
+}
+
+// 64 genuine stamps at once under one key on the default Verifier; then one key sending 1 forged
+// and 8 genuine stamps a second for `seconds`, beside 4 other users at 10 a second each under
+// keys of their own, against the same run without the forgeries.
+void shared(double seconds) {
+    constexpr unsigned kOthers = 4;
+    constexpr double kOtherRate = 10, kSharedRate = 8;
+    const std::size_t perRun =
+        static_cast<std::size_t>(seconds * (kOthers * kOtherRate + kSharedRate)) + 16;
+    std::printf("shared: the default Verifier (%u slots); minting %zu stamps first\n",
+                stamp::PlanMint().searches, 64 + 2 * perRun);
+    std::fflush(stdout);
+    const std::vector<std::string> all = mintMany(64 + 2 * perRun);
+    {
+        stamp::VerifierOptions o;
+        o.difficulty = 0;
+        stamp::Verifier v(o);
+        std::atomic<unsigned> accepted{0};
+        std::atomic<bool> go{false};
+        std::vector<std::thread> pool;
+        for (std::size_t i = 0; i < 64; ++i)
+            pool.emplace_back([&, i] {
+                while (!go) std::this_thread::yield();
+                accepted += !v.check(all[i], "test", "203.0.113.7").second;
+            });
+        go = true;
+        for (auto& t : pool) t.join();
+        std::printf("  64 genuine stamps at once from one key: %u accepted (target 64)\n",
+                    accepted.load());
+    }
+    const std::int64_t clock = wallSeconds();
+    double baselineP50 = 0;
+    for (int withForger = 0; withForger < 2; ++withForger) {
+        stamp::VerifierOptions o;
+        o.difficulty = 0;
+        stamp::Verifier v(o);
+        const std::vector<std::string> stamps(
+            all.begin() + 64 + static_cast<long>(withForger * perRun),
+            all.begin() + 64 + static_cast<long>((withForger + 1) * perRun));
+        std::atomic<std::size_t> next{0};
+        std::vector<Paced> others(kOthers);
+        Paced sharedKey;
+        std::atomic<std::uint64_t> forgeries{0};
+        std::vector<std::thread> pool;
+        for (unsigned u = 0; u < kOthers; ++u)
+            pool.emplace_back([&, u] {
+                paced(v, stamps, next, "user-" + std::to_string(u), kOtherRate, seconds, others[u]);
+            });
+        pool.emplace_back(
+            [&] { paced(v, stamps, next, "shared", kSharedRate, seconds, sharedKey); });
+        if (withForger)
+            pool.emplace_back([&] {
+                for (std::uint64_t n = 0; n < static_cast<std::uint64_t>(seconds); ++n) {
+                    forgeries += v.check(forged(clock, 77'000 + n), "test", "shared").second ==
+                                 stamp::errc::digest_mismatch;
+                    std::this_thread::sleep_for(std::chrono::seconds(1));
+                }
+            });
+        for (auto& t : pool) t.join();
+        std::vector<double> ms;
+        std::uint64_t sent = 0, accepted = 0;
+        for (const Paced& p : others) {
+            ms.insert(ms.end(), p.ms.begin(), p.ms.end());
+            sent += p.sent;
+            accepted += p.accepted;
+        }
+        const Percentiles p = percentiles(ms);
+        if (!withForger) baselineP50 = p.p50;
+        std::printf(
+            "  %-22s shared key: %4llu of %4llu genuine served (%5.1f%%)%s; other keys: %llu of "
+            "%llu served, p50 %.2f ms, p99 %.2f ms",
+            withForger ? "1 forged/s + 8 genuine/s" : "8 genuine/s, no forger",
+            static_cast<unsigned long long>(sharedKey.accepted),
+            static_cast<unsigned long long>(sharedKey.sent),
+            sharedKey.sent ? 100.0 * static_cast<double>(sharedKey.accepted) /
+                                 static_cast<double>(sharedKey.sent)
+                           : 0.0,
+            withForger ? (", " + std::to_string(forgeries.load()) + " forgeries derived").c_str()
+                       : "",
+            static_cast<unsigned long long>(accepted), static_cast<unsigned long long>(sent), p.p50,
+            p.p99);
+        if (withForger) std::printf(" (%.2fx the run without; target <= 1.2)", p.p50 / baselineP50);
+        std::printf("\n");
+        if (!sharedKey.refusal.empty())
+            std::printf("    a shared-key check refused: %s\n", sharedKey.refusal.c_str());
+        std::fflush(stdout);
+    }
+}
+
 // ---- faults -------------------------------------------------------------------------------------
 
 std::unique_ptr<stamp::Verifier> verifierOn(const std::string& url) {
@@ -880,7 +1003,7 @@ int main(int argc, char** argv) {
             return argv[++i];
         };
         if (a == "rate" || a == "flood" || a == "replay" || a == "floods" || a == "faults" ||
-            a == "shape" || a == "load" || a == "expiry") {
+            a == "shape" || a == "load" || a == "expiry" || a == "shared") {
             sections.emplace_back(a);
         } else if (a == "--threads") {
             threads = static_cast<unsigned>(std::strtoul(value(), nullptr, 10));
@@ -899,10 +1022,11 @@ int main(int argc, char** argv) {
         } else if (a == "--redis") {
             redis = value();
         } else {
-            std::fprintf(stderr,
-                         "usage: verifier_bench [rate|flood|replay|floods|faults|shape|load|"
-                         "expiry]... [--threads N] [--seconds S] [--concurrency C] [--one-shot] "
-                         "[--redis URL] [--rounds N] [--max-wait MS] [--live N]...\n");
+            std::fprintf(
+                stderr,
+                "usage: verifier_bench [rate|flood|replay|floods|faults|shape|load|"
+                "expiry|shared]... [--threads N] [--seconds S] [--concurrency C] [--one-shot] "
+                "[--redis URL] [--rounds N] [--max-wait MS] [--live N]...\n");
             return 2;
         }
     }
@@ -941,6 +1065,7 @@ int main(int argc, char** argv) {
     };
     if (named("shape")) shape(rounds, 2.0);
     if (named("load")) load(seconds, maxWait);
+    if (named("shared")) shared(std::max(seconds, 30.0));
     if (named("expiry")) {
         if (live.empty()) live = {1'000'000, 10'000'000};
         for (std::size_t n : live) expiry(n);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "argon2/blake2b.h"
@@ -130,6 +131,16 @@ bool Gate::capped(const Waiter& w) const noexcept {
     return e && e->running >= (w.penalised ? 1u : 2u);
 }
 
+double Gate::budget() const noexcept {
+    return maxWait_ == kMaxInt64 ? std::numeric_limits<double>::infinity() : seconds(maxWait_);
+}
+
+bool Gate::fits(std::size_t position) const noexcept {
+    return expectedWait(position) * (pessimism() + kAdmissionMargin) <= budget();
+}
+
+bool Gate::full() const noexcept { return free_.empty() && !fits(normal_.size() + 1); }
+
 double Gate::expectedWait(std::size_t position) const noexcept {
     // Its slot is the one freed after the waiters ahead of it have had theirs, and with every
     // slot busy one comes free about every slot's time / slots. A whole slot's time is counted
@@ -185,21 +196,22 @@ Gate::Verdict Gate::arrive(Waiter& w, Nanos now) noexcept {
         return Verdict::run;
     }
 
-    // The wait it would have, by the queue ahead of it, against maxWait. A penalised check has
-    // everyone ahead of it; one not penalised only those not penalised.
+    // The wait it would have, by the queue ahead of it, against maxWait. A check not penalised
+    // has only those not penalised ahead of it; a penalised one everyone. No room even for the
+    // first is busy; room for the first but not for the second, rate_limited.
+    if (!fits(normal_.size() + 1)) return Verdict::busy;
     const std::size_t position =
         (w.penalised ? normal_.size() + penalised_.size() : normal_.size()) + 1;
+    if (!fits(position)) return Verdict::rate_limited;
     const double estimate = expectedWait(position);
-    const double budget =
-        maxWait_ == kMaxInt64 ? std::numeric_limits<double>::infinity() : seconds(maxWait_);
-    if (estimate * pessimism() > budget) return w.penalised ? Verdict::rate_limited : Verdict::busy;
+    const double limit = budget();
 
     if (w.client && !e) e = make(w.client, false, now);
     w.counted = e != nullptr;
     if (e) ++e->queued;
     w.estimate = estimate;
     w.telling =
-        !w.penalised && estimate > 0 && estimate >= budget / 8 && position >= 2 * given_.size();
+        !w.penalised && estimate > 0 && estimate >= limit / 8 && position >= 2 * given_.size();
     w.deadline = saturatingAdd(now, twice(maxWait_));
     if (w.penalised) {
         penalised_.push(w);
@@ -215,7 +227,9 @@ Gate::Verdict Gate::arrive(Waiter& w, Nanos now) noexcept {
 void Gate::shedPenalised(Nanos now) noexcept {
     while (Waiter* last = penalised_.tail()) {
         const double left = seconds(saturatingAdd(last->arrival, maxWait_) - now);
-        if (expectedWait(normal_.size() + penalised_.size()) * pessimism() <= left) return;
+        if (expectedWait(normal_.size() + penalised_.size()) * (pessimism() + kAdmissionMargin) <=
+            left)
+            return;
         penalised_.remove(*last);
         if (Entry* e = last->counted ? find(last->client) : nullptr) {
             --e->queued;
@@ -289,6 +303,91 @@ Waiter* Gate::done(Waiter& w, bool forged, bool measured, Nanos now) noexcept {
     }
     free_.push_back(slot);
     return nullptr;
+}
+
+// ---- SpentTable ---------------------------------------------------------------------------------
+
+KeyDigest keyDigest(std::string_view key) noexcept {
+    KeyDigest d;
+    argon2::blake2b(d, {reinterpret_cast<const std::uint8_t*>(key.data()), key.size()});
+    return d;
+}
+
+std::size_t SpentTable::DigestHash::operator()(const KeyDigest& d) const noexcept {
+    std::size_t h;
+    std::memcpy(&h, d.data() + 8, sizeof h);  // bytes 0-7 are the store's to choose a table by
+    return h;
+}
+
+bool SpentTable::live(const KeyDigest& key, std::int64_t now) const noexcept {
+    const auto it = entries_.find(key);
+    return it != entries_.end() && it->second > now;
+}
+
+SpentTable::Spent SpentTable::spend(const KeyDigest& key, std::int64_t expiry, std::int64_t now,
+                                    SpentRoom& room) noexcept {
+    sweep(now, kSweepPerSpend, room);
+    const auto it = entries_.find(key);
+    if (it != entries_.end() && it->second > now) return Spent::replayed;
+    if (expiry <= now) return Spent::recorded;
+    if (it != entries_.end()) {
+        // Expired but not yet swept: spent again in its place. Its old second still lists it,
+        // and passes it over (its expiry is no longer that second's).
+        const std::int64_t old = it->second;
+        it->second = expiry;
+        if (file(*it, room)) return Spent::recorded;
+        it->second = old;
+        return Spent::no_memory;
+    }
+    if (!room.take()) return Spent::full;
+    try {
+        const auto added = entries_.emplace(key, expiry).first;
+        if (file(*added, room)) return Spent::recorded;
+        entries_.erase(added);  // listed nowhere: no second refers to it
+    } catch (...) {
+    }
+    room.give();
+    return Spent::no_memory;
+}
+
+// Lists the entry under its expiry second; false when memory ran out. An entry that never
+// expires is listed nowhere.
+bool SpentTable::file(Entry& entry, SpentRoom& room) noexcept {
+    const std::int64_t expiry = entry.second;
+    if (expiry == kNever) return true;
+    try {
+        // Most spends share a second with the one before them (a stamp's expiry follows its
+        // clock, and clocks follow the time), so the last second filed is tried first.
+        if (last_ == due_.end() || last_->first != expiry) last_ = due_.try_emplace(expiry).first;
+        last_->second.push_back(&entry);
+    } catch (...) {
+        return false;
+    }
+    room.filed(expiry);
+    return true;
+}
+
+bool SpentTable::sweep(std::int64_t now, std::size_t budget, SpentRoom& room) noexcept {
+    while (!due_.empty()) {
+        const auto second = due_.begin();
+        if (second->first > now) return false;
+        std::vector<Entry*>& listed = second->second;
+        for (; !listed.empty(); listed.pop_back()) {
+            if (budget == 0) return true;
+            --budget;
+            Entry* entry = listed.back();
+            if (entry->second != second->first) continue;  // spent again: listed later too
+            entries_.erase(entry->first);
+            room.give();
+        }
+        if (last_ == second) last_ = due_.end();
+        due_.erase(second);
+    }
+    return false;
+}
+
+std::int64_t SpentTable::earliestDue() const noexcept {
+    return due_.empty() ? kNever : due_.begin()->first;
 }
 
 }  // namespace stamp::detail::rules

@@ -10,9 +10,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/format.h"
@@ -97,11 +99,12 @@ struct GateOptions {
 //
 // Admission is decided once, at arrival, by the waiters ahead (for a check not penalised, those
 // not penalised; for a penalised one, all) and the running average of a slot's time: a check
-// that would not be served within maxWait is told busy (rate_limited, when penalised) at once, in
-// microseconds. An admitted check is not refused later for the estimate's sake; a far deadline
-// (2 x maxWait) catches the rare one the estimate misjudged badly. The one exception: penalised
-// waiters are shed, from the last, when a check not penalised comes and they would no longer be
-// served in time, so that a forger's flood never fills the queue ahead of anyone.
+// that would not be served within maxWait is told so at once, in microseconds: busy when not
+// even a check not penalised would be (the server is at capacity), rate_limited when only the
+// penalty keeps it out. An admitted check is not refused later for the estimate's sake; a far
+// deadline (2 x maxWait) catches the rare one the estimate misjudged badly. The one exception:
+// penalised waiters are shed, from the last, when a check not penalised comes and they would no
+// longer be served in time, so that a forger's flood never fills the queue ahead of anyone.
 //
 // Worst case for a check not penalised: it waits for the slots running when it came (penalised
 // checks included: at most one derivation each) and for the checks not penalised ahead of it.
@@ -139,6 +142,10 @@ class Gate {
     Waiter* takeShed() noexcept;
 
     std::size_t waiting() const noexcept { return normal_.size() + penalised_.size(); }
+    // Whether a check would be told busy now, whoever sent it: every slot taken and no room in the
+    // queue even for a check not penalised. Changed only by arrive, leave and done, so a caller
+    // may keep a copy of it, updated after each, to answer busy without taking its lock.
+    bool full() const noexcept;
     unsigned slots() const noexcept { return static_cast<unsigned>(given_.size()); }
 
   private:
@@ -173,9 +180,16 @@ class Gate {
     void give(Waiter& w, unsigned slot, Nanos now) noexcept;
     void shedPenalised(Nanos now) noexcept;
     double expectedWait(std::size_t position) const noexcept;
+    double budget() const noexcept;
+    bool fits(std::size_t position) const noexcept;
     double pessimism() const noexcept;
     void learn(double estimate, double actual) noexcept;
     Nanos penaltyFor(std::uint32_t strikes) const noexcept;
+
+    // What a check must have to spare at arrival beyond the estimate's own pessimism: the
+    // machine's speed drifts by tenths over a second (other work comes and goes), which no
+    // estimate made at arrival can foresee, and a check let in is never refused for it later.
+    static constexpr double kAdmissionMargin = 0.15;
 
     Nanos maxWait_;
     Nanos penalty_, maxPenalty_;
@@ -188,6 +202,74 @@ class Gate {
     double derivationSeconds_ = 0;  // a slot's time per check, averaged; 0 until measured
     double errorMean_ = 1;          // how waits turned out against their estimates
     double errorDeviation_ = 0;
+};
+
+// ---- The memory store's table ------------------------------------------------------------------
+//
+// A key is kept as its 32-byte BLAKE2b digest (a fixed size whatever the key, and no collision is
+// known or feasible), beside its expiry; an entry is live while now < expiry. The store shards
+// its keys over many tables (the caller's lock guarding each), which share a SpentRoom.
+
+using KeyDigest = std::array<std::uint8_t, 32>;
+KeyDigest keyDigest(std::string_view key) noexcept;
+
+// What the tables of one store share: the count of live entries, held to the store's cap, and
+// the earliest expiry filed in any of them.
+class SpentRoom {
+  public:
+    // One more entry, when the store is not full.
+    virtual bool take() noexcept = 0;
+    virtual void give() noexcept = 0;
+    // An entry was filed to expire at `expiry`.
+    virtual void filed(std::int64_t expiry) noexcept = 0;
+
+  protected:
+    ~SpentRoom() = default;
+};
+
+// Expiry costs only what expired. Besides its hash map, a table files each entry under its
+// expiry second (a sorted map of seconds, each with the entries due then), so a sweep walks the
+// seconds that have passed and touches their entries alone. A spend sweeps a few expired entries
+// before its own work, which keeps up with expiry (every entry came from a spend to the same
+// table) and bounds what the caller's lock is held for.
+class SpentTable {
+  public:
+    static constexpr std::int64_t kNever = kMaxInt64;
+
+    enum class Spent { recorded, replayed, full, no_memory };
+
+    bool live(const KeyDigest& key, std::int64_t now) const noexcept;
+    // Records `key` until `expiry` unless it is live (replayed). An expiry already past is
+    // recorded without being kept: nothing could replay it. full: the room said no.
+    Spent spend(const KeyDigest& key, std::int64_t expiry, std::int64_t now,
+                SpentRoom& room) noexcept;
+    // Drops up to `budget` expired entries, earliest second first. True when expired ones remain.
+    bool sweep(std::int64_t now, std::size_t budget, SpentRoom& room) noexcept;
+    // The earliest expiry filed here; kNever when none.
+    std::int64_t earliestDue() const noexcept;
+
+  private:
+    struct DigestHash {
+        std::size_t operator()(const KeyDigest& d) const noexcept;
+    };
+    using Entries = std::unordered_map<KeyDigest, std::int64_t, DigestHash>;
+    using Entry = Entries::value_type;  // its address stays put while it is in the map
+
+    // Expired entries a spend sweeps before its own work: twice as many as expire per spend in
+    // a steady stream, so a backlog clears, and few enough that no spend pays for many (an erase
+    // from a large table is a few cache misses, up to a microsecond).
+    static constexpr std::size_t kSweepPerSpend = 2;
+
+    bool file(Entry& entry, SpentRoom& room) noexcept;
+
+    Entries entries_;
+    // Every entry that expires, under its expiry second. An entry spent again after it expired
+    // is listed under its new second too; under the old one it is passed over, since its expiry
+    // no longer matches. The seconds are swept in order, so by the time a second is swept every
+    // earlier one is gone, and with it every other listing of its entries: an entry is erased
+    // from its current second only, and no pointer to it outlives it.
+    std::map<std::int64_t, std::vector<Entry*>> due_;
+    std::map<std::int64_t, std::vector<Entry*>>::iterator last_ = due_.end();  // the last filed
 };
 
 }  // namespace stamp::detail::rules

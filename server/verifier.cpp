@@ -81,12 +81,17 @@ struct Runtime {
 
     std::mutex mutex;
     rules::Gate gate;
+    // gate.full(), as of the last change under the lock: a check that finds it set is told busy
+    // without taking the lock, so that past capacity the excess costs no wait for it either.
+    std::atomic<bool> full{false};
     std::vector<std::unique_ptr<argon2::Context>> contexts;
     const unsigned workers;
     const std::uint64_t generation = processGeneration();
 
     // Wakes the waiters the Gate shed, with the lock held (a waiter's frame lives until it has
     // seen the flag, which it reads under the lock).
+    void published() noexcept { full.store(gate.full(), std::memory_order_relaxed); }
+
     void wakeShed() noexcept {
         for (rules::Waiter* w = gate.takeShed(); w;) {
             rules::Waiter* next = w->nextShed;
@@ -241,11 +246,13 @@ std::pair<std::int64_t, std::error_code> Verifier::check(std::string_view stamp,
 
     Runtime* rt = s.here();
     if (!rt) return {0, std::make_error_code(std::errc::not_enough_memory)};
+    if (rt->full.load(std::memory_order_relaxed)) return {0, errc::busy};
     Runtime::Waiter me;
     me.client = rt->gate.tagOf(client);
     {
         std::unique_lock lock(rt->mutex);
         const auto verdict = rt->gate.arrive(me, ticks());
+        rt->published();
         rt->wakeShed();
         if (verdict == rules::Gate::Verdict::busy) return {0, errc::busy};
         if (verdict == rules::Gate::Verdict::rate_limited) return {0, errc::rate_limited};
@@ -259,6 +266,7 @@ std::pair<std::int64_t, std::error_code> Verifier::check(std::string_view stamp,
                         std::chrono::nanoseconds(me.deadline)));
                 if (!me.woken.wait_until(lock, deadline, answered)) {
                     rt->gate.leave(me, ticks());
+                    rt->published();
                     return {0, me.penalised ? errc::rate_limited : errc::busy};
                 }
             }
@@ -271,9 +279,10 @@ std::pair<std::int64_t, std::error_code> Verifier::check(std::string_view stamp,
     const bool forged = !err && !equalInConstantTime(digest, fields.digest);
     {
         std::lock_guard lock(rt->mutex);
-        if (auto* next =
-                static_cast<Runtime::Waiter*>(rt->gate.done(me, forged, !made && !err, ticks())))
-            next->woken.notify_one();  // under the lock: the waiter's frame lives until it returns
+        auto* next =
+            static_cast<Runtime::Waiter*>(rt->gate.done(me, forged, !made && !err, ticks()));
+        rt->published();
+        if (next) next->woken.notify_one();  // under the lock: its frame lives until it returns
     }
     if (err) return {0, err};
     if (forged) return {0, errc::digest_mismatch};

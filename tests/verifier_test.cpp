@@ -386,6 +386,7 @@ TEST(Verifier, GenuineStampsOnAForgersKeyAreServed) {
     VerifierOptions o = at(t);
     o.concurrency = 2;
     o.maxWait = 60s;  // every answer decided by the order, not the machine's speed
+    o.maxSkew = 1h;   // stamps minted later in the program, on a slow machine
     Verifier v(o);
     ASSERT_EQ(v.check(forged(t, 1), "test", "shared").second, errc::digest_mismatch);
 
@@ -420,6 +421,7 @@ TEST(Verifier, ManyStampsAtOnceFromOneClientAreAllServed) {
     VerifierOptions o = at(clockOf(minted(0)));
     o.concurrency = 2;
     o.maxWait = 60s;
+    o.maxSkew = 1h;
     Verifier v(o);
     std::vector<std::error_code> results(kStamps);
     {
@@ -487,6 +489,7 @@ TEST(Verifier, AForkedChildRefusesInheritedMemoryStoresAndDerivesOnItsOwnSlots) 
     const std::int64_t t = clockOf(minted(0));
     auto memory = MemorySpentStore();
     VerifierOptions own = at(t), onMemory = at(t), onOwnStore = at(t);
+    for (VerifierOptions* o : {&own, &onMemory, &onOwnStore}) o->maxSkew = 1h;
     onMemory.spent = memory;
     onOwnStore.spent = std::make_shared<SetStore>();
     Verifier a(own), b(onMemory), c(onOwnStore);

@@ -19,7 +19,8 @@ OLD_KEY = b"k" * 32
 
 def signed(key: bytes, expiry: int, version: int = 1) -> str:
     """A challenge as the format has it: version, expiry (8 bytes little-endian), 16 random
-    bytes, and the 32-byte BLAKE2b of those keyed with `key`; base64url."""
+    bytes (for version 2: the difficulty, then 15), and the 32-byte BLAKE2b of those keyed with
+    `key`; base64url."""
     body = bytes([version]) + expiry.to_bytes(8, "little", signed=True) + os.urandom(16)
     mac = hashlib.blake2b(body, digest_size=32, key=key).digest()
     return base64.urlsafe_b64encode(body + mac).decode()
@@ -31,7 +32,7 @@ def test_issued_challenges_are_the_format_signed_with_the_key() -> None:
     issued = challenges.issue()
     assert len(issued) == stamp.Challenges.LENGTH == 76 and ":" not in issued
     raw = base64.urlsafe_b64decode(issued)
-    assert raw[0] == 1
+    assert raw[0] == 2 and raw[9] == 0  # no difficulty of its own
     assert before + 300 <= int.from_bytes(raw[1:9], "little") <= time.time() + 301
     assert hashlib.blake2b(raw[:25], digest_size=32, key=KEY).digest() == raw[25:]
     challenges.check(issued)
@@ -48,7 +49,7 @@ CHALLENGES: List[tuple[Callable[[], str], type]] = [
     (lambda: signed(KEY, now - 1), stamp.ChallengeExpired),
     (lambda: altered(signed(KEY, now + 60)), stamp.ChallengeInvalid),
     (lambda: signed(b"x" * 32, now + 60), stamp.ChallengeInvalid),  # another key
-    (lambda: signed(KEY, now + 60, version=2), stamp.ChallengeInvalid),
+    (lambda: signed(KEY, now + 60, version=3), stamp.ChallengeInvalid),
     (lambda: signed(KEY, now + 60)[:-1], stamp.ChallengeInvalid),
     (lambda: signed(KEY, now + 60)[:-1] + "=", stamp.ChallengeInvalid),
     (lambda: "", stamp.ChallengeInvalid),

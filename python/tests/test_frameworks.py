@@ -108,10 +108,10 @@ def test_glue_accepts_refuses_and_answers_503_without_its_store(served: Tuple[Po
     assert post(forge(b"comment:1"), None, "1") == (503, {"error": "store_unavailable"})
     assert retry_after[0] == "1"
     redis.start()
-    # A forgery, and its sender (the examples name clients by address) must wait.
+    # A forgery; its sender (the examples name clients by address) is then served from spare
+    # capacity only, which an idle Verifier has.
     assert post(forge(b"comment:1"), None, "2") == (403, {"error": "digest_mismatch"})
-    assert post(forge(b"comment:1"), None, "1") == (429, {"error": "rate_limited"})
-    assert retry_after[0] == "1"
+    assert post(forge(b"comment:1"), None, "1")[0] == 200
 
 
 def test_async_views_are_checked_with_check_async() -> None:

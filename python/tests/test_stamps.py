@@ -219,13 +219,11 @@ def test_memory_the_system_refuses_raises_os_error() -> None:
     assert result.stdout.strip() in ("ENOMEM", "EAGAIN"), (result.stdout, result.stderr)
 
 
-def test_a_client_whose_stamp_was_forged_waits_its_penalty() -> None:
+def test_a_client_whose_stamp_was_forged_is_served_from_spare_capacity() -> None:
     with stamp.Verifier(difficulty=0, penalty=30) as verifier:
         with pytest.raises(stamp.DigestMismatch):
             verifier.check(junk(), "r", client="mallory")
-        with pytest.raises(stamp.RateLimited) as refused:
-            verifier.check(forge(b"r"), "r", client=b"mallory")
-        assert refused.value.code == "rate_limited"
+        assert verifier.check(forge(b"r"), "r", client=b"mallory")  # idle: there is room
         assert verifier.check(forge(b"r"), "r", client="alice")
         assert verifier.check(forge(b"r"), "r")  # no one in particular: never penalised
         assert verifier.check(forge(b"r"), "r", client=None)
