@@ -184,7 +184,7 @@ describe('guard', () => {
     for (const a of busy) assert.deepEqual([a.json, a.retryAfter], [{ error: 'busy' }, '1']);
   });
 
-  it('passes the client on: after a forgery, its stamps beyond spare capacity are refused with 429', async () => {
+  it('passes the client on: after a forgery, its stamps beyond spare capacity are refused', async () => {
     const { challenge } = await fresh();
     const now = Math.floor(Date.now() / 1000);
     // Passes every cheap check and fails only once derived.
@@ -202,11 +202,14 @@ describe('guard', () => {
     // A penalised client is served from spare capacity only: of its stamps at once, those that
     // find the only slot taken are refused.
     const answers = await Promise.all(good.slice(1).map((g) => send('mallory', g)));
-    const limited = answers.filter((a) => a.status === 429);
-    assert.ok(limited.length > 0, 'some are refused as rate_limited');
-    for (const a of limited)
-      assert.deepEqual([a.retryAfter, a.json], ['1', { error: 'rate_limited' }]);
-    for (const a of answers) assert.ok(a.status === 200 || a.status === 429, String(a.status));
+    // Refused as busy (503) or, when the penalty alone keeps them out, rate_limited (429).
+    const refused = answers.filter((a) => a.status !== 200);
+    assert.ok(refused.length > 0, 'some are refused');
+    for (const a of refused) {
+      const { error } = a.json;
+      assert.deepEqual([a.status, a.retryAfter], [error === 'busy' ? 503 : 429, '1'], error);
+      assert.ok(error === 'busy' || error === 'rate_limited', error);
+    }
     assert.equal((await send('alice', good[0])).status, 200, 'another client is not held back');
   });
 

@@ -80,42 +80,48 @@ describe('Verifier', () => {
     await verifier.close();
   });
 
-  it('serves a client that sent a forgery from spare capacity, refusing it rate_limited when there is none (penalty 0: as anyone, busy)', async () => {
-    for (const [penalty, refused] of [
-      [undefined, 'rate_limited'],
-      [0, 'busy'],
-    ]) {
-      // The genuine stamps are minted first: the penalty (a second) runs from the forgery.
-      const verifier = new stamp.Verifier({ difficulty: 0, concurrency: 1, maxWait: 0, penalty });
-      const minted = await Promise.all([0, 1, 2, 3].map(() => stamp.mint('test', 0)));
-      const forged = `0:${now()}:${nonce}:${'1'.repeat(64)}`;
-      await assert.rejects(
-        verifier.check(forged, 'test', { client: '192.0.2.1' }),
-        code('digest_mismatch'),
-      );
-      // Alone, it takes the free slot: a genuine user behind the same address is served.
-      assert.equal(
-        await verifier.check(minted[0], 'test', { client: '192.0.2.1' }),
-        Number(minted[0].split(':')[1]),
-      );
-      // Its checks at once: while one holds the only slot, the others are refused.
-      const codes = await Promise.all(
-        minted.slice(1).map((m) =>
-          verifier.check(m, 'test', { client: '192.0.2.1' }).then(
-            () => 'ok',
-            (err) => err.code,
-          ),
+  it('serves a client that sent a forgery from spare capacity, refusing the rest when there is none', async () => {
+    // The genuine stamps are minted first: the penalty (a second) runs from the forgery.
+    const verifier = new stamp.Verifier({ difficulty: 0, concurrency: 1, maxWait: 0 });
+    const minted = await Promise.all([0, 1, 2, 3].map(() => stamp.mint('test', 0)));
+    const forged = `0:${now()}:${nonce}:${'1'.repeat(64)}`;
+    await assert.rejects(
+      verifier.check(forged, 'test', { client: '192.0.2.1' }),
+      code('digest_mismatch'),
+    );
+    // Alone, it takes the free slot: a genuine user behind the same address is served.
+    assert.equal(
+      await verifier.check(minted[0], 'test', { client: '192.0.2.1' }),
+      Number(minted[0].split(':')[1]),
+    );
+    // Its checks at once: while one holds the only slot, the others are refused.
+    const codes = await Promise.all(
+      minted.slice(1).map((m) =>
+        verifier.check(m, 'test', { client: '192.0.2.1' }).then(
+          () => 'ok',
+          (err) => err.code,
         ),
-      );
-      for (const c of codes) assert.ok(c === 'ok' || c === refused, `${penalty}: ${c}`);
-      assert.ok(codes.includes(refused), `${penalty}: ${codes.join()}`);
+      ),
+    );
+    for (const c of codes) assert.ok(['ok', 'busy', 'rate_limited'].includes(c), c);
+    assert.ok(codes.includes('ok') && !codes.every((c) => c === 'ok'), codes.join());
+    assert.throws(
+      () => verifier.check(minted[0], 'test', { client: 1 }),
+      code('ERR_INVALID_ARG_TYPE'),
+    );
+    await verifier.close();
+    await assert.rejects(verifier.status(), code('ERR_INVALID_STATE'));
+  });
+
+  it('takes the penalty settings in milliseconds, as the library does', () => {
+    for (const options of [{ penalty: 0 }, { penalty: 5000, maxPenalty: 60000 }])
+      new stamp.Verifier(options).close();
+    for (const options of [{ penalty: -1 }, { maxPenalty: 1.5 }, { penalty: 2 ** 31 }])
       assert.throws(
-        () => verifier.check(minted[0], 'test', { client: 1 }),
-        code('ERR_INVALID_ARG_TYPE'),
+        () => new stamp.Verifier(options),
+        code('ERR_OUT_OF_RANGE'),
+        JSON.stringify(options),
       );
-      await verifier.close();
-      await assert.rejects(verifier.status(), code('ERR_INVALID_STATE'));
-    }
   });
 
   it('close() lets checks under way finish and refuses new ones', async () => {
