@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <ios>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -76,17 +75,44 @@ TEST(ErrorNames, UnknownNumbersOtherCategoriesAndNoError) {
     EXPECT_EQ(stamp::codeName({}), "");
 }
 
-// The JSON the bindings read is the library's own answers, each entry once, in a form a JSON
-// parser takes (a regular expression of the whole shape, so that a stray quote or comma shows).
+// A JSON value of the table's kinds (objects, arrays, strings of printable ASCII without escapes,
+// unsigned integers) at `at`, moving past it: false at the first byte a JSON parser would refuse.
+bool jsonValue(std::string_view text, std::size_t& at) {
+    if (at >= text.size()) return false;
+    const char c = text[at];
+    if (c == '"') {
+        for (++at; at < text.size() && text[at] != '"'; ++at)
+            if (text[at] < ' ' || text[at] > '~' || text[at] == '\\') return false;
+        return at++ < text.size();
+    }
+    if (c >= '0' && c <= '9') {
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+        return true;
+    }
+    if (c != '{' && c != '[') return false;
+    const char close = c == '{' ? '}' : ']';
+    if (++at < text.size() && text[at] == close) return ++at, true;
+    for (;;) {
+        if (c == '{' && !(at < text.size() && text[at] == '"' && jsonValue(text, at) &&
+                          at < text.size() && text[at++] == ':'))
+            return false;
+        if (!jsonValue(text, at) || at >= text.size()) return false;
+        if (text[at] == close) return ++at, true;
+        if (text[at++] != ',') return false;
+    }
+}
+
+// The JSON the bindings read is the library's own answers, each entry once, and JSON a parser
+// takes.
 TEST(Table, JsonHoldsEveryCodeSystemErrorAndLimit) {
     const std::string json(stamp::TableJson());
-    const std::string str = R"("[a-z_]+")";
-    const std::string message = R"("[ -!#-\[\]-~]+")";  // printable ASCII without " or backslash
-    const std::regex shape(
-        "\\{\"codes\":\\[(\\{\"value\":[0-9]+,\"name\":" + str + ",\"message\":" + message +
-        "\\},?)+\\],\"system\":\\[(\\{\"errc\":" + str +
-        ",\"code\":\"E[A-Z]+\"\\},?)+\\],\"limits\":\\{(\"[a-zA-Z]+\":[0-9]+,?)+\\}\\}");
-    EXPECT_TRUE(std::regex_match(json, shape)) << json;
+    std::size_t end = 0;
+    EXPECT_TRUE(jsonValue(json, end) && end == json.size()) << json.substr(0, end);
+    EXPECT_EQ(json.substr(0, 10), "{\"codes\":[");
+    for (const std::string_view bad : {R"({"a":1,})", "[1 2]", R"({"a"})", R"("x)", "{1:2}"}) {
+        std::size_t at = 0;
+        EXPECT_FALSE(jsonValue(bad, at) && at == bad.size()) << bad;  // the check itself
+    }
     EXPECT_EQ(json.find(",]"), std::string::npos);
     EXPECT_EQ(json.find(",}"), std::string::npos);
 
