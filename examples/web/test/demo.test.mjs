@@ -170,7 +170,8 @@ for (const [label, redis] of stores) {
                     /^Accepted: welcome, Grace Hopper/,
                 );
                 // A fresh stamp for these fields: sent with another email, the derivation refuses
-                // it, and the server holds this client back a while (so this is the block's last).
+                // it; sent as minted, it is served, since a penalised client alone on the server
+                // has spare capacity to be served from.
                 const values = { name: 'Mallory', email: 'm@example.org', message: 'hi' };
                 const minted = await page.evaluate(async (values) => {
                     const { mint } = await import('/stamp/stamp.js');
@@ -187,10 +188,8 @@ for (const [label, redis] of stores) {
                     await post(base, '/signup-bound', { ...body, email: 'eve@example.org' }),
                     { status: 403, body: { error: 'digest_mismatch' } },
                 );
-                assert.deepEqual(await post(base, '/signup-bound', body), {
-                    status: 429,
-                    body: { error: 'rate_limited' },
-                });
+                const again = await post(base, '/signup-bound', body);
+                assert.ok(again.status < 400, JSON.stringify(again));
             });
         },
     );
