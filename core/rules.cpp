@@ -49,8 +49,8 @@ double seconds(Nanos n) noexcept { return static_cast<double>(n) / 1e9; }
 
 Nanos twice(Nanos n) noexcept { return n > kMaxInt64 / 2 ? kMaxInt64 : 2 * n; }
 
-// How many waiters of a queue a freed slot looks through for one whose client is under its cap
-// before it takes the first: the queue is short (maxWait's work), so this bounds only the worst.
+// How many waiters a freed slot looks through for the best claim before it takes the best seen:
+// the queue is short (maxWait's work), so this bounds only the worst.
 constexpr int kScan = 64;
 
 }  // namespace
@@ -126,11 +126,6 @@ void Gate::release(Entry& e, Nanos now) noexcept {
     if (e.running == 0 && e.queued == 0 && !remembered(e, now)) e = Entry{};
 }
 
-bool Gate::capped(const Waiter& w) const noexcept {
-    const Entry* e = w.counted ? find(w.client) : nullptr;
-    return e && e->running >= (w.penalised ? 1u : 2u);
-}
-
 double Gate::budget() const noexcept {
     return maxWait_ == kMaxInt64 ? std::numeric_limits<double>::infinity() : seconds(maxWait_);
 }
@@ -139,7 +134,15 @@ bool Gate::fits(std::size_t position) const noexcept {
     return expectedWait(position) * (pessimism() + kAdmissionMargin) <= budget();
 }
 
-bool Gate::full() const noexcept { return free_.empty() && !fits(normal_.size() + 1); }
+bool Gate::full() const noexcept { return free_.empty() && !fits(fairAhead_ + 1); }
+
+bool Gate::fullForPenalised() const noexcept { return free_.empty() && !roomForPenalised(); }
+
+// Spare capacity is a slot free soon: no more penalised checks wait than there are slots, each
+// within maxWait behind everyone else.
+bool Gate::roomForPenalised() const noexcept {
+    return penalised_.size() < given_.size() && fits(normal_.size() + penalised_.size() + 1);
+}
 
 double Gate::expectedWait(std::size_t position) const noexcept {
     // Its slot is the one freed after the waiters ahead of it have had theirs, and with every
@@ -184,6 +187,7 @@ Gate::Verdict Gate::arrive(Waiter& w, Nanos now) noexcept {
     w.arrival = now;
     w.slot.reset();
     w.shed = w.telling = w.counted = false;
+    w.penaltyUntil = 0;
     w.prev = w.next = w.nextShed = nullptr;
     w.estimate = 0;
 
@@ -199,27 +203,64 @@ Gate::Verdict Gate::arrive(Waiter& w, Nanos now) noexcept {
     // The wait it would have, by the queue ahead of it, against maxWait. A check not penalised
     // has only those not penalised ahead of it; a penalised one everyone. No room even for the
     // first is busy; room for the first but not for the second, rate_limited.
-    if (!fits(normal_.size() + 1)) return Verdict::busy;
+    // In the fair order a check has ahead of it the first 2 waiting of every other client (and
+    // every waiter without one), and all of its own client's.
+    if (!fits(fairAhead_ + 1)) return Verdict::busy;
+    const std::size_t own = e && e->queuedNormal > 2 ? e->queuedNormal - 2 : 0;
     const std::size_t position =
-        (w.penalised ? normal_.size() + penalised_.size() : normal_.size()) + 1;
-    if (!fits(position)) return Verdict::rate_limited;
+        w.penalised ? normal_.size() + penalised_.size() + 1 : fairAhead_ + own + 1;
+    if (!w.penalised && !fits(position)) return Verdict::busy;
+    if (w.penalised && !roomForPenalised()) return Verdict::rate_limited;
     const double estimate = expectedWait(position);
     const double limit = budget();
 
     if (w.client && !e) e = make(w.client, false, now);
     w.counted = e != nullptr;
-    if (e) ++e->queued;
     w.estimate = estimate;
     w.telling =
         !w.penalised && estimate > 0 && estimate >= limit / 8 && position >= 2 * given_.size();
     w.deadline = saturatingAdd(now, twice(maxWait_));
-    if (w.penalised) {
-        penalised_.push(w);
-    } else {
-        normal_.push(w);
-        shedPenalised(now);
-    }
+    enqueue(w, e);
+    if (!w.penalised) shedPenalised(now);
     return Verdict::wait;
+}
+
+// Into its queue, and its client's list.
+void Gate::enqueue(Waiter& w, Entry* e) noexcept {
+    (w.penalised ? penalised_ : normal_).push(w);
+    if (!w.penalised) countNormal(e, +1);
+    if (!e) return;
+    ++e->queued;
+    w.clientPrev = nullptr;
+    w.clientNext = e->waiting;
+    if (e->waiting) e->waiting->clientPrev = &w;
+    e->waiting = &w;
+}
+
+// A waiter not penalised joins or leaves the queue: fairAhead_ counts the first 2 of each client.
+void Gate::countNormal(Entry* e, int change) noexcept {
+    if (!e) {
+        fairAhead_ = change > 0 ? fairAhead_ + 1 : fairAhead_ - 1;
+        return;
+    }
+    if (change > 0) {
+        if (e->queuedNormal++ < 2) ++fairAhead_;
+    } else {
+        if (--e->queuedNormal < 2) --fairAhead_;
+    }
+}
+
+// Out of its queue and its client's list; the client's entry, if it has one.
+Gate::Entry* Gate::unqueue(Waiter& w) noexcept {
+    (w.penalised ? penalised_ : normal_).remove(w);
+    Entry* e = w.counted ? find(w.client) : nullptr;
+    if (!w.penalised) countNormal(e, -1);
+    if (!e) return nullptr;
+    --e->queued;
+    (w.clientPrev ? w.clientPrev->clientNext : e->waiting) = w.clientNext;
+    if (w.clientNext) w.clientNext->clientPrev = w.clientPrev;
+    w.clientPrev = w.clientNext = nullptr;
+    return e;
 }
 
 // A check not penalised came and stands ahead of every penalised waiter: those at the end that
@@ -230,11 +271,7 @@ void Gate::shedPenalised(Nanos now) noexcept {
         if (expectedWait(normal_.size() + penalised_.size()) * (pessimism() + kAdmissionMargin) <=
             left)
             return;
-        penalised_.remove(*last);
-        if (Entry* e = last->counted ? find(last->client) : nullptr) {
-            --e->queued;
-            release(*e, now);
-        }
+        if (Entry* e = unqueue(*last)) release(*e, now);
         last->counted = false;
         last->shed = true;
         last->nextShed = shed_;
@@ -249,24 +286,39 @@ Waiter* Gate::takeShed() noexcept {
 }
 
 void Gate::leave(Waiter& w, Nanos now) noexcept {
-    (w.penalised ? penalised_ : normal_).remove(w);
-    if (Entry* e = w.counted ? find(w.client) : nullptr) {
-        --e->queued;
-        release(*e, now);
-    }
+    if (Entry* e = unqueue(w)) release(*e, now);
     w.counted = false;
     if (w.telling) learn(w.estimate, seconds(now - w.arrival));
 }
 
-Waiter* Gate::pick() noexcept {
-    for (Queue* q : {&normal_, &penalised_}) {
-        if (!q->head()) continue;
-        int scanned = 0;
-        for (Waiter* w = q->head(); w && scanned < kScan; w = w->next, ++scanned)
-            if (!capped(*w)) return w;
-        return q->head();
+// The waiter's claim on a freed slot, 0 the best: whether its client is penalised now (it may
+// have become so while it waited, by a forgery of its own that ended meanwhile), then whether
+// the client is at its cap.
+unsigned Gate::rank(const Waiter& w, Nanos now) const noexcept {
+    const Entry* e = w.counted ? find(w.client) : nullptr;
+    const bool penalised = w.penalised || (e && now < e->until);
+    const bool capped = e && e->running >= (penalised ? 1u : 2u);
+    return (penalised ? 2u : 0u) + (capped ? 1u : 0u);
+}
+
+// The first waiter of the best rank, those not penalised at arrival first. Almost always the
+// first looked at; under a flood of forgeries, a walk past the forgers' checks that came first,
+// at most kScan of them.
+Waiter* Gate::pick(Nanos now) const noexcept {
+    Waiter* best = nullptr;
+    unsigned bestRank = 4;
+    int scanned = 0;
+    for (const Queue* q : {&normal_, &penalised_}) {
+        for (Waiter* w = q->head(); w && scanned < kScan; w = w->next, ++scanned) {
+            const unsigned r = rank(*w, now);
+            if (r == 0) return w;
+            if (r < bestRank) {
+                best = w;
+                bestRank = r;
+            }
+        }
     }
-    return nullptr;
+    return best;
 }
 
 Waiter* Gate::done(Waiter& w, bool forged, bool measured, Nanos now) noexcept {
@@ -289,14 +341,26 @@ Waiter* Gate::done(Waiter& w, bool forged, bool measured, Nanos now) noexcept {
             if (e->strikes && w.arrival > saturatingAdd(e->until, maxPenalty_)) e->strikes = 0;
             if (e->strikes < 63) ++e->strikes;
             e->until = saturatingAdd(now, penaltyFor(e->strikes));
+            w.penaltyUntil = e->until;
+            // Its checks waiting meanwhile are penalised too: behind everyone, and shed first.
+            bool moved = false;
+            for (Waiter* q = e->waiting; q; q = q->clientNext) {
+                if (q->penalised) continue;
+                normal_.remove(*q);
+                countNormal(e, -1);
+                q->penalised = true;
+                q->telling = false;
+                penalised_.push(*q);
+                moved = true;
+            }
+            if (moved) shedPenalised(now);
         }
     }
     if (e) release(*e, now);
     w.counted = false;
 
-    if (Waiter* next = pick()) {
-        (next->penalised ? penalised_ : normal_).remove(*next);
-        if (Entry* n = next->counted ? find(next->client) : nullptr) --n->queued;
+    if (Waiter* next = pick(now)) {
+        unqueue(*next);
         give(*next, slot, now);
         if (next->telling) learn(next->estimate, seconds(now - next->arrival));
         return next;

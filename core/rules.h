@@ -71,7 +71,10 @@ struct Waiter {
     bool counted = false;          // whether its client has an entry counting it
     Waiter* prev = nullptr;        // in its queue
     Waiter* next = nullptr;
-    Waiter* nextShed = nullptr;  // in the list of the shed, until the caller takes it
+    Waiter* nextShed = nullptr;    // in the list of the shed, until the caller takes it
+    Nanos penaltyUntil = 0;        // set by done() when its forgery penalised its client
+    Waiter* clientPrev = nullptr;  // among its client's waiters
+    Waiter* clientNext = nullptr;
 };
 
 struct GateOptions {
@@ -89,7 +92,8 @@ struct GateOptions {
 //   1. the first to come of those not serving a penalty whose client has fewer than 2
 //      derivations running (a check naming no client always has fewer);
 //   2. else the first to come of those not serving a penalty;
-//   3. else the first to come of the penalised whose client has no derivation running;
+//   3. else the first to come of the penalised (at arrival, or since: a forgery of its own
+//      ended while it waited) whose client has no derivation running;
 //   4. else the first penalised to come.
 // So one client's many checks queue behind each other, its cap of 2 biting only when another
 // client waits; and a penalised client (one whose stamp failed the derivation lately) is served
@@ -98,7 +102,8 @@ struct GateOptions {
 // there is room, and the forger takes no derivation anyone else was waiting for.
 //
 // Admission is decided once, at arrival, by the waiters ahead (for a check not penalised, those
-// not penalised; for a penalised one, all) and the running average of a slot's time: a check
+// not penalised; for a penalised one, all, and no more penalised waiting than there are slots)
+// and the running average of a slot's time: a check
 // that would not be served within maxWait is told so at once, in microseconds: busy when not
 // even a check not penalised would be (the server is at capacity), rate_limited when only the
 // penalty keeps it out. An admitted check is not refused later for the estimate's sake; a far
@@ -119,6 +124,8 @@ struct GateOptions {
 //
 // Penalty: a client whose stamp fails the derivation is penalised for `penalty`, doubled for
 // each further failure sent within maxPenalty of the last penalty's end, up to maxPenalty.
+// done() says until when (Waiter::penaltyUntil), so that a caller may keep a copy of the
+// penalties to refuse, without its lock, a penalised check while fullForPenalised().
 class Gate {
   public:
     explicit Gate(const GateOptions& options);
@@ -146,6 +153,8 @@ class Gate {
     // queue even for a check not penalised. Changed only by arrive, leave and done, so a caller
     // may keep a copy of it, updated after each, to answer busy without taking its lock.
     bool full() const noexcept;
+    // The same for a penalised client's check: told rate_limited (or busy) now.
+    bool fullForPenalised() const noexcept;
     unsigned slots() const noexcept { return static_cast<unsigned>(given_.size()); }
 
   private:
@@ -154,6 +163,8 @@ class Gate {
         Nanos until = 0;  // penalised while now < until
         std::uint32_t strikes = 0;
         std::uint32_t running = 0, queued = 0;
+        std::uint32_t queuedNormal = 0;  // of which not penalised
+        Waiter* waiting = nullptr;       // its queued checks, linked by clientNext
     };
     static constexpr std::size_t kBuckets = 4096, kWays = 4;
 
@@ -175,13 +186,17 @@ class Gate {
     Entry* make(std::uint64_t tag, bool forPenalty, Nanos now) noexcept;
     void release(Entry& e, Nanos now) noexcept;
     bool remembered(const Entry& e, Nanos now) const noexcept;
-    bool capped(const Waiter& w) const noexcept;
-    Waiter* pick() noexcept;
+    unsigned rank(const Waiter& w, Nanos now) const noexcept;
+    Waiter* pick(Nanos now) const noexcept;
     void give(Waiter& w, unsigned slot, Nanos now) noexcept;
     void shedPenalised(Nanos now) noexcept;
+    void enqueue(Waiter& w, Entry* e) noexcept;
+    Entry* unqueue(Waiter& w) noexcept;
+    void countNormal(Entry* e, int change) noexcept;
     double expectedWait(std::size_t position) const noexcept;
     double budget() const noexcept;
     bool fits(std::size_t position) const noexcept;
+    bool roomForPenalised() const noexcept;
     double pessimism() const noexcept;
     void learn(double estimate, double actual) noexcept;
     Nanos penaltyFor(std::uint32_t strikes) const noexcept;
@@ -198,6 +213,9 @@ class Gate {
     std::vector<unsigned> free_;  // reserved to the slots: done() never allocates
     std::vector<Nanos> given_;    // when each slot was last given out
     Queue normal_, penalised_;
+    // The waiters not penalised that a check of a new client would have ahead of it: every one
+    // without a client, and each client's first 2 (the fair order lets it overtake the rest).
+    std::size_t fairAhead_ = 0;
     Waiter* shed_ = nullptr;
     double derivationSeconds_ = 0;  // a slot's time per check, averaged; 0 until measured
     double errorMean_ = 1;          // how waits turned out against their estimates

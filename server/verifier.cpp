@@ -65,6 +65,39 @@ std::array<std::uint8_t, 16> clientKey() noexcept {
     return key;
 }
 
+// A copy of the Gate's latest penalties that can be read without its lock: one word per bucket
+// of the client's tag, holding 40 bits of the tag and the penalty's end in units of 64 ms from
+// the copy's making, rounded down (at worst the copy ends a penalty early, never late, and never
+// makes one: a check it does not refuse goes to the Gate, which decides). Written under the
+// Gate's lock.
+class PenaltyCopy {
+  public:
+    bool penalised(std::uint64_t tag, rules::Nanos now) const noexcept {
+        const std::uint64_t word = words_[slot(tag)].load(std::memory_order_relaxed);
+        return (word >> kUnitBits) == (tag >> kUnitBits) && units(now) < (word & kUnitMask);
+    }
+    void set(std::uint64_t tag, rules::Nanos until) noexcept {
+        const std::uint64_t end = std::min<std::uint64_t>(units(until), kUnitMask);
+        words_[slot(tag)].store((tag >> kUnitBits) << kUnitBits | end, std::memory_order_relaxed);
+    }
+
+  private:
+    static constexpr int kUnitBits = 24;
+    static constexpr std::uint64_t kUnitMask = (std::uint64_t{1} << kUnitBits) - 1;
+    static constexpr rules::Nanos kUnit = 64'000'000;
+    static constexpr std::size_t kSlots = 4096;
+
+    static std::size_t slot(std::uint64_t tag) noexcept { return (tag >> 1) % kSlots; }
+    std::uint64_t units(rules::Nanos t) const noexcept {
+        return t <= made_ ? 0 : static_cast<std::uint64_t>((t - made_) / kUnit);
+    }
+
+    const rules::Nanos made_ = ticks();
+    std::unique_ptr<std::atomic<std::uint64_t>[]> words_ {
+        new std::atomic<std::uint64_t>[ kSlots ]()
+    };
+};
+
 // What a Verifier runs on in one process: the derivation slots (each a context with its lane
 // workers, made by the first check that takes the slot and touched only by the check holding it),
 // and the Gate that gives them out (core/rules.h: the order, admission and the clients), under
@@ -84,13 +117,18 @@ struct Runtime {
     // gate.full(), as of the last change under the lock: a check that finds it set is told busy
     // without taking the lock, so that past capacity the excess costs no wait for it either.
     std::atomic<bool> full{false};
+    std::atomic<bool> fullForPenalised{false};  // gate.fullForPenalised(), so too
+    PenaltyCopy penalties;
     std::vector<std::unique_ptr<argon2::Context>> contexts;
     const unsigned workers;
     const std::uint64_t generation = processGeneration();
 
     // Wakes the waiters the Gate shed, with the lock held (a waiter's frame lives until it has
     // seen the flag, which it reads under the lock).
-    void published() noexcept { full.store(gate.full(), std::memory_order_relaxed); }
+    void published() noexcept {
+        full.store(gate.full(), std::memory_order_relaxed);
+        fullForPenalised.store(gate.fullForPenalised(), std::memory_order_relaxed);
+    }
 
     void wakeShed() noexcept {
         for (rules::Waiter* w = gate.takeShed(); w;) {
@@ -164,8 +202,12 @@ struct Verifier::State {
     Runtime* here() noexcept {
         Runtime* rt = runtime.load(std::memory_order_acquire);
         if (rt && rt->generation == processGeneration()) return rt;
-        Runtime* made = new (std::nothrow) Runtime(gate, workers);
-        if (!made) return nullptr;
+        Runtime* made = nullptr;
+        try {
+            made = new Runtime(gate, workers);
+        } catch (...) {
+            return nullptr;  // std::bad_alloc, or a length_error for an absurd concurrency
+        }
         if (runtime.compare_exchange_strong(rt, made, std::memory_order_acq_rel)) return made;
         delete made;  // another thread of this process made one first
         return rt->generation == processGeneration() ? rt : nullptr;
@@ -249,6 +291,10 @@ std::pair<std::int64_t, std::error_code> Verifier::check(std::string_view stamp,
     if (rt->full.load(std::memory_order_relaxed)) return {0, errc::busy};
     Runtime::Waiter me;
     me.client = rt->gate.tagOf(client);
+    // A forger's flood, refused without the lock while there is no room for it.
+    if (me.client && rt->fullForPenalised.load(std::memory_order_relaxed) &&
+        rt->penalties.penalised(me.client, ticks()))
+        return {0, errc::rate_limited};
     {
         std::unique_lock lock(rt->mutex);
         const auto verdict = rt->gate.arrive(me, ticks());
@@ -282,6 +328,8 @@ std::pair<std::int64_t, std::error_code> Verifier::check(std::string_view stamp,
         auto* next =
             static_cast<Runtime::Waiter*>(rt->gate.done(me, forged, !made && !err, ticks()));
         rt->published();
+        rt->wakeShed();
+        if (me.penaltyUntil) rt->penalties.set(me.client, me.penaltyUntil);
         if (next) next->woken.notify_one();  // under the lock: its frame lives until it returns
     }
     if (err) return {0, err};

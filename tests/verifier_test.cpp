@@ -607,44 +607,48 @@ TEST(Gate, FreedSlotsGoInTheFairOrder) {
     EXPECT_EQ(d.gate.waiting(), 0u);
 }
 
-// With a slot's time measured at 10 ms and maxWait 100 ms, about 9 waiters fit.
+// 4 slots, each measured at 10 ms, and maxWait 100 ms: about 30 waiters fit, of which at most 4
+// penalised ones (spare capacity is a slot free soon).
 TEST(Gate, APenalisedClientIsServedFromSpareCapacityAndShedFirst) {
-    Driver d(gateOptions(1, 100 * kMs));
+    Driver d(gateOptions(4, 100 * kMs));
     for (int i = 0; i < 3; ++i) d.done(d.arrive("measure", "", Verdict::run));
     d.forge("p");
     // Idle: served at once, penalised or not.
     EXPECT_EQ(d.done(d.arrive("p alone", "p", Verdict::run)), "");
 
-    Check& running = d.arrive("running", "x", Verdict::run);
+    std::vector<Check*> running;
+    for (int i = 0; i < 4; ++i) running.push_back(&d.arrive(named("x", i), "x", Verdict::run));
     std::size_t fitted = 0;
     for (int i = 0; i < 20; ++i) {
         Check& p = d.checks.emplace_back();
+        p.name = named("p", i);
         p.client = d.gate.tagOf("p");
         const Verdict v = d.gate.arrive(p, d.now);
         if (v == Verdict::wait)
             ++fitted;
         else
-            EXPECT_EQ(v, Verdict::rate_limited);  // a penalised client is told so, not busy
+            EXPECT_EQ(v, Verdict::rate_limited) << i;  // told so, not busy: others have room
     }
-    ASSERT_GE(fitted, 5u);
-    ASSERT_LT(fitted, 20u);
-    // Each check not penalised takes a penalised waiter's place, shedding the last.
+    EXPECT_EQ(fitted, 4u);
+    EXPECT_TRUE(d.gate.fullForPenalised());
+    EXPECT_FALSE(d.gate.full());
+    // Each check not penalised comes ahead of them; once there is no longer room for all, the
+    // last penalised waiter is shed for each that comes.
     std::size_t shed = 0, admitted = 0;
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; !d.gate.full(); ++i) {
         Check& n = d.checks.emplace_back();
         n.name = named("n", i);
-        n.client = d.gate.tagOf(named("n", i));
-        const Verdict v = d.gate.arrive(n, d.now);
-        if (v == Verdict::wait)
-            ++admitted;
-        else
-            EXPECT_EQ(v, Verdict::busy);
+        n.client = d.gate.tagOf(n.name);
+        ASSERT_EQ(d.gate.arrive(n, d.now), Verdict::wait) << i;
+        ++admitted;
         for (rules::Waiter* w = d.gate.takeShed(); w; w = w->nextShed, ++shed) EXPECT_TRUE(w->shed);
     }
     EXPECT_EQ(shed, fitted);
-    EXPECT_EQ(admitted, fitted);
-    // The slot goes to the first check not penalised.
-    EXPECT_EQ(d.done(running), "n0");
+    EXPECT_GT(admitted, 20u);
+    EXPECT_EQ(d.gate.arrive(d.checks.emplace_back(), d.now), Verdict::busy);
+    // The slots go to the checks not penalised, in their order.
+    EXPECT_EQ(d.done(*running[0]), "n0");
+    EXPECT_EQ(d.done(*running[1]), "n1");
 }
 
 // Decided once, at arrival: when the machine slows, no admitted waiter is refused for it.
