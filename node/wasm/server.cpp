@@ -150,6 +150,7 @@ struct VerifierState {
     std::shared_ptr<const stamp::Challenges> challenges;
     std::shared_ptr<stamp::SpentStore> memory;  // null: the user's store, asked by JavaScript
     std::optional<rules::Gate> gate;
+    std::vector<std::uint32_t> shed;  // taken from the Gate, not yet handed to JavaScript
 };
 
 struct Check {
@@ -227,6 +228,7 @@ __attribute__((export_name("stamp_verifier_make"))) int stampVerifierMake(
         options.maxPenalty = nanos(orDefault(maxPenaltyMs, defaults.maxPenalty));
         if (auto err = stamp::random::fill(options.key)) return -failureOf(err);
         v->gate.emplace(options);
+        v->shed.reserve(stamp::detail::kMaxInFlight);
         verifiers.push_back(std::move(v));
     } catch (const std::bad_alloc&) {
         return -kNoMemory;
@@ -368,8 +370,8 @@ __attribute__((export_name("stamp_check_shed"))) std::uint32_t stampCheckShed(
     std::uint32_t handle) {
     VerifierState* v = verifierAt(handle);
     if (!v) return 0;
-    static std::vector<std::uint32_t> pending;
-    if (pending.empty())
+    std::vector<std::uint32_t>& pending = v->shed;
+    if (pending.empty())  // within the room reserved: no more wait than checks are let in
         for (rules::Waiter* w = v->gate->takeShed(); w; w = w->nextShed) pending.push_back(idOf(w));
     if (pending.empty()) return 0;
     const std::uint32_t id = pending.back();
