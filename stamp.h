@@ -23,6 +23,7 @@
 #define STAMP_VERSION_NUMBER \
     (STAMP_VERSION_MAJOR * 10000 + STAMP_VERSION_MINOR * 100 + STAMP_VERSION_PATCH)
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -633,6 +634,15 @@ class Verifier {
     struct State;
     std::unique_ptr<State> state_;
 };
+
+// ---- Keyed hash -------------------------------------------------------------------------------
+
+// BLAKE2b (RFC 7693) of `message` with a 32-byte digest in its keyed mode, the MAC that Challenges
+// signs with, for servers that sign tokens of their own (a pass cookie, say). A `key` longer than
+// BLAKE2b's 64 bytes is first hashed to 64 bytes with unkeyed BLAKE2b-512; an empty key is plain
+// BLAKE2b-256. Never fails; takes no memory.
+[[nodiscard]] std::array<std::uint8_t, 32> KeyedHash(
+    std::span<const std::uint8_t> key, std::span<const std::uint8_t> message) noexcept;
 
 }  // namespace stamp
 

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "argon2/bytes.h"
+#include "argon2/progress.h"
 #include "argon2/steps.h"
 #include "argon2/workers.h"
 #include "posix/platform.h"
@@ -135,6 +136,10 @@ Context::Context(std::uint32_t memoryKiB, std::uint32_t lanes, Options options) 
     if (threads < lanes) lanesTogether_ = 2;
     const std::uint32_t groups = groupsPerSlice();
     if (threads > 1) team_.reset(new (std::nothrow) Team(threads, kSlices * groups, groups));
+    if (team_ && team_->size() > 1) {
+        progress_.reset(new (std::nothrow) LaneProgress(lanes));
+        if (progress_ && progress_->lanes() != lanes) progress_.reset();
+    }
 }
 
 Context::~Context() {
@@ -144,12 +149,19 @@ Context::~Context() {
 
 unsigned Context::threads() const noexcept { return team_ ? team_->size() : 1; }
 
+std::uint64_t Context::laneWaitNanoseconds() const noexcept {
+    return progress_ ? progress_->waitedNanoseconds() : 0;
+}
+
+std::uint64_t Context::laneWaits() const noexcept { return progress_ ? progress_->waits() : 0; }
+
 // What the items of one pass share.
 struct Context::Pass {
     const Context* context;
     const Params* params;
     const std::uint8_t (*h0)[detail::kInitialHashBytes];
-    std::uint32_t index;  // of the pass, from 0
+    std::uint32_t index;     // of the pass, from 0
+    LaneProgress* progress;  // where the slices run without barriers (see derive)
 };
 
 std::uint32_t Context::groupsPerSlice() const noexcept {
@@ -171,9 +183,10 @@ void Context::fillItem(void* opaque, std::uint32_t item) noexcept {
             detail::firstBlock(lane0[1], *pass.h0, 1, lane);
         }
     }
-    const Segment s{c.blocks_, c.laneLength_,       c.laneLength_ / kSlices,
-                    c.lanes_,  pass.params->passes, pass.index,
-                    slice,     firstLane,           together};
+    const Segment s{c.blocks_,    c.laneLength_,       c.laneLength_ / kSlices,
+                    c.lanes_,     pass.params->passes, pass.index,
+                    slice,        firstLane,           together,
+                    pass.progress};
     c.kernel_->fillSegment(s);
 }
 
@@ -185,13 +198,18 @@ std::error_code Context::derive(const Params& params, MutableBytes tag) noexcept
 
     std::uint8_t h0[detail::kInitialHashBytes];
     detail::initialHash(h0, params, tag.size());
-    // Within a pass, the segments of one slice may reference any lane's earlier slices, so each
-    // slice starts once the one before it is complete in every lane.
+    // Within a pass, the segments of one slice may reference any lane's earlier slices. In the
+    // first pass those are never written again, so a segment may start while others of the slice
+    // before it are still at work, and wait only for each block it reads (argon2/progress.h). A
+    // later pass overwrites the blocks of the pass before, which a segment of the slice before
+    // may still read: there each slice starts once the one before it is complete in every lane.
     const std::uint32_t items = kSlices * groupsPerSlice();
     for (std::uint32_t pass = 0; pass < params.passes; ++pass) {
-        Pass state{this, &params, &h0, pass};
+        LaneProgress* const progress = pass == 0 ? progress_.get() : nullptr;
+        Pass state{this, &params, &h0, pass, progress};
         if (team_) {
-            team_->run(fillItem, &state);
+            if (progress) progress->reset();
+            team_->run(fillItem, &state, progress == nullptr);
         } else {
             for (std::uint32_t item = 0; item < items; ++item) fillItem(&state, item);
         }

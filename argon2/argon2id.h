@@ -14,6 +14,7 @@
 namespace stamp::argon2 {
 
 class Team;
+class LaneProgress;
 
 struct Params {
     Bytes password;               // P
@@ -65,6 +66,11 @@ class Context {
     const Kernel& kernel() const noexcept { return *kernel_; }
     // The whole working array, for tests that poison it between derivations.
     std::span<Block> memory() noexcept { return {blocks_, blockCount_}; }
+    // Nanoseconds lane workers have spent waiting inside a pass for blocks of other lanes, summed
+    // over workers, since the context was made (benchmarks); 0 with one thread.
+    std::uint64_t laneWaitNanoseconds() const noexcept;
+    // How many such waits there were.
+    std::uint64_t laneWaits() const noexcept;
 
   private:
     struct Pass;
@@ -82,6 +88,7 @@ class Context {
     std::size_t mappingBytes_ = 0;
     const Kernel* kernel_ = nullptr;
     std::unique_ptr<Team> team_;
+    std::unique_ptr<LaneProgress> progress_;  // with team_: the first pass runs without barriers
 };
 
 // One-shot derivation: a Context for this call alone.

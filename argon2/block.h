@@ -27,6 +27,8 @@
 
 namespace stamp::argon2 {
 
+class LaneProgress;
+
 inline constexpr std::size_t kBlockBytes = 1024;
 inline constexpr std::size_t kBlockWords = kBlockBytes / 8;
 
@@ -42,7 +44,7 @@ struct alignas(64) Block {
     std::uint64_t v[kBlockWords];
 };
 
-// One lane's part of one slice of one pass: what a single worker fills between two barriers.
+// One lane's part of one slice of one pass: what a single worker fills in one go.
 struct Segment {
     Block* memory;                // all lanes, lane after lane
     std::uint32_t laneLength;     // blocks per lane
@@ -54,6 +56,10 @@ struct Segment {
     std::uint32_t lane;
     // Lanes filled together from `lane` on, block by block in turn (1 or 2; see fill.h).
     std::uint32_t lanesTogether = 1;
+    // Where other workers fill other lanes of the same pass without barriers between the slices:
+    // every lane's count of written blocks, which the fill waits on before it reads a block and
+    // advances after it writes one (argon2/progress.h). Null when the segments run in order.
+    LaneProgress* progress = nullptr;
 };
 
 // out = G(prev, ref), or out ^= G(prev, ref) when `xorInto` (passes after the first).

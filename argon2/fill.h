@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "argon2/block.h"
+#include "argon2/progress.h"
 
 namespace stamp::argon2::detail {
 namespace {
@@ -62,6 +63,10 @@ struct NoHook {
 // compression finishes: in a 64 MiB array that reference is almost always a cache miss.
 //
 // One lane's segment, one block at a time: fillSegment runs one or two of these in turn.
+//
+// With s.progress set, other workers fill the other lanes at the same time and may be behind:
+// before it reads a block of a lane, the fill makes sure that block is written, and after each
+// block it writes, it says so. Its own lane's earlier segments it waits for once, at the start.
 template <class K>
 class LaneFill {
   public:
@@ -83,7 +88,17 @@ class LaneFill {
         if (independent_ && first != 0) nextAddresses();
         column_ = s.slice * s.segmentLength + first;
         previous_ = column_ == 0 ? s.laneLength - 1 : column_ - 1;
-        ref_ = locate(pseudoRandomAt(first, lane_[previous_]), first);
+        if (s.progress) {
+            // Our lane's earlier slices may have been another worker's.
+            s.progress->waitFor(lane, s.slice * s.segmentLength);
+            markKnown(lane, s.laneLength);
+            // The lane's first blocks, made before the fill; with the shortest segments they are
+            // all of it.
+            if (first != 0) s.progress->publishSegmentEnd(lane, column_);
+        }
+        locate(pseudoRandomAt(first, lane_[previous_]), first);
+        ref_ = next_;
+        refLane_ = nextLane_, refColumn_ = nextColumn_;
     }
 
     // The first two blocks of every lane are made from H0 before the first slice.
@@ -94,23 +109,30 @@ class LaneFill {
     // Computes the block at `index` of the segment; indices come in order from firstIndex.
     void step(std::uint32_t index) noexcept {
         const bool last = index + 1 == s_.segmentLength;
-        const Block* next = nullptr;
         Block& out = lane_[column_];
+        if (s_.progress) awaitReference();
         if (!last) prefetchForWriting(lane_ + column_ + 1);
         if (independent_) {
             if (!last) {
-                next = locate(pseudoRandomAt(index + 1, out), index + 1);
-                prefetchBlock(next);
+                locate(pseudoRandomAt(index + 1, out), index + 1);
+                prefetchBlock(next_);
             }
             K::compress(out, lane_[previous_], *ref_, xorInto_, NoHook{});
         } else {
             K::compress(out, lane_[previous_], *ref_, xorInto_, [&](const Block& o) {
                 if (last) return;
-                next = locate(o.v[0], index + 1);
-                prefetchBlock(next);
+                locate(o.v[0], index + 1);
+                prefetchBlock(next_);
             });
         }
-        ref_ = next;
+        if (s_.progress) {
+            if (last)
+                s_.progress->publishSegmentEnd(laneIndex_, column_ + 1);
+            else
+                s_.progress->publish(laneIndex_, column_ + 1);
+        }
+        ref_ = next_;
+        refLane_ = nextLane_, refColumn_ = nextColumn_;
         previous_ = column_++;
     }
 
@@ -130,15 +152,38 @@ class LaneFill {
         return addresses_.v[index % kAddressesPerBlock];
     }
 
-    const Block* locate(std::uint64_t pseudoRandom, std::uint32_t index) const noexcept {
+    // The reference block of the block at `index`: its lane and column, and where it is.
+    const Block* referenceOf(std::uint64_t pseudoRandom, std::uint32_t index, std::uint32_t& lane,
+                             std::uint32_t& column) const noexcept {
         const Segment& s = s_;
-        const std::uint32_t refLane =
-            (s.pass == 0 && s.slice == 0)
-                ? laneIndex_
-                : static_cast<std::uint32_t>((pseudoRandom >> 32) % s.lanes);
-        const std::uint32_t refColumn = referenceColumn(s, index, refLane == laneIndex_,
-                                                        static_cast<std::uint32_t>(pseudoRandom));
-        return s.memory + static_cast<std::size_t>(refLane) * s.laneLength + refColumn;
+        lane = (s.pass == 0 && s.slice == 0)
+                   ? laneIndex_
+                   : static_cast<std::uint32_t>((pseudoRandom >> 32) % s.lanes);
+        column =
+            referenceColumn(s, index, lane == laneIndex_, static_cast<std::uint32_t>(pseudoRandom));
+        return s.memory + static_cast<std::size_t>(lane) * s.laneLength + column;
+    }
+
+    // The reference block of the block at `index`, into next_, nextLane_ and nextColumn_.
+    void locate(std::uint64_t pseudoRandom, std::uint32_t index) noexcept {
+        next_ = referenceOf(pseudoRandom, index, nextLane_, nextColumn_);
+    }
+
+    // How many blocks of each lane (of the first kKnownLanes) are known to be written, from the
+    // last look at its counter: a block below that needs no look, and a lane that has finished
+    // the slice before ours needs none again. Our own lane is known from the start, and blocks of
+    // this segment we write ourselves.
+    static constexpr std::uint32_t kKnownLanes = 8;
+    void markKnown(std::uint32_t lane, std::uint32_t blocks) noexcept {
+        if (lane < kKnownLanes) known_[lane] = blocks;
+    }
+    bool known(std::uint32_t lane, std::uint32_t column) const noexcept {
+        return lane < kKnownLanes && column < known_[lane];
+    }
+
+    void awaitReference() noexcept {
+        if (known(refLane_, refColumn_)) return;
+        markKnown(refLane_, s_.progress->waitFor(refLane_, refColumn_ + 1));
     }
 
     const Segment s_;
@@ -148,6 +193,9 @@ class LaneFill {
     Block* const lane_;
     std::uint32_t column_ = 0, previous_ = 0;
     const Block* ref_ = nullptr;
+    const Block* next_ = nullptr;
+    std::uint32_t refLane_ = 0, refColumn_ = 0, nextLane_ = 0, nextColumn_ = 0;
+    std::uint32_t known_[kKnownLanes] = {};
     Block input_{}, addresses_{};
 };
 

@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <chrono>
+#include <new>
 
 #include "posix/platform.h"
 #include "posix/posix.h"
@@ -34,7 +35,12 @@ constexpr std::uint32_t itemOf(std::uint64_t claim) { return static_cast<std::ui
 }  // namespace
 
 Team::Team(unsigned size, std::uint32_t items, std::uint32_t stageWidth) noexcept
-    : items_(items), stageWidth_(stageWidth < 1 ? 1 : stageWidth) {
+    : items_(items),
+      stageWidth_(stageWidth < 1 ? 1 : stageWidth),
+      taken_(new (std::nothrow) std::atomic<std::uint32_t>[items]) {
+    if (!taken_) return;  // a team of the caller alone, who runs every item in order
+    for (std::uint32_t item = 0; item < items; ++item)
+        taken_[item].store(0, std::memory_order_relaxed);
     // Workers take no signals: the process's handlers and default actions belong to the
     // application's threads, and a worker's sleep should never be cut short. Fewer threads only
     // cost speed: the items are shared among the members there are.
@@ -80,27 +86,53 @@ void Team::wake(std::atomic<std::uint32_t>& word) noexcept {
     if (sleepers_.load(std::memory_order_seq_cst) != 0) posix::wakeAll(word);
 }
 
-void Team::work(std::uint32_t generation) noexcept {
+std::uint32_t Team::claim(std::uint32_t generation, std::uint32_t preferred) noexcept {
     for (;;) {
-        std::uint64_t claim = claim_.load(std::memory_order_acquire);
-        do {
-            if (generationOf(claim) != generation || itemOf(claim) >= items_) return;
-        } while (!claim_.compare_exchange_weak(claim, claim + 1, std::memory_order_acq_rel,
-                                               std::memory_order_acquire));
-        const std::uint32_t item = itemOf(claim);
-        waitUntilAtLeast(done_, item / stageWidth_ * stageWidth_);
-        doItem_(context_, item);
-        done_.fetch_add(1, std::memory_order_seq_cst);
-        wake(done_);
+        std::uint64_t cursor = cursor_.load(std::memory_order_acquire);
+        if (generationOf(cursor) != generation) return items_;
+        const std::uint32_t next = itemOf(cursor);
+        // `preferred` once every item of the stages before its own is taken, if it is still free.
+        if (preferred < items_ && next >= preferred / stageWidth_ * stageWidth_) {
+            std::uint32_t before = generation - 1;
+            if (taken_[preferred].compare_exchange_strong(before, generation,
+                                                          std::memory_order_acq_rel))
+                return preferred;
+            preferred = items_;
+            continue;
+        }
+        if (next >= items_) return items_;
+        std::uint32_t before = generation - 1;
+        const bool took =
+            taken_[next].compare_exchange_strong(before, generation, std::memory_order_acq_rel);
+        // Taken now or before, by us or by another member: the cursor moves past it.
+        cursor_.compare_exchange_strong(cursor, cursor + 1, std::memory_order_acq_rel,
+                                        std::memory_order_relaxed);
+        if (took) return next;
     }
 }
 
-void Team::run(ItemFunction doItem, void* context) noexcept {
+void Team::work(std::uint32_t generation) noexcept {
+    std::uint32_t preferred = items_;
+    for (std::uint32_t item; (item = claim(generation, preferred)) < items_;) {
+        if (barriers_) waitUntilAtLeast(done_, item / stageWidth_ * stageWidth_);
+        doItem_(context_, item);
+        done_.fetch_add(1, std::memory_order_seq_cst);
+        wake(done_);
+        preferred = item + stageWidth_;
+    }
+}
+
+void Team::run(ItemFunction doItem, void* context, bool barriers) noexcept {
+    if (!taken_) {
+        for (std::uint32_t item = 0; item < items_; ++item) doItem(context, item);
+        return;
+    }
     doItem_ = doItem;
     context_ = context;
+    barriers_ = barriers;
     done_.store(0, std::memory_order_relaxed);
     const std::uint32_t generation = ++generation_;
-    claim_.store(static_cast<std::uint64_t>(generation) << 32, std::memory_order_release);
+    cursor_.store(static_cast<std::uint64_t>(generation) << 32, std::memory_order_release);
     published_.store(generation, std::memory_order_seq_cst);
     wake(published_);
     work(generation);

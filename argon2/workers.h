@@ -1,10 +1,16 @@
 // A team of threads that fill lanes together: made once, reused for every derivation.
 //
 // A run is a fixed number of items in stages of equal width (for Argon2: the lanes, or pairs of
-// lanes filled together, of one slice after another). Members claim items in order, and an item
-// starts only once every item of the earlier stages is done. Nobody waits for a particular member:
-// one that is slow to wake, or that the scheduler set aside, simply finds its share taken by the
-// others.
+// lanes filled together, of one slice after another). A member that has done an item takes the
+// same place in the next stage if it is still free (the same lanes, whose last blocks it has in
+// its caches), but only once every item of the earlier stages is taken; otherwise it takes the
+// first free item in order. Either way an item is taken only after all items of earlier stages,
+// so an item that waits for earlier ones waits for members at work, never for one that has not
+// started: one that is slow to wake, or that the scheduler set aside, finds its share taken by
+// the others.
+//
+// An item starts once every item of the earlier stages is done (a barrier between stages), or,
+// where the items wait for what they need themselves (argon2/progress.h), as soon as it is taken.
 //
 // Waiting spins for a while and then sleeps (posix/platform.h), so on a machine with fewer
 // cores than members the waiting threads do not take the cores the working ones need.
@@ -13,6 +19,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -34,12 +41,14 @@ class Team {
     unsigned size() const noexcept { return static_cast<unsigned>(threads_.size()) + 1; }
 
     // Runs doItem(context, item) for every item, on whichever members are free, and returns when
-    // all are done. The calling thread works too.
-    void run(ItemFunction doItem, void* context) noexcept;
+    // all are done. The calling thread works too. With `barriers`, an item starts only once the
+    // earlier stages are done; without, the items themselves wait for what they need.
+    void run(ItemFunction doItem, void* context, bool barriers = true) noexcept;
 
   private:
     void workerLoop() noexcept;
     void work(std::uint32_t generation) noexcept;
+    std::uint32_t claim(std::uint32_t generation, std::uint32_t preferred) noexcept;
     void waitUntilAtLeast(std::atomic<std::uint32_t>& word, std::uint32_t target) noexcept;
     void wake(std::atomic<std::uint32_t>& word) noexcept;
 
@@ -48,12 +57,17 @@ class Team {
     // Read by a member only after it has claimed an item of the current run.
     ItemFunction doItem_ = nullptr;
     void* context_ = nullptr;
+    bool barriers_ = true;
     std::uint32_t generation_ = 0;  // the caller's count of runs
+    // For each item, the generation of the last run that took it: a run takes an item by moving
+    // its word from the run before to its own, which a member late from an earlier run cannot do.
+    std::unique_ptr<std::atomic<std::uint32_t>[]> taken_;
 
-    // Each on its own cache line. `claim_` holds the run's generation (high half) and the next
-    // unclaimed item (low half), so a member that wakes up late cannot claim a later run's items.
+    // Each on its own cache line. `cursor_` holds the run's generation (high half) and an item
+    // (low half) before which every item is taken, so a member that wakes up late cannot take a
+    // later run's items.
     alignas(64) std::atomic<std::uint32_t> published_{0};  // generation workers wait for
-    alignas(64) std::atomic<std::uint64_t> claim_{0};
+    alignas(64) std::atomic<std::uint64_t> cursor_{0};
     alignas(64) std::atomic<std::uint32_t> done_{0};  // items of the current run finished
     alignas(64) std::atomic<std::uint32_t> sleepers_{0};
     std::atomic<bool> stop_{false};
