@@ -450,15 +450,40 @@ class SpentStore {
                                                            std::function<std::int64_t()> now);
 
 // A store in Redis (7.0 or later), shared by the servers of a farm so that a stamp spent on one
-// is refused by all. `url` is "redis://HOST:PORT[/DB]" (HOST a name, an IPv4 address or an IPv6
-// one in brackets; DB selected with SELECT, 0 when absent) or "unix:PATH" (a Unix socket).
+// is refused by all. `url` is one of
+//   "redis://HOST:PORT[/DB]"   HOST a name, an IPv4 address or an IPv6 one in brackets; DB
+//                              selected with SELECT, 0 when absent;
+//   "unix:PATH"                a Unix socket;
+//   "redis-sentinel://HOST:PORT[,HOST:PORT...]/NAME"
+//                              the primary NAME (letters, digits, '.', '-', '_') where the
+//                              sentinels (up to 16, each asked: the answer of the latest
+//                              configuration epoch wins) say it is, asked again at each new
+//                              connection, so that the store follows a failover; a new server
+//                              seen retires every connection to the one before. Give it
+//                              ?replicas=1: a primary demoted before its replicas copied its last
+//                              spends loses them, and a store that meets the promoted one first
+//                              cannot know (with it, 0 replays through a kill -9 and a manual
+//                              failover in the tests; serving resumes once the new primary has a
+//                              replica again);
+// any of them followed by "?replicas=N" (1 to 64): a spend counts once N replicas hold it
+// (`WAIT N`, half the timeout at most): one that fewer replicas took in time is
+// errc::spend_unknown. Without it, a spend the primary took and a replica had not yet copied is
+// lost if that replica is promoted (the loss rule below then refuses what it could concern).
+// Whatever the URL, a server that is a replica (INFO's role) is never written to: the store
+// refuses to serve until the address, or the sentinels, give a primary again.
 // Keys are "stamp:spent:" followed by the Verifier's key; a spend is one
-// `SET key TOKEN NX GET EXAT expiry` (Redis's own clock expires it), a look-up one `EXISTS key`.
+// `SET key TOKEN NX GET EX seconds`, a look-up one `EXISTS key`. The seconds are what is left of
+// the stamp's window by the Verifier's reading of its clock (SpentWork::now; the store's own
+// reading when none is given), so a Redis whose clock runs ahead of the servers' keeps each key
+// all the same.
 //
 // Exactly once: every spend carries a token of its own, and a spend whose connection failed is
 // sent again, within the timeout, with the same token; finding its own token is an acceptance, so
 // a retry never turns a stamp's first check into errc::replayed. A spend sent whose answer never
-// came within the timeout is errc::spend_unknown (it may have run in Redis).
+// came within the timeout is errc::spend_unknown (it may have run in Redis). A process forked
+// after the store was made (a pre-fork server's workers) draws tokens of its own and opens
+// connections of its own: it never writes on its parent's, and no two workers take each other's
+// spends for their own.
 //
 // Deadlines: every operation (connecting, SELECT and the checks below included, the command and
 // its whole reply) ends within `timeout` (200 ms when not given), whatever a peer sends or
@@ -469,20 +494,30 @@ class SpentStore {
 // succeed again once Redis is back. Writes never raise SIGPIPE. A host name is resolved at each
 // connect (not within the timeout); give an address to keep that out.
 //
-// Redis must not lose spent keys, or replays would be accepted; the store checks what it can:
-//   - every new connection reads `maxmemory-policy` (CONFIG GET, or INFO memory when CONFIG is
-//     renamed or refused); unless it is `noeviction` (every key has a TTL, so any other policy
-//     may evict spent stamps), or when neither command answers, the store refuses to serve:
-//     every operation is errc::store_unavailable, and status() says why;
-//   - the key "stamp:marker", written when absent, carries an identifier; when a store finds the
-//     marker gone or replaced (a FLUSHALL, a restart that lost data), it takes that moment as the
-//     loss time T, writes it into the new marker for the farm's other servers, and answers
-//     errc::spend_unknown for every stamp minted before T (SpentWork::since < T), until those
-//     stamps are stale; stamps minted later are served. A store made while the marker is
-//     absent cannot tell a new Redis from one that lost its data: it learns the loss once a
-//     store that saw the old marker writes T into the new one.
-// Run Redis with `maxmemory-policy noeviction` and, to survive a restart, `appendonly yes` (a
-// restart without persistence is a loss: stamps minted before it are refused until stale).
+// Redis must not lose spent keys, or replays would be accepted; the store watches what it can.
+// A loss is a moment T after which Redis may lack keys written before: from then on the store
+// answers errc::spend_unknown for every stamp minted before T (SpentWork::since < T), until those
+// stamps are stale, and serves stamps minted after T at once. It writes T into the marker key
+// "stamp:marker" (written when absent, never expiring), so that the farm's other servers and
+// those started later learn it. A loss is:
+//   - the marker absent (a FLUSHALL, a restart without persistence) or replaced: when a store
+//     first meets a Redis, too, as it cannot tell a new Redis from one that lost its data. The
+//     cost for a new deployment: stamps minted before its first check are refused once, as
+//     spend_unknown (the client mints another); a server that calls status() as it starts
+//     writes the marker then, so that only stamps minted before its start are;
+//   - another server behind the address: a new run id or replication id (a restart, a replica
+//     promoted in a failover, whose copy may lack the last spends the old primary took). A
+//     restart of a Redis that kept its data is one too: stamps minted before it and checked after
+//     are refused once;
+//   - an eviction. The policy (`maxmemory-policy`, with `maxmemory`, from INFO, or CONFIG GET
+//     where INFO is renamed away) is read at every new connection and at least every 250 ms while
+//     serving: unless it is `noeviction` (every key has a TTL, so any other policy may evict
+//     spent stamps), or when neither command tells, every operation is errc::store_unavailable
+//     within that time, status() says why, and its return to noeviction is a loss. So is any rise
+//     of INFO's `evicted_keys` (or any eviction since Redis started, at a store's first sight).
+// Run Redis with `maxmemory-policy noeviction` and, to survive a restart, `appendonly yes`.
+// status() names the server (its run id and replication id), the policy, and the last loss with
+// its cause.
 //
 // Replays are answered locally: keys this process learnt are spent are kept (a bounded cache,
 // each until its expiry), so that one stamp resent many times costs Redis one round trip.
@@ -490,7 +525,8 @@ class SpentStore {
 // Returns the store, without waiting for Redis (status() says whether it answers), or null and:
 //   std::errc::not_supported      the library was built without hiredis (STAMP_WITH_REDIS=OFF);
 //   std::errc::invalid_argument   `url` is not one of the forms above (a port outside 1-65535,
-//                                 a user or password, anything after DB...), or timeout <= 0;
+//                                 a user or password, anything after DB but ?replicas=N, a
+//                                 redis-cluster:// URL...), or timeout <= 0;
 //   std::errc::not_enough_memory  no memory for the store.
 // A timeout of any size is taken (milliseconds::max() waits as long as a clock can count).
 [[nodiscard]] std::pair<std::shared_ptr<SpentStore>, std::error_code> RedisSpentStore(

@@ -21,9 +21,12 @@
 //           entries (or each --live N) expiring as a steady stream does;
 //   shared  one client key for many users: 64 genuine stamps at once under it, and a key sending
 //           1 forged and 8 genuine stamps a second for 30 s (or --seconds) beside other users,
-//           against the same run without the forgeries.
+//           against the same run without the forgeries;
+//   replicas the Redis store's look-up+spend pairs per second and their p50/p99 through a primary
+//           with one replica, without and with ?replicas=1 (WAIT), alternating rounds.
 //
-//   verifier_bench [rate|flood|replay|floods|faults|shape|load|expiry|shared]... [--threads N]
+//   verifier_bench [rate|flood|replay|floods|faults|shape|load|expiry|shared|replicas]...
+//                  [--threads N]
 //                  [--seconds S] [--concurrency C] [--one-shot] [--redis URL] [--rounds N]
 //                  [--max-wait MS] [--live N]...
 // Without a section, the first five (shape, load, expiry and shared take a minute or more each:
@@ -55,6 +58,7 @@
 #include "mint/plan.h"
 #include "stamp.h"
 #include "tests/fault_proxy.h"
+#include "tests/redis_server.h"
 
 namespace {
 
@@ -214,82 +218,21 @@ double replayCost(const std::shared_ptr<stamp::SpentStore>& store, const std::st
     return median(rounds);
 }
 
-class LocalRedis {
-  public:
-    std::string dir() const { return dir_; }
-    std::string socket() const { return socket_; }
-    // Starts redis-server with `extra` options; again on the same socket after kill9().
-    bool start(std::vector<std::string> extra = {}) {
-        if (dir_.empty()) {
-            char dir[] = "/tmp/stamp-bench-redis.XXXXXX";
-            if (!mkdtemp(dir)) return false;
-            dir_ = dir;
-            socket_ = dir_ + "/redis.sock";
-            extra_ = std::move(extra);
-        }
-        pid_ = fork();
-        if (pid_ == 0) {
-            std::vector<std::string> args = {"redis-server",
-                                             "--port",
-                                             "0",
-                                             "--unixsocket",
-                                             socket_,
-                                             "--save",
-                                             "",
-                                             "--appendonly",
-                                             "no",
-                                             "--dir",
-                                             dir_,
-                                             "--logfile",
-                                             dir_ + "/redis.log"};
-            args.insert(args.end(), extra_.begin(), extra_.end());
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execvp("redis-server", argv.data());
-            _exit(127);
-        }
-        for (int i = 0; i < 500; ++i) {
-            // Up once it answers, even when it answers that it may evict.
-            auto store = stamp::RedisSpentStore(url()).first;
-            const stamp::StoreStatus status = store ? store->status() : stamp::StoreStatus{};
-            if (store &&
-                (!status.error || status.detail.find("maxmemory-policy is") != std::string::npos))
-                return true;
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+// A redis-server of our own on a Unix socket, or null when none starts (none on PATH).
+std::unique_ptr<stamp::testing::RedisServer> startRedis(std::vector<std::string> extra = {}) {
+    try {
+        return std::make_unique<stamp::testing::RedisServer>(std::move(extra));
+    } catch (const std::exception&) {
+        return nullptr;
     }
-    void kill9() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-    void cli(const std::string& command) const {
-        const std::string line = "redis-cli -s " + socket_ + " " + command + " >/dev/null";
-        if (std::system(line.c_str()) != 0)
-            std::printf("  (redis-cli %s failed)\n", command.c_str());
-    }
-    ~LocalRedis() {
-        kill9();
-        if (!dir_.empty()) std::filesystem::remove_all(dir_);
-    }
-    std::string url() const { return "unix:" + socket_; }
-
-  private:
-    std::string dir_, socket_;
-    std::vector<std::string> extra_;
-    pid_t pid_ = -1;
-};
+}
 
 void replay(std::string redisUrl) {
     const std::string s = stamp::PoW(0, "test").first;
     std::printf("replay: refusing an accepted stamp again (median of 9 x 2000)\n");
     std::printf("  memory store       %9.0f ns\n", replayCost(stamp::MemorySpentStore(), s));
-    LocalRedis local;
-    if (redisUrl.empty() && local.start()) redisUrl = local.url();
+    std::unique_ptr<stamp::testing::RedisServer> local;
+    if (redisUrl.empty() && (local = startRedis())) redisUrl = local->url();
     if (redisUrl.empty()) {
         std::printf("  Redis              (no redis-server on PATH and no --redis URL)\n");
     } else {
@@ -704,11 +647,11 @@ void floods(double seconds, unsigned concurrency) {
 
     // One spent stamp resent by 256 threads (each waiting a 1 ms round trip between sends),
     // through a Redis 5 ms away.
-    LocalRedis local;
-    if (!local.start()) {
+    const auto local = startRedis();
+    if (!local) {
         std::printf("  replay flood: no redis-server on PATH\n");
     } else {
-        stamp::testing::FaultProxy proxy(local.dir() + "/proxy.sock", local.socket());
+        stamp::testing::FaultProxy proxy(local->dir() + "/proxy.sock", local->socketPath());
         proxy.delay(std::chrono::milliseconds(5));
         auto [store, err] = stamp::RedisSpentStore(proxy.url());
         stamp::VerifierOptions o;
@@ -903,44 +846,44 @@ void faults() {
     // server of the farm, and one started after the loss.
     const char* losses[] = {"FLUSHALL", "kill -9, restart without persistence"};
     for (std::size_t k = 0; k < 2; ++k) {
-        LocalRedis redis;
-        if (!redis.start()) {
+        const auto redis = startRedis();
+        if (!redis) {
             std::printf("  no redis-server on PATH\n");
             return;
         }
-        auto a = verifierOn(redis.url()), b = verifierOn(redis.url());
+        auto a = verifierOn(redis->url()), b = verifierOn(redis->url());
         const auto stamps = part(k);
         const std::size_t spent = accepted(*a, stamps);
         (void)b->check(stamps[0], "test");  // b has seen the store too
         if (k == 0) {
-            redis.cli("FLUSHALL");
+            redis->cli("FLUSHALL");
         } else {
-            redis.kill9();
-            redis.start();
+            redis->kill();
+            redis->start();
         }
         std::size_t replays = accepted(*a, stamps) + accepted(*b, stamps);
-        replays += accepted(*verifierOn(redis.url()), stamps);
+        replays += accepted(*verifierOn(redis->url()), stamps);
         std::printf("  %-38s %zu spent, then %zu of %zu replays accepted\n", losses[k], spent,
                     replays, 3 * stamps.size());
     }
 
     // A policy that may evict spent stamps, at its memory limit.
     {
-        LocalRedis redis;
-        redis.start({"--maxmemory", "2mb", "--maxmemory-policy", "allkeys-lru"});
-        auto v = verifierOn(redis.url());
+        const auto redis = startRedis({"--maxmemory", "2mb", "--maxmemory-policy", "allkeys-lru"});
+        if (!redis) return;
+        auto v = verifierOn(redis->url());
         const auto stamps = part(2);
         const std::size_t first = accepted(*v, stamps);
         std::printf("  %-38s %zu of %zu first checks accepted, %zu replays accepted (%s)\n",
                     "maxmemory-policy allkeys-lru", first, stamps.size(), accepted(*v, stamps),
-                    stamp::RedisSpentStore(redis.url()).first->status().detail.c_str());
+                    stamp::RedisSpentStore(redis->url()).first->status().detail.c_str());
     }
 
     // A fifth of the replies cut after the command ran.
-    LocalRedis redis;
-    redis.start();
+    const auto redis = startRedis();
+    if (!redis) return;
     {
-        stamp::testing::FaultProxy proxy(redis.dir() + "/proxy.sock", redis.socket());
+        stamp::testing::FaultProxy proxy(redis->dir() + "/proxy.sock", redis->socketPath());
         auto v = verifierOn(proxy.url());
         proxy.cut(0.2);
         std::size_t ok = 0, replayed = 0, other = 0;
@@ -953,7 +896,7 @@ void faults() {
             if (!e) spent.push_back(s);
         }
         proxy.pass();
-        const std::size_t again = accepted(*verifierOn(redis.url()), spent);
+        const std::size_t again = accepted(*verifierOn(redis->url()), spent);
         std::printf(
             "  %-38s %zu accepted, %zu genuine refused as replayed, %zu other refusals "
             "(%llu replies cut); then %zu replays accepted\n",
@@ -963,7 +906,7 @@ void faults() {
 
     // A peer trickling a byte every 150 ms, and one that stops answering: the longest check.
     for (bool trickle : {true, false}) {
-        stamp::testing::FaultProxy proxy(redis.dir() + "/proxy.sock", redis.socket());
+        stamp::testing::FaultProxy proxy(redis->dir() + "/proxy.sock", redis->socketPath());
         auto v = verifierOn(proxy.url());
         if (trickle)
             proxy.trickle(std::chrono::milliseconds(150));
@@ -979,6 +922,75 @@ void faults() {
             "  %-38s longest of 20 checks %.0f ms (timeout 200 ms)\n",
             trickle ? "a peer trickling a byte every 150 ms" : "a peer that stops answering",
             longest * 1000);
+    }
+}
+
+// ---- replicas ----------------------------------------------------------------------------------
+
+// Look-up+spend pairs (a check's store calls) through a primary with one replica, without and
+// with `?replicas=1` (each spend waits for the replica to hold it), alternating rounds: pairs
+// per second and the percentiles of a pair's time, from 16 threads.
+void replicas(double seconds) {
+    constexpr unsigned kThreads = 16;
+    std::unique_ptr<stamp::testing::RedisServer> primary, replica;
+    try {
+        const int port = stamp::testing::freePort();
+        primary = std::make_unique<stamp::testing::RedisServer>(
+            std::vector<std::string>{"--port", std::to_string(port), "--bind", "127.0.0.1"});
+        replica = std::make_unique<stamp::testing::RedisServer>(
+            std::vector<std::string>{"--port", std::to_string(stamp::testing::freePort()), "--bind",
+                                     "127.0.0.1", "--replicaof", "127.0.0.1", std::to_string(port)},
+            false);
+    } catch (const std::exception& e) {
+        std::printf("replicas: %s\n", e.what());
+        return;
+    }
+    for (int i = 0; i < 500 && replica->cli("INFO replication").find("master_link_status:up") ==
+                                   std::string::npos;
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::printf(
+        "replicas: look-up+spend pairs, %u threads, %.1f s a round, a primary and one "
+        "replica on this machine (Unix socket to the primary)\n",
+        kThreads, seconds);
+    std::atomic<std::uint64_t> next{0};
+    for (int round = 0; round < 4; ++round) {
+        const bool wait = round % 2 == 1;
+        auto store = stamp::RedisSpentStore(primary->url() + (wait ? "?replicas=1" : "")).first;
+        store->reserve(kThreads);
+        std::vector<std::vector<double>> times(kThreads);
+        std::atomic<std::uint64_t> refused{0};
+        const auto end = Clock::now() + Seconds(seconds);
+        {
+            std::vector<std::jthread> threads;
+            for (unsigned t = 0; t < kThreads; ++t)
+                threads.emplace_back([&, t] {
+                    const std::int64_t now = wallSeconds();
+                    const stamp::SpentWork work{now - 1, now + 600, now};
+                    while (Clock::now() < end) {
+                        const std::string key = "bench-" + std::to_string(next++);
+                        const auto start = Clock::now();
+                        const bool ok =
+                            !store->lookupWork(key, work) && !store->spendWork(key, work);
+                        times[t].push_back(
+                            std::chrono::duration<double, std::micro>(Clock::now() - start)
+                                .count());
+                        refused += !ok;
+                    }
+                });
+        }
+        std::vector<double> all;
+        for (auto& v : times) all.insert(all.end(), v.begin(), v.end());
+        std::sort(all.begin(), all.end());
+        auto at = [&](double q) {
+            return all.empty()
+                       ? 0.0
+                       : all[static_cast<std::size_t>(q * static_cast<double>(all.size() - 1))];
+        };
+        std::printf("  %-22s %8.0f pairs/s   p50 %6.0f us   p99 %6.0f us   refused %llu\n",
+                    wait ? "WAIT 1 (?replicas=1)" : "no WAIT",
+                    static_cast<double>(all.size()) / seconds, at(0.5), at(0.99),
+                    static_cast<unsigned long long>(refused.load()));
     }
 }
 
@@ -1003,7 +1015,7 @@ int main(int argc, char** argv) {
             return argv[++i];
         };
         if (a == "rate" || a == "flood" || a == "replay" || a == "floods" || a == "faults" ||
-            a == "shape" || a == "load" || a == "expiry" || a == "shared") {
+            a == "shape" || a == "load" || a == "expiry" || a == "shared" || a == "replicas") {
             sections.emplace_back(a);
         } else if (a == "--threads") {
             threads = static_cast<unsigned>(std::strtoul(value(), nullptr, 10));
@@ -1022,11 +1034,11 @@ int main(int argc, char** argv) {
         } else if (a == "--redis") {
             redis = value();
         } else {
-            std::fprintf(
-                stderr,
-                "usage: verifier_bench [rate|flood|replay|floods|faults|shape|load|"
-                "expiry|shared]... [--threads N] [--seconds S] [--concurrency C] [--one-shot] "
-                "[--redis URL] [--rounds N] [--max-wait MS] [--live N]...\n");
+            std::fprintf(stderr,
+                         "usage: verifier_bench [rate|flood|replay|floods|faults|shape|load|"
+                         "expiry|shared|replicas]... [--threads N] [--seconds S] [--concurrency C] "
+                         "[--one-shot] "
+                         "[--redis URL] [--rounds N] [--max-wait MS] [--live N]...\n");
             return 2;
         }
     }
@@ -1070,5 +1082,6 @@ int main(int argc, char** argv) {
         if (live.empty()) live = {1'000'000, 10'000'000};
         for (std::size_t n : live) expiry(n);
     }
+    if (named("replicas")) replicas(seconds);
     return 0;
 }

@@ -69,6 +69,16 @@ class FaultProxy {
     // Replies are swallowed; the connections stay open.
     void silent() { set(Mode::silent); }
 
+    // Sends new connections to `upstream` from now on and drops the open ones, as a failover
+    // behind one address does.
+    void retarget(std::string upstream) {
+        {
+            std::lock_guard lock(upstreamMutex_);
+            upstream_ = std::move(upstream);
+        }
+        ++generation_;
+    }
+
     std::uint64_t cuts() const { return cuts_.load(); }
     std::uint64_t connections() const { return connections_.load(); }
 
@@ -113,7 +123,11 @@ class FaultProxy {
             const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
             if (client < 0) continue;
             const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            const sockaddr_un addr = address(upstream_);
+            sockaddr_un addr;
+            {
+                std::lock_guard lock(upstreamMutex_);
+                addr = address(upstream_);
+            }
             if (::connect(server, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
                 ::close(server);
                 ::close(client);
@@ -128,7 +142,8 @@ class FaultProxy {
 
     void relay(int client, int server) {
         char buf[4096];
-        while (!stop_) {
+        const unsigned generation = generation_.load();
+        while (!stop_ && generation_.load() == generation) {
             pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
             if (::poll(p, 2, 10) <= 0) continue;
             if (p[0].revents) {
@@ -160,7 +175,10 @@ class FaultProxy {
         ::close(server);
     }
 
-    const std::string path_, upstream_;
+    const std::string path_;
+    std::mutex upstreamMutex_;
+    std::string upstream_;
+    std::atomic<unsigned> generation_{0};
     int listener_ = -1;
     std::atomic<bool> stop_{false};
     std::atomic<Mode> mode_{Mode::pass};

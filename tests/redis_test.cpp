@@ -1,5 +1,5 @@
 // The Redis spent store against a real redis-server, started by each test on a Unix socket in a
-// directory of its own and stopped at the end.
+// directory of its own and stopped at the end (tests/redis_server.h).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -21,11 +21,8 @@
 
 #include "stamp.h"
 #include "tests/fault_proxy.h"
+#include "tests/redis_server.h"
 #include "tests/verifier_util.h"
-
-#ifndef STAMP_REDIS_SERVER
-#define STAMP_REDIS_SERVER "redis-server"
-#endif
 
 namespace stamp::testing {
 namespace {
@@ -38,105 +35,12 @@ bool libraryHasRedis() {
            std::make_error_code(std::errc::not_supported);
 }
 
-class RedisServer {
-  public:
-    // `extra`: more of redis-server's options, e.g. {"--maxmemory-policy", "allkeys-lru"}.
-    explicit RedisServer(std::vector<std::string> extra = {}) : extra_(std::move(extra)) {
-        char dir[] = "/tmp/stamp-redis.XXXXXX";
-        if (!::mkdtemp(dir)) throw std::runtime_error("mkdtemp");
-        dir_ = dir;
-        socket_ = dir_ + "/redis.sock";
-        start();
-    }
-    ~RedisServer() {
-        stop();
-        std::filesystem::remove_all(dir_);
-    }
-
-    std::string url() const { return "unix:" + socket_; }
-    const std::string& dir() const { return dir_; }
-    const std::string& socketPath() const { return socket_; }
-    pid_t pid() const { return pid_; }
-
-    void start() {
-        pid_ = ::fork();
-        if (pid_ < 0) throw std::runtime_error("fork");
-        if (pid_ == 0) {
-            std::vector<std::string> args = {STAMP_REDIS_SERVER,
-                                             "--port",
-                                             "0",
-                                             "--unixsocket",
-                                             socket_,
-                                             "--save",
-                                             "",
-                                             "--appendonly",
-                                             "no",
-                                             "--dir",
-                                             dir_,
-                                             "--logfile",
-                                             dir_ + "/redis.log"};
-            args.insert(args.end(), extra_.begin(), extra_.end());
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execvp(STAMP_REDIS_SERVER, argv.data());
-            _exit(127);
-        }
-        // Ready once it answers on its socket.
-        const auto deadline = Clock::now() + 10s;
-        while (Clock::now() < deadline) {
-            if (answersPing()) return;
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                throw std::runtime_error("redis-server exited; is " STAMP_REDIS_SERVER " there?");
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        throw std::runtime_error("redis-server did not come up");
-    }
-
-    // Ends the server at once (no clean shutdown), leaving its socket file behind.
-    void kill() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGCONT);
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-    void stop() { kill(); }
-    void pause() { ::kill(pid_, SIGSTOP); }
-    void resume() { ::kill(pid_, SIGCONT); }
-
-    // What redis-cli prints for a command, trimmed.
-    std::string cli(const std::string& command) const {
-        const std::string line = "redis-cli -s " + socket_ + " " + command;
-        std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(line.c_str(), "r"), ::pclose);
-        std::string out;
-        char buf[256];
-        while (p && std::fgets(buf, sizeof buf, p.get())) out += buf;
-        while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-        return out;
-    }
-
-  private:
-    bool answersPing() const {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_.c_str());
-        bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                  ::send(fd, "PING\r\n", 6, MSG_NOSIGNAL) == 6;
-        char reply[8] = {};
-        up = up && ::recv(fd, reply, sizeof reply, 0) > 0 && reply[0] == '+';
-        ::close(fd);
-        return up;
-    }
-
-    std::vector<std::string> extra_;
-    std::string dir_, socket_;
-    pid_t pid_ = -1;
-};
+// "k7" for ("k", 7). (Built by appending: GCC 12 warns falsely of `"k" + std::to_string(i)`.)
+std::string named(const char* prefix, long long i) {
+    std::string out = prefix;
+    out += std::to_string(i);
+    return out;
+}
 
 // `n` stamps for "test" minted now, side by side.
 std::vector<std::string> mintNow(std::size_t n) {
@@ -186,7 +90,7 @@ class Redis : public ::testing::Test {
     std::unique_ptr<Verifier> verifier() { return verifierOn(storeAt(server_->url())); }
 };
 
-TEST(RedisUrl, OnlyTheTwoFormsAreTaken) {
+TEST(RedisUrl, OnlyTheKnownFormsAreTaken) {
     if (!libraryHasRedis()) GTEST_SKIP() << "built without hiredis (STAMP_WITH_REDIS)";
     const std::error_code bad = std::make_error_code(std::errc::invalid_argument);
     const char* malformed[] = {
@@ -209,6 +113,18 @@ TEST(RedisUrl, OnlyTheTwoFormsAreTaken) {
         "redis://[]:6379",
         "REDIS://127.0.0.1:6379",
         "rediss://127.0.0.1:6379",
+        "redis://127.0.0.1:6379?replicas=0",
+        "redis://127.0.0.1:6379/0?replicas=65",
+        "redis://127.0.0.1:6379?replicas=1&db=2",
+        "redis://127.0.0.1:6379?replicas=",
+        "unix:?replicas=1",
+        "redis-sentinel://",
+        "redis-sentinel://127.0.0.1:26379",
+        "redis-sentinel://127.0.0.1:26379/",
+        "redis-sentinel://127.0.0.1:26379,/stamp",
+        "redis-sentinel://127.0.0.1:26379/st amp",
+        "redis-sentinel://127.0.0.1:26379/stamp/0",
+        "redis://127.0.0.1:6379,127.0.0.1:6380",
         "unix:",
         "unix",
     };
@@ -228,6 +144,9 @@ TEST(RedisUrl, OnlyTheTwoFormsAreTaken) {
         {"redis://127.0.0.1:1", "Connection refused"},
         {"redis://[::1]:1/3", "connect: "},
         {"unix:/nonexistent/redis.sock", "No such file or directory"},
+        {"redis://127.0.0.1:1/2?replicas=2", "Connection refused"},
+        {"unix:/nonexistent/redis.sock?replicas=1", "No such file or directory"},
+        {"redis-sentinel://127.0.0.1:1,[::1]:1/stamp", "sentinel 127.0.0.1:1: connect: "},
     };
     for (const auto& d : down) {
         auto [store, err] = RedisSpentStore(d.url);
@@ -250,11 +169,14 @@ TEST_F(Redis, TwoVerifiersOfAFarmRefuseEachOthersReplays) {
     EXPECT_EQ(a->check(minted(1), "test").second, errc::replayed);
     EXPECT_EQ(a->check(relabel(minted(0), "0"), "test").second, errc::replayed);
 
-    // Our keys, under our prefix, expiring when the stamp could no longer be fresh.
+    // Our keys, under our prefix, expiring when the stamp could no longer be fresh (a relative
+    // expiry, from the Verifier's reading at the check's start).
     const std::string key = "stamp:spent:" + minted(0).substr(minted(0).find(':') + 1);
     EXPECT_EQ(server_->cli("EXISTS '" + key + "'"), "1");
     const std::int64_t want = clockOf(minted(0)) + 600 + 60 + 1;
-    EXPECT_EQ(server_->cli("EXPIRETIME '" + key + "'"), std::to_string(want));
+    const std::int64_t expires = std::stoll(server_->cli("EXPIRETIME '" + key + "'"));
+    EXPECT_GE(expires, want);
+    EXPECT_LE(expires, want + 30);  // + the check's time (a slow sanitizer's)
 }
 
 // Every key has a TTL, so any eviction policy but noeviction may drop spent stamps under memory
@@ -274,6 +196,11 @@ TEST(RedisPolicy, RefusesToServeUnlessNothingCanBeEvicted) {
         {{"--rename-command", "CONFIG", "", "--maxmemory-policy", "allkeys-random"},
          false,
          "allkeys-random"},
+        // INFO renamed away: CONFIG GET tells it, here and at each later reading.
+        {{"--rename-command", "INFO", ""}, true, "noeviction"},
+        {{"--rename-command", "INFO", "", "--maxmemory-policy", "volatile-lru"},
+         false,
+         "maxmemory-policy is volatile-lru"},
         // Nothing tells it: refused, since nothing says the keys are safe.
         {{"--rename-command", "CONFIG", "", "--rename-command", "INFO", ""},
          false,
@@ -293,11 +220,383 @@ TEST(RedisPolicy, RefusesToServeUnlessNothingCanBeEvicted) {
         const std::error_code want = c.served ? std::error_code() : errc::store_unavailable;
         EXPECT_EQ(v->check(fresh[i], "test").second, want) << name;
         if (!c.served && c.options[0] == "--maxmemory-policy") {
-            // Put right while running: the next connection sees it.
+            // Put right while running: seen at once. Keys may have been evicted until then, so
+            // stamps minted before are refused; those minted after are served.
             server.cli("CONFIG SET maxmemory-policy noeviction");
-            EXPECT_EQ(checkWithOracle(*v, fresh[i]), std::error_code()) << name;
+            EXPECT_EQ(v->check(fresh[i], "test").second, errc::spend_unknown) << name;
+            nextSecond();
+            EXPECT_EQ(checkWithOracle(*v, PoW(0, "test").first), std::error_code()) << name;
         }
     }
+}
+
+// The policy changed under a running store (and memory short enough to evict): within a second
+// every operation is refused, status() says why; once noeviction is back, nothing spent before
+// is accepted again, by this store or one started later, and new stamps are served.
+TEST(RedisPolicy, AChangeWhileRunningFailsClosedWithinASecond) {
+    if (!libraryHasRedis()) GTEST_SKIP() << "built without hiredis (STAMP_WITH_REDIS)";
+    RedisServer server;
+    auto store = storeAt(server.url());
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+    const SpentWork work{now - 10, now + 600};
+    constexpr int kKeys = 300;
+    auto key = [](int i) { return named("k", i); };
+    for (int i = 0; i < kKeys; ++i) ASSERT_FALSE(store->spendWork(key(i), work)) << i;
+
+    server.cli("CONFIG SET maxmemory-policy volatile-ttl");
+    const auto changed = Clock::now();
+    server.cli("CONFIG SET maxmemory 1");
+    server.cli("SET pressure x");  // a write past maxmemory evicts
+    std::error_code err;
+    int probe = 0;
+    while (Clock::now() - changed < 3s &&
+           (err = store->lookupWork(named("probe", probe++), work)) != errc::store_unavailable)
+        std::this_thread::sleep_for(10ms);
+    const auto took = Clock::now() - changed;
+    EXPECT_EQ(err, errc::store_unavailable);
+    EXPECT_LT(took, 1s);
+    std::printf("evicting policy refused %.0f ms after the change\n",
+                std::chrono::duration<double, std::milli>(took).count());
+    const StoreStatus refusing = store->status();
+    EXPECT_EQ(refusing.error, errc::store_unavailable);
+    EXPECT_NE(refusing.detail.find("maxmemory-policy is volatile-ttl"), std::string::npos)
+        << refusing.detail;
+    EXPECT_EQ(store->spendWork("new", {now + 100, now + 700}), errc::store_unavailable);
+    EXPECT_LT(std::stoll(server.cli("DBSIZE")), kKeys);  // evicted indeed
+
+    server.cli("CONFIG SET maxmemory 0");
+    server.cli("CONFIG SET maxmemory-policy noeviction");
+    auto later = storeAt(server.url());
+    int accepted = 0;
+    for (auto* s : {store.get(), later.get()})
+        for (int i = 0; i < kKeys; ++i) {
+            const std::error_code e = s->spendWork(key(i), work);
+            accepted += !e;
+            EXPECT_TRUE(e == errc::spend_unknown || e == errc::replayed) << e.message();
+        }
+    EXPECT_EQ(accepted, 0);
+    std::printf("after a policy change: %d of %d replays accepted\n", accepted, 2 * kKeys);
+    const StoreStatus status = store->status();
+    EXPECT_FALSE(status.error) << status.detail;
+    EXPECT_NE(status.detail.find("evict"), std::string::npos) << status.detail;
+    const std::int64_t after = std::stoll(server.cli("TIME | head -1")) + 2;
+    EXPECT_FALSE(store->spendWork("new", {after, after + 600}));
+    EXPECT_EQ(later->spendWork("new", {after, after + 600}), errc::replayed);
+}
+
+// Keys expire by our clock's reading, not Redis's: with the Verifier's clock 300 s behind Redis's
+// (as with a Redis 300 s ahead), each key still lives out the stamp's whole window.
+TEST_F(Redis, ExpiryFollowsTheVerifiersClockNotRedis) {
+    auto store = storeAt(server_->url());
+    const std::int64_t redisNow = std::stoll(server_->cli("TIME | head -1"));
+    const std::int64_t ours = redisNow - 300;
+    constexpr int kKeys = 40;
+    for (int i = 0; i < kKeys; ++i) {
+        // maxAge 60, maxSkew 60: an EXAT by Redis's clock would have expired long ago.
+        const SpentWork work{ours - 5, ours - 5 + 121, ours};
+        ASSERT_FALSE(store->spendWork(named("k", i), work));
+    }
+    auto other = storeAt(server_->url());
+    int accepted = 0;
+    for (int i = 0; i < kKeys; ++i)
+        accepted += !other->spendWork(named("k", i), {ours - 5, ours - 5 + 121, ours});
+    EXPECT_EQ(accepted, 0);
+    const std::int64_t ttl = std::stoll(server_->cli("TTL k0 | head -1"));
+    const std::int64_t left = std::stoll(server_->cli("TTL stamp:spent:k0"));
+    EXPECT_EQ(ttl, -2);  // no such key: ours are under our prefix
+    EXPECT_GE(left, 114);
+    EXPECT_LE(left, 116);
+}
+
+// Each run of the command is a process of its own: one started after the data went (with no
+// store running to see it) finds no marker, takes that for a loss, and accepts no replay. The cost
+// of the rule: on a new Redis, stamps minted before its first use are refused too.
+TEST(RedisLoss, AProcessStartedAfterALossAcceptsNoReplay) {
+    if (!libraryHasRedis()) GTEST_SKIP() << "built without hiredis (STAMP_WITH_REDIS)";
+    auto run = [](const std::string& url, const std::string& stamp, std::string* out = nullptr) {
+        const std::string line = std::string(STAMPTOOL_BINARY) + " check -d 0 --redis " + url +
+                                 " test " + stamp + " 2>&1";
+        FILE* p = ::popen(line.c_str(), "r");
+        std::string text;
+        char buf[256];
+        while (p && std::fgets(buf, sizeof buf, p)) text += buf;
+        const int status = p ? ::pclose(p) : -1;
+        if (out) *out = text;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    RedisServer server;
+    const auto stamps = mintNow(6);
+    for (const auto& s : stamps) ASSERT_EQ(run(server.url(), s), 0) << s;
+    server.cli("FLUSHALL");
+    int accepted = 0;
+    for (const auto& s : stamps) {
+        std::string out;
+        accepted += run(server.url(), s, &out) == 0;
+        EXPECT_NE(out.find("spen"), std::string::npos) << out;
+    }
+    EXPECT_EQ(accepted, 0);
+    nextSecond();
+    EXPECT_EQ(run(server.url(), PoW(0, "test").first), 0);
+
+    RedisServer fresh({}, false);
+    const std::string early = PoW(0, "test").first;
+    std::string out;
+    EXPECT_EQ(run(fresh.url(), early, &out), 1) << out;
+    nextSecond();
+    EXPECT_EQ(run(fresh.url(), PoW(0, "test").first, &out), 0) << out;
+}
+
+// A store made before fork() and used by the workers forked from it (as a pre-fork server does):
+// each draws its own tokens and makes its own connections, so a stamp is accepted by one worker
+// only, and the parent's connections are left to the parent.
+TEST_F(Redis, ForkedWorkersAcceptEachSpendOnce) {
+    FaultProxy proxy(server_->dir() + "/proxy.sock", server_->socketPath());
+    auto store = storeAt(proxy.url());
+    const SpentWork work{0, 4'000'000'000};
+    ASSERT_FALSE(store->spendWork("before", work));  // the pool holds a connection, tokens drawn
+    const auto connectionsBefore = proxy.connections();
+    constexpr int kWorkers = 4, kKeys = 40;
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    std::vector<std::pair<pid_t, int>> workers;
+    for (int w = 0; w < kWorkers; ++w) {
+        int out[2];
+        ASSERT_EQ(::pipe(out), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            char c;
+            if (::read(go[0], &c, 1) != 1) _exit(2);
+            std::string accepted;
+            for (int i = 0; i < kKeys; ++i)
+                accepted += store->spendWork(named("k", i), work) ? '0' : '1';
+            _exit(::write(out[1], accepted.data(), accepted.size()) == kKeys ? 0 : 3);
+        }
+        ::close(out[1]);
+        workers.emplace_back(pid, out[0]);
+    }
+    ASSERT_EQ(::write(go[1], "gggg", kWorkers), kWorkers);
+    std::vector<int> acceptedBy(kKeys, 0);
+    for (auto [pid, fd] : workers) {
+        char buf[kKeys] = {};
+        EXPECT_EQ(::read(fd, buf, kKeys), kKeys);
+        for (int i = 0; i < kKeys; ++i) acceptedBy[static_cast<std::size_t>(i)] += buf[i] == '1';
+        int status = 0;
+        EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        ::close(fd);
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    int twice = 0;
+    for (int i = 0; i < kKeys; ++i) {
+        EXPECT_EQ(acceptedBy[static_cast<std::size_t>(i)], 1) << "k" << i;
+        twice += acceptedBy[static_cast<std::size_t>(i)] > 1;
+    }
+    std::printf("%d workers: %d of %d keys accepted by more than one\n", kWorkers, twice, kKeys);
+    EXPECT_GE(proxy.connections(), connectionsBefore + kWorkers);
+    // The parent's own connection was not written on by the children.
+    EXPECT_EQ(store->spendWork("before", work), errc::replayed);
+    EXPECT_EQ(store->lookupWork("k0", work), errc::replayed);
+    EXPECT_FALSE(store->spendWork("after", work));
+}
+
+// A primary with a replica that lags, killed, and the replica promoted behind the same address:
+// spends the primary took that never reached the replica are missing (here the replica is
+// promoted first, so that the last spends surely miss it). Each store that saw the old primary
+// finds a new run id and replication id and takes it for a loss; a store started later learns
+// it from the marker. Nothing spent before is accepted again.
+TEST(RedisFailover, APromotedReplicaIsALoss) {
+    if (!libraryHasRedis()) GTEST_SKIP() << "built without hiredis (STAMP_WITH_REDIS)";
+    const int primaryPort = freePort();
+    RedisServer primary({"--port", std::to_string(primaryPort), "--bind", "127.0.0.1"});
+    RedisServer replica({"--port", std::to_string(freePort()), "--bind", "127.0.0.1", "--replicaof",
+                         "127.0.0.1", std::to_string(primaryPort)},
+                        false);
+    for (int i = 0; i < 500 && replica.cli("INFO replication").find("master_link_status:up") ==
+                                   std::string::npos;
+         ++i)
+        std::this_thread::sleep_for(10ms);
+    FaultProxy proxy(primary.dir() + "/proxy.sock", primary.socketPath());
+    auto spender = verifierOn(storeAt(proxy.url()), 0);
+    auto watcherStore = storeAt(proxy.url());
+    auto watcher = verifierOn(watcherStore, 0);  // sees the primary, spends nothing
+    const auto stamps = mintNow(16);
+    for (std::size_t i = 0; i < 8; ++i)
+        ASSERT_EQ(checkWithOracle(*spender, stamps[i]), std::error_code());
+    ASSERT_EQ(watcher->check(mintNow(1)[0], "test").second, std::error_code());
+    EXPECT_EQ(primary.cli("WAIT 1 2000"), "1");
+    // A replica takes no write, and is refused as one.
+    const StoreStatus onReplica = storeAt(replica.url())->status();
+    EXPECT_EQ(onReplica.error, errc::store_unavailable);
+    EXPECT_NE(onReplica.detail.find("role:slave"), std::string::npos) << onReplica.detail;
+    // Asked to, a spend counts once a replica holds it.
+    auto held = storeAt(proxy.url() + "?replicas=1");
+    EXPECT_FALSE(held->spendWork("held", {0, 4'000'000'000}));
+    EXPECT_EQ(replica.cli("REPLICAOF NO ONE"), "OK");
+    for (int i = 0;
+         i < 200 && primary.cli("INFO replication").find("connected_slaves:0") == std::string::npos;
+         ++i)
+        std::this_thread::sleep_for(10ms);
+    const auto start = Clock::now();
+    EXPECT_EQ(held->spendWork("unheld", {0, 4'000'000'000}), errc::spend_unknown);
+    EXPECT_LT(Clock::now() - start,
+              200ms + 250ms);  // within the timeout, room for a loaded machine
+    for (std::size_t i = 8; i < 16; ++i)
+        ASSERT_EQ(checkWithOracle(*spender, stamps[i]), std::error_code());
+    primary.kill();
+    proxy.retarget(replica.socketPath());
+    EXPECT_EQ(replica.cli("EXISTS stamp:spent:" + stamps[15].substr(stamps[15].find(':') + 1)),
+              "0");  // missing indeed
+
+    std::size_t accepted = 0;
+    for (const auto& s : stamps) accepted += !watcher->check(s, "test").second;
+    auto late = verifierOn(storeAt(proxy.url()), 0);
+    for (const auto& s : stamps) accepted += !late->check(s, "test").second;
+    for (const auto& s : stamps) accepted += !spender->check(s, "test").second;
+    EXPECT_EQ(accepted, 0u);
+    std::printf("a promoted replica: %zu of %zu replays accepted\n", accepted, 3 * stamps.size());
+    const StoreStatus status = watcherStore->status();
+    EXPECT_FALSE(status.error) << status.detail;
+    EXPECT_NE(status.detail.find("Redis changed under the store"), std::string::npos)
+        << status.detail;
+
+    nextSecond();
+    const std::string fresh = PoW(0, "test").first;
+    EXPECT_EQ(checkWithOracle(*watcher, fresh), std::error_code());
+    EXPECT_EQ(late->check(fresh, "test").second, errc::replayed);
+}
+
+// Sentinel: a primary, two replicas and three sentinels, all of the test's own. The store finds
+// the primary through the sentinels; the primary killed (kill -9), and then a manual failover
+// (the primary demoted alive), it follows each promotion, takes the new primary for a loss,
+// accepts no replay, and serves new stamps again.
+TEST(RedisSentinel, FollowsAFailoverAndAcceptsNoReplay) {
+    if (!libraryHasRedis()) GTEST_SKIP() << "built without hiredis (STAMP_WITH_REDIS)";
+    const std::string port = std::to_string(freePort());
+    auto tcp = [](const std::string& p) {
+        return std::vector<std::string>{"--port", p, "--bind", "127.0.0.1"};
+    };
+    RedisServer primary(tcp(port));
+    std::vector<std::unique_ptr<RedisServer>> replicas, sentinels;
+    for (int i = 0; i < 2; ++i) {
+        auto options = tcp(std::to_string(freePort()));
+        options.insert(options.end(), {"--replicaof", "127.0.0.1", port});
+        replicas.push_back(std::make_unique<RedisServer>(options, false));
+    }
+    std::string url = "redis-sentinel://";
+    const std::string config = "sentinel monitor stamp 127.0.0.1 " + port +
+                               " 2\n"
+                               "sentinel down-after-milliseconds stamp 400\n"
+                               "sentinel failover-timeout stamp 4000\n";
+    for (int i = 0; i < 3; ++i) {
+        const std::string p = std::to_string(freePort());
+        auto options = tcp(p);
+        options.push_back("--sentinel");
+        sentinels.push_back(std::make_unique<RedisServer>(options, false, config));
+        url += (i ? ",127.0.0.1:" : "127.0.0.1:") + p;
+    }
+    // Each spend held by a replica too: a primary's copy alone can be lost when it is demoted
+    // (its last writes never copied), and a store that meets the promoted one first cannot know.
+    url += "/stamp?replicas=1";
+    // Ready once both replicas follow and every sentinel knows the other two and both replicas.
+    for (auto& r : replicas)
+        for (int i = 0; i < 500 && r->cli("INFO replication").find("master_link_status:up") ==
+                                       std::string::npos;
+             ++i)
+            std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 1000; ++i) {
+        bool ready = true;
+        for (auto& s : sentinels) {
+            const std::string m = s->cli("SENTINEL master stamp");
+            ready &= m.find("num-other-sentinels\n2") != std::string::npos &&
+                     m.find("num-slaves\n2") != std::string::npos;
+        }
+        if (ready) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    auto store = storeAt(url);
+    auto v = verifierOn(store, 0);
+    const StoreStatus before = store->status();
+    EXPECT_FALSE(before.error) << before.detail;
+    EXPECT_NE(before.detail.find("primary 127.0.0.1:" + port + " named by the sentinels"),
+              std::string::npos)
+        << before.detail;
+    const auto stamps = mintNow(8);
+    for (const auto& s : stamps) ASSERT_EQ(checkWithOracle(*v, s), std::error_code());
+    (void)primary.cli("WAIT 2 5000");
+
+    primary.kill();
+    const auto killed = Clock::now();
+    std::string fresh;
+    std::error_code err = errc::store_unavailable;
+    while (err && Clock::now() - killed < 30s) {
+        fresh = PoW(0, "test").first;
+        err = v->check(fresh, "test").second;
+        EXPECT_TRUE(!err || err == errc::store_unavailable || err == errc::spend_unknown)
+            << err.message();
+        if (err) std::this_thread::sleep_for(50ms);
+    }
+    const double recovery = std::chrono::duration<double>(Clock::now() - killed).count();
+    ASSERT_EQ(err, std::error_code()) << "no stamp accepted within 30 s of the primary's death";
+    std::printf("sentinel failover: first new stamp accepted %.1f s after kill -9 of the primary\n",
+                recovery);
+    const StoreStatus after = store->status();
+    EXPECT_FALSE(after.error) << after.detail;
+    EXPECT_EQ(after.detail.find("primary 127.0.0.1:" + port + " "), std::string::npos)
+        << after.detail;
+    EXPECT_NE(after.detail.find("Redis changed under the store"), std::string::npos)
+        << after.detail;
+
+    auto late = verifierOn(storeAt(url), 0);
+    std::size_t accepted = 0;
+    for (const auto& s : stamps) accepted += !v->check(s, "test").second;
+    for (const auto& s : stamps) accepted += !late->check(s, "test").second;
+    accepted += !late->check(fresh, "test").second;
+    EXPECT_EQ(accepted, 0u);
+    std::printf("sentinel failover: %zu of %zu replays accepted\n", accepted,
+                2 * stamps.size() + 1);
+
+    // A manual failover: the primary is demoted, alive, and another promoted. Stamps are checked
+    // all through it; none is accepted twice, and new ones are served on the new primary.
+    const std::string promoted = after.detail.substr(after.detail.find("primary ") + 8, 15);
+    std::vector<std::string> spent = {fresh};
+    // Once the first failover is over (the sentinels say so until every replica follows).
+    std::string answer;
+    for (int i = 0; i < 600 && (answer = sentinels[0]->cli("SENTINEL FAILOVER stamp")) != "OK"; ++i)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(answer, "OK");
+    const auto asked = Clock::now();
+    bool moved = false;
+    while (!moved && Clock::now() - asked < 30s) {
+        const std::string s = PoW(0, "test").first;
+        if (!v->check(s, "test").second) spent.push_back(s);
+        const StoreStatus now = store->status();
+        moved = !now.error && now.detail.find("primary " + promoted) == std::string::npos;
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(moved) << "the store did not follow the manual failover";
+    // Served again once the new primary has a replica to hold each spend.
+    const auto followed = Clock::now();
+    std::string last;
+    for (err = errc::store_unavailable; err && Clock::now() - followed < 30s;) {
+        last = PoW(0, "test").first;
+        err = v->check(last, "test").second;
+        if (err) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(err, std::error_code()) << "no stamp accepted within 30 s of the manual failover";
+    std::printf("sentinel manual failover: served again %.1f s after it was asked for\n",
+                std::chrono::duration<double>(Clock::now() - asked).count());
+    spent.push_back(last);
+    auto later = verifierOn(storeAt(url), 0);
+    accepted = 0;
+    for (const auto& s : spent) accepted += !later->check(s, "test").second;
+    for (const auto& s : stamps) accepted += !later->check(s, "test").second;
+    EXPECT_EQ(accepted, 0u);
+    std::printf("sentinel manual failover: %zu served during it, %zu of %zu replays accepted\n",
+                spent.size() - 2, accepted, spent.size() + stamps.size());
 }
 
 // Redis lost the spent keys: every stamp that could have been spent before is refused until it
@@ -427,7 +726,7 @@ TEST_F(Redis, ASlowOrSilentPeerCostsAnOperationAtMostTheTimeout) {
             ASSERT_FALSE(store->lookup("warm")) << c.name;
         }
         c.fault(proxy);
-        const std::string key = "k" + std::to_string(n++);
+        const std::string key = named("k", n++);
         const auto start = Clock::now();
         const std::error_code err =
             c.op == 'l' ? store->lookupWork(key, work) : store->spendWork(key, work);
@@ -520,7 +819,9 @@ TEST_F(Redis, DurationsOfAnySizeAreTaken) {
     EXPECT_EQ(checkWithOracle(v, s), std::error_code());
     EXPECT_EQ(v.check(s, "test").second, errc::replayed);
     const std::string key = "stamp:spent:" + s.substr(s.find(':') + 1);
-    EXPECT_EQ(server_->cli("EXPIRETIME '" + key + "'"), "1000000000000000");
+    const std::int64_t expires = std::stoll(server_->cli("EXPIRETIME '" + key + "'"));
+    EXPECT_GE(expires, 1'000'000'000'000'000 - 1);
+    EXPECT_LE(expires, 1'000'000'000'000'000 + 30);  // + the check's time (a slow sanitizer's)
 }
 
 TEST_F(Redis, AGoneRedisRefusesPromptlyAndABackOneServesTheSameVerifier) {

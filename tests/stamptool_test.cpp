@@ -428,6 +428,11 @@ TEST(StampTool, ChecksShareSpentStampsThroughRedis) {
     ASSERT_EQ(started.failure, "");
     Child redis(started.pid);
     ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(socket); }, 10s));
+    // As a Redis the farm used before: on a new one, the store takes the absent loss marker for
+    // a loss at its first check, refusing stamps minted before.
+    const std::string seed =
+        "redis-cli -s " + socket + " SET stamp:marker 'established 0' >/dev/null";
+    ASSERT_TRUE(waitUntil([&] { return std::system(seed.c_str()) == 0; }, 10s));
 
     auto [good, err] = PoW(0, "res");
     ASSERT_FALSE(err);

@@ -215,6 +215,16 @@ export async function startRedis() {
     if (Date.now() > deadline) throw new Error('redis-server did not start');
     await new Promise((r) => setTimeout(r, 50));
   }
+  // As a Redis the farm used before: on a new one, the store takes the absent loss marker for a
+  // loss at its first use, refusing stamps minted before.
+  await new Promise((done, fail) => {
+    const s = connect(socket, () => s.write('SET stamp:marker "established 0"\r\n'));
+    s.once('data', () => {
+      s.destroy();
+      done();
+    });
+    s.once('error', fail);
+  });
   return {
     url: `unix:${socket}`,
     async stop() {

@@ -238,7 +238,9 @@ async function build({ arch, target, prebuild }) {
       root,
       ...s.options,
       ...s.definitions.filter((d) => !d.startsWith('STAMP_HAVE_REDIS=')).map((d) => `-D${d}`),
-      ...(s.file.endsWith('redis_store.cpp') ? [`-DSTAMP_HAVE_REDIS=${redis ? 1 : 0}`] : []),
+      ...(s.definitions.some((d) => d.startsWith('STAMP_HAVE_REDIS='))
+        ? [`-DSTAMP_HAVE_REDIS=${redis ? 1 : 0}`]
+        : []),
     ],
   }));
   // The addon's own sources, one concern each: every src/*.cpp but the prebuild's, below.

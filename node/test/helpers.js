@@ -2,6 +2,7 @@
 // What the tests share: the libargon2 oracle, the stamp command, a private redis-server.
 const { execFileSync, spawn } = require('node:child_process');
 const fs = require('node:fs');
+const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 
@@ -97,6 +98,24 @@ async function startRedis() {
       server.kill();
       throw new Error('redis-server did not start');
     }
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  // As a farm's Redis that stores have used before: the loss marker is there (a store that finds
+  // none takes that for a loss at that moment, refusing stamps minted before it).
+  const establish = () =>
+    new Promise((resolve, reject) => {
+      const client = net.createConnection(socket, () =>
+        client.write('SET stamp:marker "established 0"\r\n'),
+      );
+      client.once('data', (reply) => {
+        client.end();
+        resolve(String(reply).startsWith('+OK'));
+      });
+      client.once('error', reject);
+    });
+  // The socket's file is there once bound, a moment before it listens.
+  for (let tries = 0; !(await establish().catch(() => false)); tries++) {
+    if (tries > 100) throw new Error('redis-server did not answer');
     await new Promise((r) => setTimeout(r, 20));
   }
   return {

@@ -101,6 +101,14 @@ class Redis:
             time.sleep(0.02)
         raise AssertionError("redis-server did not answer within 10 s")
 
+    def establish(self) -> None:
+        """As a farm's Redis that stores have used before: the loss marker is there (a store that
+        finds none takes that for a loss at that moment, refusing stamps minted before it)."""
+        with socket.socket(socket.AF_UNIX) as client:
+            client.connect(str(self.socket))
+            client.sendall(b'SET stamp:marker "established 0"\r\n')
+            assert client.recv(16).startswith(b"+OK")
+
     def stop(self) -> None:
         if self._process is not None:
             self._process.terminate()
@@ -112,5 +120,6 @@ class Redis:
 def redis(tmp_path: Path) -> Iterator[Redis]:
     server = Redis(tmp_path)
     server.start()
+    server.establish()
     yield server
     server.stop()

@@ -4,6 +4,7 @@ python/examples/."""
 from __future__ import annotations
 
 import sys
+import time
 import types
 from pathlib import Path
 from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
@@ -107,11 +108,12 @@ def test_glue_accepts_refuses_and_answers_503_without_its_store(served: Tuple[Po
     redis.stop()
     assert post(forge(b"comment:1"), None, "1") == (503, {"error": "store_unavailable"})
     assert retry_after[0] == "1"
-    redis.start()
+    redis.start()  # a new run id: a loss, so these are dated past it
+    later = int(time.time()) + 2
     # A forgery; its sender (the examples name clients by address) is then served from spare
     # capacity only, which an idle Verifier has.
-    assert post(forge(b"comment:1"), None, "2") == (403, {"error": "digest_mismatch"})
-    assert post(forge(b"comment:1"), None, "1")[0] == 200
+    assert post(forge(b"comment:1", later), None, "2") == (403, {"error": "digest_mismatch"})
+    assert post(forge(b"comment:1", later), None, "1")[0] == 200
 
 
 def test_async_views_are_checked_with_check_async() -> None:

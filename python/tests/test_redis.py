@@ -35,11 +35,19 @@ def test_two_verifiers_share_spent_stamps_and_recover_after_redis_comes_back(red
         status = first.store_status()
         assert status and str(redis.socket) in status
 
-        redis.start()  # its data kept: what was spent stays spent
-        assert first.check(waiting, "r")
-        for spent in (text, another, waiting):
+        # Its data kept: what was spent stays spent. A new run id is taken for a loss all the
+        # same (it cannot be told from a failover): stamps from before are refused until stale,
+        # those minted after (dated 2 s on, past the second the loss is dated) served.
+        redis.start()
+        with pytest.raises(stamp.SpendUnknown):
+            first.check(waiting, "r")
+        for spent in (text, another):
             with pytest.raises(stamp.Replayed):
                 second.check(spent, "r")
+        later = forge(b"r", int(time.time()) + 2)
+        assert first.check(later, "r")
+        with pytest.raises(stamp.Replayed):
+            second.check(later, "r")
         assert first.store_status() is None
 
 

@@ -55,8 +55,12 @@ function startRedis() {
                 if (
                     spawnSync('redis-cli', ['-s', socket, 'ping']).stdout?.toString().trim() ===
                     'PONG'
-                )
+                ) {
+                    // As a Redis the farm used before: on a new one, the store takes the absent
+                    // loss marker for a loss at its first check, refusing stamps minted before.
+                    spawnSync('redis-cli', ['-s', socket, 'SET', 'stamp:marker', 'established 0']);
                     return;
+                }
                 await sleep(50);
             }
             throw new Error('redis-server did not start');
