@@ -41,12 +41,12 @@ struct Scenario {
     }
 
     // NAME, NAME/claim=N, NAME/clock=+N, NAME/flip, or junk.
-    std::string stamp(const std::string& spec) const {
-        if (spec == "junk") return "junk";
-        const std::size_t slash = spec.find('/');
-        std::string s = stamps.at(spec.substr(0, slash));
+    std::string stamp(const std::string& given) const {
+        if (given == "junk") return "junk";
+        const std::size_t slash = given.find('/');
+        std::string s = stamps.at(given.substr(0, slash));
         if (slash == std::string::npos) return s;
-        const std::string edit = spec.substr(slash + 1);
+        const std::string edit = given.substr(slash + 1);
         const std::size_t first = s.find(':'), second = s.find(':', first + 1);
         if (edit.starts_with("claim=")) return edit.substr(6) + s.substr(first);
         if (edit.starts_with("clock=")) {
@@ -58,7 +58,7 @@ struct Scenario {
             s.back() = s.back() == '0' ? '1' : '0';
             return s;
         }
-        ADD_FAILURE() << "no such edit: " << spec;
+        ADD_FAILURE() << "no such edit: " << given;
         return s;
     }
 

@@ -31,16 +31,16 @@ it(
         : r.startsWith('@forged')
           ? 'A'.repeat(76) + r.slice(7)
           : r;
-    const stampOf = (spec) => {
-      if (spec === 'junk') return 'junk';
-      const [name, edit] = spec.split('/');
+    const stampOf = (given) => {
+      if (given === 'junk') return 'junk';
+      const [name, edit] = given.split('/');
       const fields = stamps[name].split(':');
       if (edit === undefined) return fields.join(':');
       if (edit.startsWith('claim=')) fields[0] = edit.slice(6);
       else if (edit.startsWith('clock='))
         fields[1] = String(Number(fields[1]) + Number(edit.slice(6)));
       else if (edit === 'flip') fields[3] = fields[3].replace(/.$/, (c) => (c === '0' ? '1' : '0'));
-      else assert.fail(`no such edit: ${spec}`);
+      else assert.fail(`no such edit: ${given}`);
       return fields.join(':');
     };
     const codeOf = (check) =>

@@ -27,10 +27,10 @@ def test_the_scenario_gives_its_codes_in_order() -> None:
             return "A" * 76 + r[len("@forged"):]
         return r
 
-    def stamp_of(spec: str) -> str:
-        if spec == "junk":
+    def stamp_of(given: str) -> str:
+        if given == "junk":
             return "junk"
-        name, _, edit = spec.partition("/")
+        name, _, edit = given.partition("/")
         fields = stamps[name].split(":")
         if edit.startswith("claim="):
             fields[0] = edit[len("claim="):]
@@ -39,7 +39,7 @@ def test_the_scenario_gives_its_codes_in_order() -> None:
         elif edit == "flip":
             fields[3] = fields[3][:-1] + ("1" if fields[3][-1] == "0" else "0")
         else:
-            assert edit == "", spec
+            assert edit == "", given
         return ":".join(fields)
 
     def code_of(v: stamp.Verifier, s: str, r: str, client: str) -> str:
