@@ -637,12 +637,14 @@ class Verifier {
     //
     // `client` names who sent the stamp (an address, an account; empty: no one in particular,
     // never penalised). One client key is often many users (everyone behind a proxy or a NAT),
-    // so a key is never refused for its number of checks, only ordered. A freed derivation slot
+    // so a key has no cap on its checks at once, only an order (and maxWait, as everyone). A freed
+    // derivation slot
     // goes to the first waiting check of, in turn: a client not penalised with fewer than 2
-    // derivations running (or no client); any client not penalised; a penalised client with none
-    // running; any penalised client. So one key's many checks queue behind each other within
-    // maxWait, its cap of 2 biting only while other clients wait; 64 stamps at once from one key
-    // on an idle default Verifier are all accepted.
+    // derivations running (1 with under 4 slots; or no client); any client not penalised; a
+    // penalised client with none running; any penalised client. So one key's many checks queue
+    // behind each other within maxWait, its cap biting only while other clients wait, and a busy
+    // answer for its own excess leaves room for other clients' checks; 64 stamps at once from one
+    // key on an idle default Verifier are all accepted.
     //
     // A client whose stamp fails the derivation (errc::digest_mismatch) is penalised (penalty,
     // doubled for each forgery in a row): its checks are served from spare capacity only, after

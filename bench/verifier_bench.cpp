@@ -26,9 +26,8 @@
 //           with one replica, without and with ?replicas=1 (WAIT), alternating rounds.
 //
 //   verifier_bench [rate|flood|replay|floods|faults|shape|load|expiry|shared|replicas]...
-//                  [--threads N]
-//                  [--seconds S] [--concurrency C] [--one-shot] [--redis URL] [--rounds N]
-//                  [--max-wait MS] [--live N]...
+//                  [--threads N] [--seconds S] [--concurrency C] [--one-shot] [--redis URL]
+//                  [--rounds N] [--max-wait MS] [--live N]...
 // Without a section, the first five (shape, load, expiry and shared take a minute or more each:
 // only when named). Without --redis, a redis-server on PATH is started on a Unix socket in a
 // temporary directory for the replay section (and skipped when there is none).
@@ -423,6 +422,7 @@ void load(double seconds, std::chrono::milliseconds maxWait) {
         const unsigned workers =
             static_cast<unsigned>(std::clamp(lambda * (maxWaitSeconds + 0.25) * 1.5, 64.0, 4096.0));
         std::vector<double> derivedMs(arrivals.size(), -1), busyMs(arrivals.size(), -1);
+        std::vector<double> busyCallMs(arrivals.size(), -1);  // from the call, not the arrival
         std::atomic<std::size_t> next{0};
         std::atomic<std::uint64_t> other{0};
         std::atomic<bool> go{false};
@@ -436,25 +436,31 @@ void load(double seconds, std::chrono::milliseconds maxWait) {
                     const auto due =
                         start + std::chrono::duration_cast<Clock::duration>(Seconds(arrivals[i]));
                     std::this_thread::sleep_until(due);
+                    const auto called = Clock::now();
                     const auto err = v.check(forged(clock, nonce++), "test").second;
+                    const auto answered = Clock::now();
                     const double ms =
-                        std::chrono::duration<double, std::milli>(Clock::now() - due).count();
-                    if (err == stamp::errc::digest_mismatch)
+                        std::chrono::duration<double, std::milli>(answered - due).count();
+                    if (err == stamp::errc::digest_mismatch) {
                         derivedMs[i] = ms;
-                    else if (err == stamp::errc::busy)
+                    } else if (err == stamp::errc::busy) {
                         busyMs[i] = ms;
-                    else
+                        busyCallMs[i] =
+                            std::chrono::duration<double, std::milli>(answered - called).count();
+                    } else {
                         ++other;
+                    }
                 }
             });
         start = Clock::now() + std::chrono::milliseconds(100);
         go = true;
         for (auto& t : pool) t.join();
         const double took = Seconds(Clock::now() - start).count();
-        std::vector<double> d, b;
+        std::vector<double> d, b, bc;
         for (std::size_t i = 0; i < arrivals.size(); ++i) {
             if (derivedMs[i] >= 0) d.push_back(derivedMs[i]);
             if (busyMs[i] >= 0) b.push_back(busyMs[i]);
+            if (busyCallMs[i] >= 0) bc.push_back(busyCallMs[i]);
         }
         const Percentiles pd = percentiles(d), pb = percentiles(b);
         const auto late = std::count_if(b.begin(), b.end(), [](double ms) { return ms > 2; });
@@ -472,6 +478,11 @@ void load(double seconds, std::chrono::milliseconds maxWait) {
                 "         at 150 %%: busy p99 %.2f ms (target <= 2); derived p99 %.1f ms against "
                 "maxWait + 2 x p50 at 10 %% = %.1f ms\n",
                 pb.p99, pd.p99, Seconds(maxWait).count() * 1000 + 2 * p50At10);
+        if (level == 1.50)
+            std::printf(
+                "         busy answers timed from the call rather than the arrival (the load "
+                "generator's own lateness left out): p99 %.3f ms, max %.3f ms\n",
+                percentiles(bc).p99, percentiles(bc).max);
         std::fflush(stdout);
     }
 }
@@ -1037,8 +1048,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr,
                          "usage: verifier_bench [rate|flood|replay|floods|faults|shape|load|"
                          "expiry|shared|replicas]... [--threads N] [--seconds S] [--concurrency C] "
-                         "[--one-shot] "
-                         "[--redis URL] [--rounds N] [--max-wait MS] [--live N]...\n");
+                         "[--one-shot] [--redis URL] [--rounds N] [--max-wait MS] [--live N]...\n");
             return 2;
         }
     }

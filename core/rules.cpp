@@ -51,7 +51,7 @@ Nanos twice(Nanos n) noexcept { return n > kMaxInt64 / 2 ? kMaxInt64 : 2 * n; }
 
 // How many waiters a freed slot looks through for the best claim before it takes the best seen:
 // the queue is short (maxWait's work), so this bounds only the worst.
-constexpr int kScan = 64;
+constexpr int kScan = 1024;
 
 }  // namespace
 
@@ -76,7 +76,8 @@ Gate::Gate(const GateOptions& options)
       maxPenalty_(std::max(options.maxPenalty, penalty_)),
       key_(options.key),
       entries_(new Entry[kBuckets * kWays]),
-      given_(std::max(1u, options.slots)) {
+      given_(std::max(1u, options.slots)),
+      cap_(given_.size() >= 4 ? 2 : 1) {
     free_.reserve(given_.size());
     for (unsigned i = static_cast<unsigned>(given_.size()); i-- > 0;) free_.push_back(i);
 }
@@ -203,10 +204,10 @@ Gate::Verdict Gate::arrive(Waiter& w, Nanos now) noexcept {
     // The wait it would have, by the queue ahead of it, against maxWait. A check not penalised
     // has only those not penalised ahead of it; a penalised one everyone. No room even for the
     // first is busy; room for the first but not for the second, rate_limited.
-    // In the fair order a check has ahead of it the first 2 waiting of every other client (and
-    // every waiter without one), and all of its own client's.
+    // In the fair order a check has ahead of it the first `cap_` waiting of every other client
+    // (and every waiter without one), and all of its own client's.
     if (!fits(fairAhead_ + 1)) return Verdict::busy;
-    const std::size_t own = e && e->queuedNormal > 2 ? e->queuedNormal - 2 : 0;
+    const std::size_t own = e && e->queuedNormal > cap_ ? e->queuedNormal - cap_ : 0;
     const std::size_t position =
         w.penalised ? normal_.size() + penalised_.size() + 1 : fairAhead_ + own + 1;
     if (!w.penalised && !fits(position)) return Verdict::busy;
@@ -237,16 +238,17 @@ void Gate::enqueue(Waiter& w, Entry* e) noexcept {
     e->waiting = &w;
 }
 
-// A waiter not penalised joins or leaves the queue: fairAhead_ counts the first 2 of each client.
+// A waiter not penalised joins or leaves the queue: fairAhead_ counts the first cap_ of each
+// client.
 void Gate::countNormal(Entry* e, int change) noexcept {
     if (!e) {
         fairAhead_ = change > 0 ? fairAhead_ + 1 : fairAhead_ - 1;
         return;
     }
     if (change > 0) {
-        if (e->queuedNormal++ < 2) ++fairAhead_;
+        if (e->queuedNormal++ < cap_) ++fairAhead_;
     } else {
-        if (--e->queuedNormal < 2) --fairAhead_;
+        if (--e->queuedNormal < cap_) --fairAhead_;
     }
 }
 
@@ -297,7 +299,7 @@ void Gate::leave(Waiter& w, Nanos now) noexcept {
 unsigned Gate::rank(const Waiter& w, Nanos now) const noexcept {
     const Entry* e = w.counted ? find(w.client) : nullptr;
     const bool penalised = w.penalised || (e && now < e->until);
-    const bool capped = e && e->running >= (penalised ? 1u : 2u);
+    const bool capped = e && e->running >= (penalised ? 1u : cap_);
     return (penalised ? 2u : 0u) + (capped ? 1u : 0u);
 }
 
@@ -333,7 +335,7 @@ Waiter* Gate::done(Waiter& w, bool forged, bool measured, Nanos now) noexcept {
             derivationSeconds_ == 0 ? held : derivationSeconds_ + (held - derivationSeconds_) / 16;
     }
     Entry* e = w.counted ? find(w.client) : nullptr;
-    if (e) --e->running;
+    const bool counted = e != nullptr;
     if (forged && w.client) {
         if (!e) e = make(w.client, true, now);
         if (e) {
@@ -356,17 +358,20 @@ Waiter* Gate::done(Waiter& w, bool forged, bool measured, Nanos now) noexcept {
             if (moved) shedPenalised(now);
         }
     }
-    if (e) release(*e, now);
-    w.counted = false;
-
-    if (Waiter* next = pick(now)) {
+    // The derivation that ended still counts for its client while the slot is given out: a
+    // client gives way to the others when one of its derivations ends.
+    Waiter* next = pick(now);
+    if (next) {
         unqueue(*next);
         give(*next, slot, now);
         if (next->telling) learn(next->estimate, seconds(now - next->arrival));
-        return next;
+    } else {
+        free_.push_back(slot);
     }
-    free_.push_back(slot);
-    return nullptr;
+    if (counted) --e->running;
+    if (e) release(*e, now);
+    w.counted = false;
+    return next;
 }
 
 // ---- SpentTable ---------------------------------------------------------------------------------

@@ -90,26 +90,30 @@ struct GateOptions {
 // The rule. A free slot is taken at once; when none is, the check waits, or is told at once that
 // it would not be served within maxWait. A freed slot goes, of the waiters, to:
 //   1. the first to come of those not serving a penalty whose client has fewer than 2
-//      derivations running (a check naming no client always has fewer);
+//      derivations running (1 with fewer than 4 slots; a check naming no client always has
+//      fewer);
 //   2. else the first to come of those not serving a penalty;
 //   3. else the first to come of the penalised (at arrival, or since: a forgery of its own
 //      ended while it waited) whose client has no derivation running;
 //   4. else the first penalised to come.
-// So one client's many checks queue behind each other, its cap of 2 biting only when another
-// client waits; and a penalised client (one whose stamp failed the derivation lately) is served
+// So one client's many checks queue behind each other, its cap biting only when another client
+// waits; and a penalised client (one whose stamp failed the derivation lately) is served
 // only from spare capacity: when no other check waits. Its checks are never refused while a
 // slot is free, so a genuine user sharing a forger's address (a proxy, a NAT) is served whenever
 // there is room, and the forger takes no derivation anyone else was waiting for.
 //
-// Admission is decided once, at arrival, by the waiters ahead (for a check not penalised, those
-// not penalised; for a penalised one, all, and no more penalised waiting than there are slots)
-// and the running average of a slot's time: a check
-// that would not be served within maxWait is told so at once, in microseconds: busy when not
-// even a check not penalised would be (the server is at capacity), rate_limited when only the
-// penalty keeps it out. An admitted check is not refused later for the estimate's sake; a far
-// deadline (2 x maxWait) catches the rare one the estimate misjudged badly. The one exception:
-// penalised waiters are shed, from the last, when a check not penalised comes and they would no
-// longer be served in time, so that a forger's flood never fills the queue ahead of anyone.
+// Admission is decided once, at arrival, by the waiters that would be served before the check
+// and the running average of a slot's time. For a check not penalised: every waiter without a
+// client, the first 2 (or 1) waiting of each other client (the fair order lets it overtake the
+// rest) and all of its own client's; for a penalised one: everyone, and no more penalised checks
+// wait than there are slots (spare capacity is a slot free soon). A check that would not be served
+// within maxWait is told so at once, in microseconds: busy when a check not penalised would not
+// be (the server, or that client's own queue, is full), rate_limited when only the penalty keeps
+// it out. An admitted check is not refused later for the estimate's sake; a far deadline
+// (2 x maxWait) catches the rare one the estimate misjudged badly. The exceptions are the
+// penalised: a waiting check turns penalised when a forgery of its client's ends, and penalised
+// waiters are shed, from the last, when they would no longer be served in time behind the
+// others, so that a forger's flood never fills the queue ahead of anyone.
 //
 // Worst case for a check not penalised: it waits for the slots running when it came (penalised
 // checks included: at most one derivation each) and for the checks not penalised ahead of it.
@@ -216,6 +220,9 @@ class Gate {
     // The waiters not penalised that a check of a new client would have ahead of it: every one
     // without a client, and each client's first 2 (the fair order lets it overtake the rest).
     std::size_t fairAhead_ = 0;
+    // Derivations a client not penalised has running before its waiters give way to other
+    // clients': 2, or 1 with fewer than 4 slots (where 2 would be most of them).
+    const std::uint32_t cap_;
     Waiter* shed_ = nullptr;
     double derivationSeconds_ = 0;  // a slot's time per check, averaged; 0 until measured
     double errorMean_ = 1;          // how waits turned out against their estimates

@@ -4,8 +4,11 @@
 // state in between. The C++ library's stamp::Challenges (keyed BLAKE2b) does the work.
 const { isUint8Array } = require('node:util').types;
 const { native, backend } = require('./lib/backend');
+const { checkDifficulty } = require('./lib/args');
 
 const MIN_SECRET_BYTES = 32;
+// Every challenge is this long: other text is refused before the addon sees it, whatever its size.
+const CHALLENGE_CHARS = 76;
 const MAX_TTL = 2 ** 31 - 1;
 const CHALLENGE_MESSAGES = {
   challenge_invalid: 'challenge not issued here',
@@ -44,16 +47,53 @@ function secretBytes(value, name) {
 // The native objects behind the Challenges made here, for a Verifier to take.
 const natives = new WeakMap();
 
+// One option by either of its names: the C++ and Python ones (key, lifetime, previousKey), or the
+// older ones of this package (secret, ttl, previousSecret).
+function option(options, name, older) {
+  if (options[name] !== undefined && options[older] !== undefined) {
+    throw argError(
+      TypeError,
+      'ERR_INVALID_ARG_VALUE',
+      `The options "${name}" and "${older}" are one: give one of them`,
+    );
+  }
+  return options[name] !== undefined ? [options[name], name] : [options[older], older];
+}
+
+function seconds(value, name, min) {
+  if (typeof value !== 'number') {
+    throw argError(
+      TypeError,
+      'ERR_INVALID_ARG_TYPE',
+      `The "options.${name}" property must be of type number. Received ${typeof value}`,
+    );
+  }
+  if (!Number.isInteger(value) || value < min || value > MAX_TTL) {
+    throw argError(
+      RangeError,
+      'ERR_OUT_OF_RANGE',
+      `The value of "options.${name}" is out of range. ` +
+        `It must be an integer >= ${min} && <= ${MAX_TTL}. Received ${value}`,
+    );
+  }
+  return value;
+}
+
 class Challenges {
   #native;
 
   /**
    * @param {object} options
-   * @param {string|Uint8Array} options.secret  at least 32 bytes, secret, the same on every
-   *   server of a farm (a string is its UTF-8 bytes)
-   * @param {number} options.ttl  seconds an issued challenge stays good (an integer from 1)
-   * @param {string|Uint8Array} [options.previousSecret]  the secret this one replaces; its
-   *   challenges are accepted for one ttl from now
+   * @param {string|Uint8Array} options.key  at least 32 bytes, secret, the same on every server
+   *   of a farm (a string is its UTF-8 bytes); `secret` is its older name
+   * @param {number} options.lifetime  seconds an issued challenge stays good (an integer from
+   *   1); `ttl` is its older name
+   * @param {string|Uint8Array} [options.previousKey]  the key this one replaces
+   *   (`previousSecret`); its challenges are accepted for one lifetime after the newest one any
+   *   server may still sign with it
+   * @param {number} [options.rotationWindow=0]  seconds a rotation takes to reach every server
+   *   of the farm: for that long this one still signs with previousKey, which a server not yet
+   *   rotated knows alone, so a rolling rotation refuses nobody
    */
   constructor(options) {
     if (options === null || typeof options !== 'object') {
@@ -63,27 +103,17 @@ class Challenges {
         `The "options" argument must be of type object. Received ${options === null ? 'null' : typeof options}`,
       );
     }
-    const secret = secretBytes(options.secret, 'options.secret');
+    const [key, keyName] = option(options, 'key', 'secret');
+    const secret = secretBytes(key, `options.${keyName}`);
+    const [previousKey, previousName] = option(options, 'previousKey', 'previousSecret');
     const previous =
-      options.previousSecret === undefined
-        ? undefined
-        : secretBytes(options.previousSecret, 'options.previousSecret');
-    const { ttl } = options;
-    if (typeof ttl !== 'number') {
-      throw argError(
-        TypeError,
-        'ERR_INVALID_ARG_TYPE',
-        `The "options.ttl" property must be of type number. Received ${typeof ttl}`,
-      );
-    }
-    if (!Number.isInteger(ttl) || ttl < 1 || ttl > MAX_TTL) {
-      throw argError(
-        RangeError,
-        'ERR_OUT_OF_RANGE',
-        'The value of "options.ttl" is out of range. ' +
-          `It must be an integer >= 1 && <= ${MAX_TTL}. Received ${ttl}`,
-      );
-    }
+      previousKey === undefined ? undefined : secretBytes(previousKey, `options.${previousName}`);
+    const [lifetime, lifetimeName] = option(options, 'lifetime', 'ttl');
+    const ttl = seconds(lifetime, lifetimeName, 1);
+    const rotationWindow =
+      options.rotationWindow === undefined
+        ? 0
+        : seconds(options.rotationWindow, 'rotationWindow', 0);
     if (!native.Challenges) {
       // The WebAssembly backend has no keyed BLAKE2b of the server's: refuse rather than let a
       // Verifier take no challenges.
@@ -91,31 +121,51 @@ class Challenges {
       err.code = 'ENOTSUP';
       throw err;
     }
-    this.#native = new native.Challenges(secret, ttl, previous);
+    this.#native = new native.Challenges(secret, ttl, previous, rotationWindow);
+    this.lifetime = ttl;
     this.ttl = ttl;
     natives.set(this, this.#native);
     Object.freeze(this);
   }
 
-  /** A new challenge (76 characters of base64url), good for `ttl` seconds. */
-  issue() {
-    return this.#native.issue();
+  /**
+   * A new challenge (76 characters of base64url), good for `lifetime` seconds, demanding
+   * `difficulty` (0 to 64, default 0) of the stamp minted for it, signed: a Verifier given these
+   * challenges requires at least that much, its own difficulty being the floor.
+   */
+  issue(difficulty = 0) {
+    return this.#native.issue(checkDifficulty(difficulty));
   }
 
   /**
-   * Returns nothing for a challenge these secrets issued that has not expired; throws an Error
-   * with code 'challenge_invalid' (forged, altered, not a string of a challenge's form) or
-   * 'challenge_expired'. About a microsecond, on the calling thread.
+   * Returns the difficulty a challenge these keys issued demands, if it has not expired; throws
+   * an Error with code 'challenge_invalid' (forged, altered, not a string of a challenge's form)
+   * or 'challenge_expired'. About a microsecond, on the calling thread.
    */
   check(challenge) {
-    const code =
-      typeof challenge === 'string' ? this.#native.check(challenge) : 'challenge_invalid';
-    if (code !== null) {
-      const err = new Error(CHALLENGE_MESSAGES[code]);
-      err.code = code;
+    const answer =
+      typeof challenge === 'string' && challenge.length === CHALLENGE_CHARS
+        ? this.#native.check(challenge)
+        : 'challenge_invalid';
+    if (typeof answer === 'string') {
+      const err = new Error(CHALLENGE_MESSAGES[answer]);
+      err.code = answer;
       throw err;
     }
+    return answer;
   }
+}
+
+// The highest difficulty floor of the Verifiers made with each Challenges, so that a challenge
+// handler given only the Challenges never tells a page less than a Verifier requires.
+const floors = new WeakMap();
+
+function noteFloor(challenges, difficulty) {
+  floors.set(challenges, Math.max(floors.get(challenges) ?? 0, difficulty));
+}
+
+function floorOf(challenges) {
+  return floors.get(challenges) ?? 0;
 }
 
 function nativeChallenges(value) {
@@ -130,4 +180,4 @@ function nativeChallenges(value) {
   return found;
 }
 
-module.exports = { Challenges, nativeChallenges };
+module.exports = { Challenges, floorOf, nativeChallenges, noteFloor };

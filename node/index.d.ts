@@ -4,8 +4,9 @@
 // once, throwing a TypeError (code 'ERR_INVALID_ARG_TYPE') or RangeError ('ERR_OUT_OF_RANGE')
 // before any work, then works off the event loop and returns a Promise.
 
-/** The bytes a stamp is minted for: a string stands for its UTF-8 bytes. */
-export type Resource = string | Uint8Array;
+import type { Resource, SearchControl } from './lib/shared';
+export type { Progress, Resource, SearchControl } from './lib/shared';
+export { AbortError, MAX_DIFFICULTY } from './lib/shared';
 
 /** Why a stamp was refused: the names of the C++ library's stamp::errc values. */
 export type RefusalCode =
@@ -38,37 +39,13 @@ export interface StampError extends Error {
   errno?: number;
 }
 
-/** What an aborted mint rejects with; `cause` is the signal's reason. */
-export class AbortError extends Error {
-  readonly name: 'AbortError';
-  readonly code: 'ABORT_ERR';
-  constructor(message?: string, options?: { cause?: unknown });
-}
-
-export interface Progress {
-  /** Derivations finished so far. */
-  attempts: number;
-  /** Milliseconds since the search began. */
-  elapsed: number;
-  attemptsPerSecond: number;
-  /** 16^difficulty: the mean number of attempts a search needs. */
-  expectedAttempts: number;
-}
-
-export interface MintOptions {
+export interface MintOptions extends SearchControl {
   /** Processors the search may keep busy; 0 (the default) means all this process may use, and
    *  more than that counts as that many (at most 2^32 - 1). */
   threads?: number;
   /** Bytes of 64 MiB working arrays this search may hold; 0 (the default) means as many as the
    *  process's budget (see setMintMemory) lets it have. */
   maxMemory?: number;
-  /** Stops the search; the Promise then rejects with an AbortError. */
-  signal?: AbortSignal;
-  /** Called on the event loop a few times a second while the search runs. If it throws, the
-   *  search stops and the Promise rejects with what it threw. */
-  onProgress?: (progress: Progress) => void;
-  /** Milliseconds after which the search gives up (code 'ETIMEDOUT'); at most 2^31 - 1. */
-  timeout?: number;
 }
 
 /**
@@ -85,9 +62,6 @@ export const codes: Readonly<Record<string, RefusalCode | SystemCode>>;
  * order, for earlier ones to end (the wait counts against its timeout; its signal can abort it).
  */
 export function setMintMemory(bytes: number): number;
-
-/** Highest difficulty there is: every hex digit of the digest "0". */
-export const MAX_DIFFICULTY: 64;
 
 /**
  * The engine serving this process, chosen when the package is first loaded: 'native' (the
@@ -193,6 +167,11 @@ export class Verifier {
    *  'ERR_INVALID_ARG_VALUE' for a URL of another form, an Error with code 'ENOTSUP' when built
    *  without hiredis. */
   constructor(options?: VerifierOptions);
+  /** The least difficulty it accepts; with challenges, each demands its own on top (the
+   *  higher of the two is required). */
+  readonly difficulty: number;
+  /** The Challenges it was given, if any. */
+  readonly challenges: import('./guard').Challenges | undefined;
   /** Resolves to the stamp's clock, or rejects with a StampError (see RefusalCode); after
    *  close(), rejects with code 'ERR_INVALID_STATE'. Checks run on threads of their own; past
    *  1024 under way on one Verifier, a check is refused as 'busy' at once. */

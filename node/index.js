@@ -4,124 +4,48 @@
 // Every call checks its arguments at once (TypeError / RangeError with Node's ERR_* codes,
 // thrown before any work), then does its work off the event loop and returns a Promise. A
 // refusal rejects with an Error whose `code` names it ('malformed', 'replayed', ...).
-const { isUint8Array } = require('node:util').types;
 // The engine: the native addon (prebuilt, or compiled at install) or the WebAssembly one, each
 // with the same functions (lib/backend.js).
 const { native, backend } = require('./lib/backend');
 
-const MAX_DIFFICULTY = 64;
+const {
+  MAX_DIFFICULTY,
+  MAX_MILLISECONDS,
+  MAX_THREADS,
+  AbortError,
+  checkDifficulty,
+  checkInteger,
+  checkMilliseconds,
+  checkOptions,
+  checkProgress,
+  checkResource: checkResourceArgument,
+  checkSignal,
+  typeError,
+} = require('./lib/args');
 
 // The `code` a rejection carries for each of the library's errors, keyed by its C++ name: the
 // refusals (stamp::errc) by their own names, system errors by their POSIX symbols.
 const codes = Object.freeze(Object.fromEntries(native.errorNames()));
-// Node's own limit for timers; a longer wait is a mistake rather than a wish.
-const MAX_MILLISECONDS = 2 ** 31 - 1;
 const MAX_SECONDS = 2 ** 31 - 1;
-// Whatever is asked, the processors and the memory cap what runs.
-const MAX_THREADS = 2 ** 32 - 1;
 // A Verifier's derivations at once, 64 MiB each, all of them held for its life: a number past
 // this is a mistake rather than a wish.
 const MAX_CONCURRENCY = 4096;
+// The longest stamp there is: difficulty "64", a clock of 20 characters ("-9223372036854775808"),
+// the nonce, the digest and three colons. Longer text is malformed whatever it holds, so it is
+// never handed to the addon: V8 would flatten a joined-up string of any length (100 MB: 100+ ms
+// and its size again in memory) before the addon could read its first bytes. It gets this
+// placeholder instead, which the library refuses as it would the text, at the same step.
+const MAX_STAMP_LENGTH = 121;
+const TOO_LONG = ':'.repeat(MAX_STAMP_LENGTH + 1);
 
-// ---- Argument errors, in the shapes Node's own functions throw ----------------------------------
-
-function describe(value) {
-  if (value === null) return 'null';
-  if (value === undefined) return 'undefined';
-  if (typeof value === 'function') return `function ${value.name || '<anonymous>'}`;
-  if (typeof value === 'object') {
-    return value.constructor && value.constructor.name
-      ? `an instance of ${value.constructor.name}`
-      : 'an object';
-  }
-  let shown = String(value);
-  if (shown.length > 28) shown = `${shown.slice(0, 25)}...`;
-  if (typeof value === 'string') shown = `'${shown}'`;
-  return `type ${typeof value} (${shown})`;
-}
-
-function typeError(name, expected, value) {
-  const err = new TypeError(
-    `The "${name}" argument must be ${expected}. Received ${describe(value)}`,
-  );
-  err.code = 'ERR_INVALID_ARG_TYPE';
-  return err;
-}
-
-function rangeError(name, expected, value) {
-  const err = new RangeError(
-    `The value of "${name}" is out of range. It must be ${expected}. ` +
-      `Received ${String(value)}`,
-  );
-  err.code = 'ERR_OUT_OF_RANGE';
-  return err;
-}
-
-function checkInteger(value, name, min, max) {
-  if (typeof value !== 'number') throw typeError(name, 'of type number', value);
-  if (!Number.isInteger(value)) throw rangeError(name, 'an integer', value);
-  if (value < min || value > max) throw rangeError(name, `>= ${min} && <= ${max}`, value);
-  return value;
-}
-
-function checkDifficulty(value, name = 'difficulty') {
-  return checkInteger(value, name, 0, MAX_DIFFICULTY);
-}
-
-// A string is its UTF-8 bytes; a Uint8Array (a Buffer is one) is taken as it is. A string that
-// is not well-formed UTF-16 (a lone surrogate) is refused: its UTF-8 would have U+FFFD in its
-// place, so it would mint and verify as another string does.
 function checkResource(value) {
-  if (typeof value === 'string') {
-    const wellFormed =
-      typeof value.isWellFormed === 'function'
-        ? value.isWellFormed()
-        : !/[\uD800-\uDFFF]/u.test(value);
-    if (!wellFormed) {
-      const err = new TypeError(
-        "The argument 'resource' must be well-formed Unicode: it holds a lone surrogate",
-      );
-      err.code = 'ERR_INVALID_ARG_VALUE';
-      throw err;
-    }
-    return Buffer.from(value, 'utf8');
-  }
-  if (isUint8Array(value)) return value; // from any realm
-  throw typeError('resource', 'of type string or an instance of Buffer or Uint8Array', value);
+  const checked = checkResourceArgument(value);
+  return typeof checked === 'string' ? Buffer.from(checked, 'utf8') : checked;
 }
 
 function checkStamp(value) {
   if (typeof value !== 'string') throw typeError('stamp', 'of type string', value);
-  return value;
-}
-
-function checkOptions(value, name = 'options') {
-  if (value === undefined) return {};
-  if (value === null || typeof value !== 'object' || Array.isArray(value)) {
-    throw typeError(name, 'of type object', value);
-  }
-  return value;
-}
-
-function checkSignal(value) {
-  if (value === undefined) return undefined;
-  if (
-    value === null ||
-    typeof value !== 'object' ||
-    !('aborted' in value) ||
-    typeof value.addEventListener !== 'function'
-  ) {
-    throw typeError('options.signal', 'an instance of AbortSignal', value);
-  }
-  return value;
-}
-
-class AbortError extends Error {
-  constructor(message = 'The operation was aborted', options = undefined) {
-    super(message, options);
-    this.code = 'ABORT_ERR';
-    this.name = 'AbortError';
-  }
+  return value.length > MAX_STAMP_LENGTH ? TOO_LONG : value;
 }
 
 // ---- mint -------------------------------------------------------------------------------------
@@ -165,19 +89,8 @@ function mint(resource, difficulty, options) {
       ? 0
       : checkInteger(o.maxMemory, 'options.maxMemory', 0, Number.MAX_SAFE_INTEGER);
   const signal = checkSignal(o.signal);
-  const onProgress = o.onProgress;
-  if (onProgress !== undefined && typeof onProgress !== 'function') {
-    throw typeError('options.onProgress', 'of type function', onProgress);
-  }
-  let timeout = -1;
-  if (o.timeout !== undefined) {
-    if (typeof o.timeout !== 'number')
-      throw typeError('options.timeout', 'of type number', o.timeout);
-    if (!(o.timeout >= 0 && o.timeout <= MAX_MILLISECONDS)) {
-      throw rangeError('options.timeout', `>= 0 && <= ${MAX_MILLISECONDS}`, o.timeout);
-    }
-    timeout = o.timeout;
-  }
+  const onProgress = checkProgress(o.onProgress);
+  const timeout = o.timeout === undefined ? -1 : checkMilliseconds(o.timeout, 'options.timeout');
   if (signal && signal.aborted) {
     return Promise.reject(new AbortError(undefined, { cause: signal.reason }));
   }
@@ -258,10 +171,10 @@ function mint(resource, difficulty, options) {
 // ---- verify -----------------------------------------------------------------------------------
 
 function verify(stamp, resource, difficulty) {
-  checkStamp(stamp);
+  const text = checkStamp(stamp);
   const bytes = checkResource(resource);
   checkDifficulty(difficulty);
-  return native.verify(stamp, bytes, difficulty);
+  return native.verify(text, bytes, difficulty);
 }
 
 // ---- measureRate ------------------------------------------------------------------------------
@@ -335,6 +248,8 @@ class Verifier {
   #native;
   #pending = new Set();
   #closed;
+  #difficulty;
+  #challenges;
 
   constructor(options) {
     const o = checkOptions(options);
@@ -368,6 +283,9 @@ class Verifier {
       if (typeof o.redis !== 'string') throw typeError('options.redis', 'of type string', o.redis);
       settings.redis = o.redis;
     }
+    this.#difficulty = settings.difficulty;
+    this.#challenges = o.challenges;
+    if (o.challenges !== undefined) noteFloor(o.challenges, settings.difficulty);
     try {
       this.#native = new native.Verifier(settings);
     } catch (err) {
@@ -382,10 +300,20 @@ class Verifier {
     }
   }
 
+  // The least difficulty it accepts; with challenges, each demands its own on top (the higher).
+  get difficulty() {
+    return this.#difficulty;
+  }
+
+  // The Challenges it was given, if any: what challengeHandler({ verifier }) issues from.
+  get challenges() {
+    return this.#challenges;
+  }
+
   // `options.client` names who sent the stamp (an address, an account): a client whose stamp
   // failed its derivation is refused as 'rate_limited' for a while.
   check(stamp, resource, options) {
-    checkStamp(stamp);
+    const text = checkStamp(stamp);
     const bytes = checkResource(resource);
     const o = checkOptions(options);
     let client = '';
@@ -396,9 +324,7 @@ class Verifier {
     }
     if (this.#closed) return Promise.reject(closedError());
     const check = new Promise((resolve, reject) => {
-      this.#native.check(stamp, bytes, client, (err, clock) =>
-        err ? reject(err) : resolve(clock),
-      );
+      this.#native.check(text, bytes, client, (err, clock) => (err ? reject(err) : resolve(clock)));
     });
     return this.#track(check);
   }
@@ -435,8 +361,9 @@ class Verifier {
   }
 }
 
-const { Challenges, nativeChallenges } = require('./challenges');
+const { Challenges, nativeChallenges, noteFloor } = require('./challenges');
 const { guard, challengeHandler } = require('./guard');
+const { staticHandler } = require('./lib/static');
 
 module.exports = {
   mint,
@@ -451,4 +378,5 @@ module.exports = {
   Challenges,
   guard,
   challengeHandler,
+  staticHandler,
 };

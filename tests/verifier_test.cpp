@@ -651,6 +651,26 @@ TEST(Gate, APenalisedClientIsServedFromSpareCapacityAndShedFirst) {
     EXPECT_EQ(d.done(*running[1]), "n1");
 }
 
+// One client filling the queue with its own checks is told busy for its own excess only: another
+// client's check is let in, and overtakes it.
+TEST(Gate, OneClientsFullQueueLeavesRoomForOthers) {
+    Driver d(gateOptions(1, 100 * kMs));
+    for (int i = 0; i < 3; ++i) d.done(d.arrive("measure", "", Verdict::run));
+    Check& running = d.arrive("heavy0", "heavy", Verdict::run);
+    std::size_t admitted = 0, busy = 0;
+    for (int i = 1; i <= 40; ++i) {
+        Check& c = d.checks.emplace_back();
+        c.name = named("heavy", i);
+        c.client = d.gate.tagOf("heavy");
+        (d.gate.arrive(c, d.now) == Verdict::wait ? admitted : busy)++;
+    }
+    EXPECT_GE(admitted, 5u);
+    EXPECT_GE(busy, 1u);
+    EXPECT_FALSE(d.gate.full());
+    d.arrive("light", "light", Verdict::wait);
+    EXPECT_EQ(d.done(running), "light");
+}
+
 // Decided once, at arrival: when the machine slows, no admitted waiter is refused for it.
 TEST(Gate, AdmittedChecksAreNotRefusedWhenTheEstimateRises) {
     Driver d(gateOptions(1, 100 * kMs));

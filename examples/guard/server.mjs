@@ -4,18 +4,22 @@
 // framework: the guard resolves to whether the request may go on.
 //
 //   PORT (default 8081; 0 picks a free one)  HOST (default 127.0.0.1)  DIFFICULTY (default 2)
-//   STAMP_SECRET  the challenges' key, at least 32 bytes (default: a random one of this process)
+//   STAMP_SECRET  the challenges' key, at least 32 bytes, the same on every server (default: a
+//                 random one of this process); make one with `openssl rand -base64 32`
+//
+// ./start installs what it needs and runs it; then `node client.mjs` gets the page.
 import { randomBytes } from 'node:crypto';
 import { createServer } from 'node:http';
 import { Challenges, Verifier, challengeHandler, guard } from 'stamp-pow';
 
 const difficulty = Number(process.env.DIFFICULTY ?? 2);
 const challenges = new Challenges({
-  secret: process.env.STAMP_SECRET || randomBytes(32),
-  ttl: 120,
+  key: process.env.STAMP_SECRET || randomBytes(32),
+  lifetime: 120,
 });
 const verifier = new Verifier({ difficulty, challenges });
-const issue = challengeHandler({ challenges, difficulty });
+// The page is told the difficulty the Verifier demands: it is set once, above.
+const issue = challengeHandler({ verifier });
 const protect = guard({ verifier });
 
 const server = createServer(async (req, res) => {

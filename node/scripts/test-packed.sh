@@ -2,7 +2,8 @@
 # Packs the package as `npm pack` ships it (prebuilds, browser module and sources made by its
 # prepack step), installs the tarball into empty projects, and runs the tests there with
 # node --test, as a user's machine would have them:
-#   1. installed with --ignore-scripts by an npm whose PATH has no compiler: the prebuild serves
+#   1. installed with --ignore-scripts by an npm whose PATH has no compiler (Express beside it,
+#      for the guard under Express): the prebuild serves
 #      (on linux-x64), then the same tests with the WebAssembly backend forced; the arm64
 #      prebuild is loaded in Debian's arm64 node under qemu-user (scripts/arm64-node.sh);
 #   2. installed with the install script compiling the addon from the tarball's sources
@@ -10,8 +11,9 @@
 #   3. beside Vite (npm's vite@7) and playwright-core: a page bundled from
 #      `import { mint } from 'stamp-pow'` mints in headless Chromium (Debian's, $CHROMIUM).
 #   node/scripts/test-packed.sh [node --test arguments]
-# Environment: STAMP_COMMAND (the built stamp command, for its stamps), CXX, STAMP_JOBS,
-# STAMP_WERROR=1 (the build's warnings are errors), STAMP_REDIS=1, STAMP_PREBUILDS (see
+# Environment: STAMP_COMMAND (the built stamp command, for its stamps; default: this repository's
+# build/stamp; with neither, the checks of its stamps are skipped, and it says so), CXX,
+# STAMP_JOBS, STAMP_WERROR=1 (the build's warnings are errors), STAMP_REDIS=1, STAMP_PREBUILDS (see
 # prepack.js), TARBALL (test this tarball rather than pack one), KEEP=1 (leave the projects).
 set -euo pipefail
 pkg=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,6 +21,15 @@ work=$(mktemp -d /tmp/stamp-pow-packed.XXXXXX)
 [ "${KEEP:-}" = 1 ] || trap 'rm -rf "$work"' EXIT
 
 start=$SECONDS
+# The tests check the stamp command's stamps: the repository's build unless told another.
+if [ -z "${STAMP_COMMAND:-}" ] && [ -x "$pkg/../build/stamp" ]; then
+  export STAMP_COMMAND=$pkg/../build/stamp
+fi
+if [ -n "${STAMP_COMMAND:-}" ]; then
+  echo "the stamp command: $STAMP_COMMAND"
+else
+  echo "no stamp command (set STAMP_COMMAND, or build build/stamp): its checks are skipped"
+fi
 # Packing compiles the prebuilds against node-addon-api's headers, a dependency of the package.
 [ -d "$pkg/node_modules/node-addon-api" ] ||
   (cd "$pkg" && npm install --ignore-scripts --no-package-lock --no-audit --no-fund --loglevel=error)
@@ -63,8 +74,9 @@ fi
 
 project "$work/prebuilt"
 t=$SECONDS
-PATH=$bare install "$work/prebuilt" --ignore-scripts
-echo "npm install --ignore-scripts of the tarball, no compiler on PATH: $((SECONDS - t)) s"
+# Express beside it, for the guard's tests under a real Express app.
+PATH=$bare install "$work/prebuilt" --ignore-scripts express@4
+echo "npm install --ignore-scripts of the tarball and express, no compiler on PATH: $((SECONDS - t)) s"
 expect=wasm
 [ "$(uname -sm)" = "Linux x86_64" ] && expect=native
 tests "$work/prebuilt" "$expect"

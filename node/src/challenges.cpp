@@ -1,7 +1,8 @@
-// new Challenges(secret, ttlSeconds, previousSecret or undefined); issue() -> string;
-// check(challenge) -> null or the refusal's name. Both calls run on the JavaScript thread: a
-// check is a BLAKE2b or two (about a microsecond), less than handing it to another thread would
-// cost. index.js checks the arguments and turns a refusal into an Error.
+// new Challenges(secret, ttlSeconds, previousSecret or undefined, rotationWindowSeconds);
+// issue(difficulty) -> string; check(challenge) -> the difficulty it demands (a number), or the
+// refusal's name. Both calls run on the JavaScript thread: a check is a BLAKE2b or two (about a
+// microsecond), less than handing it to another thread would cost. challenges.js checks the
+// arguments and turns a refusal into an Error.
 #include "challenges.h"
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <tuple>
 
 namespace stamp_node {
 namespace {
@@ -45,7 +47,7 @@ class ChallengesWrap final : public Napi::ObjectWrap<ChallengesWrap> {
         if (info[2].IsTypedArray()) previous = bytesOf(info[2]);
         auto [made, err] = stamp::Challenges::make(
             bytesOf(info[0]), std::chrono::seconds(info[1].As<Napi::Number>().Int64Value()),
-            previous);
+            previous, {}, std::chrono::seconds(info[3].As<Napi::Number>().Int64Value()));
         if (err) throw errorOf(env, err);
         challenges_ = std::move(made);
         info.This().As<Napi::Object>().TypeTag(&kTag);
@@ -55,7 +57,8 @@ class ChallengesWrap final : public Napi::ObjectWrap<ChallengesWrap> {
 
   private:
     Napi::Value issue(const Napi::CallbackInfo& info) {
-        auto [text, err] = challenges_->issue();
+        const auto difficulty = static_cast<std::uint64_t>(info[0].As<Napi::Number>().Int64Value());
+        auto [text, err] = challenges_->issue(difficulty);
         if (err) throw errorOf(info.Env(), err);
         return Napi::String::New(info.Env(), text);
     }
@@ -68,12 +71,13 @@ class ChallengesWrap final : public Napi::ObjectWrap<ChallengesWrap> {
         if (napi_get_value_string_utf8(env, info[0], nullptr, 0, &length) != napi_ok)
             throw Napi::Error::New(env, "challenge must be a string");
         char text[stamp::Challenges::kChars + 1];
+        std::uint64_t difficulty = 0;
         std::error_code err = stamp::errc::challenge_invalid;
         if (length == stamp::Challenges::kChars) {
             napi_get_value_string_utf8(env, info[0], text, sizeof text, &length);
-            err = challenges_->check({text, length});
+            std::tie(difficulty, err) = challenges_->difficultyOf({text, length});
         }
-        if (!err) return env.Null();
+        if (!err) return Napi::Number::New(env, static_cast<double>(difficulty));
         return Napi::String::New(
             env, err == stamp::errc::challenge_expired ? "challenge_expired" : "challenge_invalid");
     }

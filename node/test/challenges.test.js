@@ -23,6 +23,9 @@ describe('Challenges', () => {
       [{ secret, ttl: 0 }, RangeError, 'ERR_OUT_OF_RANGE'],
       [{ secret, ttl: 1.5 }, RangeError, 'ERR_OUT_OF_RANGE'],
       [{ secret, ttl: 60, previousSecret: 'short' }, RangeError, 'ERR_OUT_OF_RANGE'],
+      [{ secret, key: secret, ttl: 60 }, TypeError, 'ERR_INVALID_ARG_VALUE'],
+      [{ key: secret, lifetime: 60, ttl: 60 }, TypeError, 'ERR_INVALID_ARG_VALUE'],
+      [{ key: secret, lifetime: 60, rotationWindow: -1 }, RangeError, 'ERR_OUT_OF_RANGE'],
     ];
     for (const [options, Type, want] of cases) {
       assert.throws(
@@ -42,12 +45,10 @@ describe('Challenges', () => {
     const good = challenges.issue();
     assert.match(good, /^[A-Za-z0-9_-]{76}$/);
     assert.notEqual(challenges.issue(), good);
-    assert.equal(challenges.check(good), undefined);
-    // Secrets as a string and as its bytes are the same key.
-    assert.equal(
-      new stamp.Challenges({ secret: Buffer.from(secret), ttl: 60 }).check(good),
-      undefined,
-    );
+    assert.equal(challenges.check(good), 0);
+    // Secrets as a string and as its bytes are the same key, by either name.
+    assert.equal(new stamp.Challenges({ key: Buffer.from(secret), lifetime: 60 }).check(good), 0);
+    assert.throws(() => challenges.issue(65), code('ERR_OUT_OF_RANGE'));
     const refused = [
       ['altered expiry', alter(good, 5)],
       ['altered random part', alter(good, 20)],
@@ -97,6 +98,18 @@ describe('Challenges', () => {
     await assert.rejects(verifier.check('junk', alter(alone, 60)), code('challenge_invalid'));
     await assert.rejects(verifier.check('junk', 'no challenge'), code('challenge_invalid'));
     await assert.rejects(verifier.check('junk', challenges.issue()), code('malformed'));
+    await verifier.close();
+  });
+
+  it("makes a Verifier demand the challenge's signed difficulty above its own", async () => {
+    const challenges = new stamp.Challenges({ key: secret, lifetime: 60 });
+    const verifier = new stamp.Verifier({ difficulty: 0, challenges });
+    const harder = challenges.issue(1);
+    assert.equal(challenges.check(harder), 1);
+    // A stamp claims its difficulty in its text: one claiming 0 is refused before any derivation.
+    const weak = await stamp.mint(harder, 0);
+    await assert.rejects(verifier.check(weak, harder), code('below_required'));
+    assert.equal(typeof (await verifier.check(await stamp.mint(harder, 1), harder)), 'number');
     await verifier.close();
   });
 });

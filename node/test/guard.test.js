@@ -25,12 +25,14 @@ const routes = {
     resource: boundResource,
     client: (req) => req.headers['x-client'] ?? '',
   }),
+  // The field's text as it came, unescaped.
+  'POST /raw': stamp.guard({
+    verifier,
+    resource: (req, challenge) => `${challenge}:${req.body.name}`,
+    client: (req) => req.headers['x-client'] ?? '',
+  }),
   'POST /busy': stamp.guard({
     verifier: new stamp.Verifier({ difficulty: 0, challenges, concurrency: 1, maxWait: 0 }),
-  }),
-  'POST /penalised': stamp.guard({
-    verifier: new stamp.Verifier({ difficulty: 0, challenges, concurrency: 1, maxWait: 0 }),
-    client: (req) => req.headers['x-client'] ?? '',
   }),
   'POST /throws': stamp.guard({
     verifier,
@@ -152,6 +154,13 @@ describe('guard', () => {
         403,
         'challenge_invalid',
       ],
+      [
+        'a challenge with a lone surrogate',
+        `{"stamp":"${minted}","stamp-challenge":"${challenge.slice(0, 75)}\\ud800"}`,
+        'json',
+        403,
+        'challenge_invalid',
+      ],
       ['no stamp', { 'stamp-challenge': challenge }, 'form', 403, 'malformed'],
       [
         'a stamp that is not a string',
@@ -160,7 +169,9 @@ describe('guard', () => {
         403,
         'malformed',
       ],
-      ['bad JSON', '{"stamp":', 'json', 400, 'bad_request'],
+      ['bad JSON', '{"stamp":', 'json', 403, 'malformed'],
+      ['JSON that is not an object', 'null', 'json', 403, 'malformed'],
+      ['a JSON array', '[1]', 'json', 403, 'malformed'],
       ['a body over the limit', { pad: 'x'.repeat(70000) }, 'form', 413, 'too_large'],
     ];
     for (const [name, body, type, status, error] of cases) {
@@ -168,6 +179,44 @@ describe('guard', () => {
       assert.equal(answer.status, status, name);
       assert.deepEqual(answer.json, { error }, name);
     }
+  });
+
+  it('takes a stamp with whitespace around it, as scripts print it', async () => {
+    for (const [pad, way] of [
+      [['', '\n'], 'form'],
+      [[' ', '\r\n'], 'json'],
+      [['\t', ' '], 'form'],
+    ]) {
+      const { challenge } = await fresh();
+      const minted = await stamp.mint(challenge, 0);
+      const answer = await post(
+        '/plain',
+        { stamp: pad[0] + minted + pad[1], 'stamp-challenge': `${challenge}\n` },
+        { type: way },
+      );
+      assert.equal(answer.status, 200, JSON.stringify(pad));
+    }
+    const { challenge } = await fresh();
+    const inside = (await stamp.mint(challenge, 0)).replace(':', ': ');
+    const answer = await post('/plain', { stamp: inside, 'stamp-challenge': challenge });
+    assert.deepEqual(answer.json, { error: 'malformed' }, 'the stamp itself stays strict');
+  });
+
+  it('answers 403, not 500, for a form-bound route sent what it cannot read', async () => {
+    const { challenge } = await fresh();
+    const minted = await stamp.mint(challenge, 0);
+    const headers = { 'x-stamp': minted, 'x-stamp-challenge': challenge, 'x-client': 'm' };
+    const multipart = new FormData();
+    multipart.set('name', 'Ada');
+    const response = await fetch(`${base}/bound`, { method: 'POST', headers, body: multipart });
+    assert.deepEqual([response.status, await response.json()], [403, { error: 'malformed' }]);
+    // A field holding a lone surrogate (JSON can carry one) is no text a stamp was minted for.
+    const surrogate = await post(
+      '/raw',
+      `{"name":"\\udc00","email":"","stamp":"${minted}","stamp-challenge":"${challenge}"}`,
+      { type: 'json', headers: { 'x-client': 'm' } },
+    );
+    assert.deepEqual([surrogate.status, surrogate.json], [403, { error: 'malformed' }]);
   });
 
   it('answers 503 with Retry-After when no derivation slot is free', async () => {
@@ -184,33 +233,63 @@ describe('guard', () => {
     for (const a of busy) assert.deepEqual([a.json, a.retryAfter], [{ error: 'busy' }, '1']);
   });
 
-  it('passes the client on: after a forgery, its stamps beyond spare capacity are refused', async () => {
-    const { challenge } = await fresh();
-    const now = Math.floor(Date.now() / 1000);
-    // Passes every cheap check and fails only once derived.
-    const forged = `0:${now}:${'ab'.repeat(16)}:${'e'.repeat(64)}`;
-    const send = (client, minted) =>
-      post(
-        '/penalised',
-        { stamp: minted, 'stamp-challenge': challenge },
-        {
-          headers: { 'x-client': client },
+  it("answers the Verifier's refusals with their statuses, and 429 or 503 with Retry-After", async () => {
+    for (const [code, status] of [
+      ['rate_limited', 429],
+      ['store_unavailable', 503],
+      ['spend_unknown', 503],
+      ['ENOMEM', 503],
+      ['stale', 403],
+    ]) {
+      const verifier = {
+        check: async () => {
+          throw Object.assign(new Error(code), { code });
         },
-      );
-    assert.deepEqual((await send('mallory', forged)).json, { error: 'digest_mismatch' });
-    const good = await Promise.all([0, 1, 2, 3].map(() => stamp.mint(challenge, 0)));
-    // A penalised client is served from spare capacity only: of its stamps at once, those that
-    // find the only slot taken are refused.
-    const answers = await Promise.all(good.slice(1).map((g) => send('mallory', g)));
-    // Refused as busy (503) or, when the penalty alone keeps them out, rate_limited (429).
-    const refused = answers.filter((a) => a.status !== 200);
-    assert.ok(refused.length > 0, 'some are refused');
-    for (const a of refused) {
-      const { error } = a.json;
-      assert.deepEqual([a.status, a.retryAfter], [error === 'busy' ? 503 : 429, '1'], error);
-      assert.ok(error === 'busy' || error === 'rate_limited', error);
+      };
+      let head;
+      const res = { writeHead: (...args) => (head = args), end() {} };
+      const req = { headers: { 'x-stamp': 'x' }, body: {}, socket: {} };
+      assert.equal(await stamp.guard({ verifier })(req, res), false);
+      assert.equal(head[0], status, code);
+      assert.equal(head[1]['retry-after'], status === 403 ? undefined : '1', code);
     }
-    assert.equal((await send('alice', good[0])).status, 200, 'another client is not held back');
+  });
+
+  it('tells the page the difficulty the Verifier will demand, set in one place', async () => {
+    const floored = new stamp.Verifier({ difficulty: 1, challenges });
+    let load = 0;
+    const issue = (options) =>
+      new Promise((resolve) => {
+        const res = {
+          writeHead: (status) => assert.equal(status, 200),
+          end: (text) => resolve(JSON.parse(text)),
+        };
+        stamp.challengeHandler(options)({ headers: {} }, res);
+      });
+    // From the Verifier: its floor, or more by the callback (say, under load); never less.
+    const raised = { verifier: floored, difficulty: () => (load > 0.8 ? 2 : 0) };
+    assert.equal((await issue(raised)).difficulty, 1);
+    load = 0.9;
+    const hard = await issue(raised);
+    assert.equal(hard.difficulty, 2);
+    assert.equal(challenges.check(hard.challenge), 2, 'signed into the challenge');
+    // The older form, given the Challenges alone, still tells no less than a Verifier of them.
+    assert.equal((await issue({ challenges, difficulty: 0 })).difficulty, 1);
+    // What the page mints at the difficulty it was told is accepted; less is not.
+    const told = await issue({ verifier: floored });
+    const minted = await stamp.mint(told.challenge, told.difficulty);
+    assert.equal(typeof (await floored.check(minted, told.challenge)), 'number');
+    const weak = await stamp.mint(hard.challenge, 1);
+    await assert.rejects(floored.check(weak, hard.challenge), { code: 'below_required' });
+    await floored.close();
+    const plain = new stamp.Verifier({ difficulty: 0 });
+    assert.throws(() => stamp.challengeHandler({ verifier: plain }), {
+      code: 'ERR_INVALID_ARG_TYPE',
+    });
+    await plain.close();
+    assert.throws(() => stamp.challengeHandler({ verifier: floored, challenges }), {
+      code: 'ERR_INVALID_ARG_VALUE',
+    });
   });
 
   it('hands errors to next(), or answers 500 without it', async () => {

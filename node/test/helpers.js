@@ -1,5 +1,6 @@
 'use strict';
-// What the tests share: the libargon2 oracle, the stamp command, a private redis-server.
+// What the tests share: the libargon2 oracle, the stamp command, a private redis-server, a
+// private nginx in front of a server.
 const { execFileSync, spawn } = require('node:child_process');
 const fs = require('node:fs');
 const net = require('node:net');
@@ -127,4 +128,67 @@ async function startRedis() {
   };
 }
 
-module.exports = { oracle, oracleDigest, stampCommand, startRedis, tmp };
+// Debian's nginx, or null where it is not installed.
+const nginx = ['/usr/sbin/nginx', '/usr/bin/nginx'].find((p) => fs.existsSync(p)) || null;
+
+// nginx of the test's own on a free port of 127.0.0.1, in front of http://127.0.0.1:UPSTREAM, with
+// its configuration and logs in a private directory, appending the peer's address to
+// X-Forwarded-For as a site's proxy does. Resolves to { port, stop() }.
+async function startNginx(upstream) {
+  const dir = fs.mkdtempSync(path.join(tmp, 'nginx-'));
+  // A port nobody listens on now, for nginx to take.
+  const spare = net.createServer();
+  await new Promise((ok) => spare.listen(0, '127.0.0.1', ok));
+  const { port } = spare.address();
+  await new Promise((ok) => spare.close(ok));
+  const temp = ['client_body', 'proxy', 'fastcgi', 'uwsgi', 'scgi']
+    .map((t) => `${t}_temp_path ${dir}/${t};`)
+    .join('\n  ');
+  fs.writeFileSync(
+    path.join(dir, 'nginx.conf'),
+    `daemon off;
+master_process off;
+pid ${dir}/nginx.pid;
+error_log ${dir}/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  ${temp}
+  server {
+    listen 127.0.0.1:${port};
+    location / {
+      proxy_pass http://127.0.0.1:${upstream};
+      proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;
+    }
+  }
+}
+`,
+  );
+  const log = path.join(dir, 'error.log');
+  const child = spawn(nginx, ['-p', dir, '-c', path.join(dir, 'nginx.conf'), '-e', log], {
+    stdio: ['ignore', 'ignore', 'inherit'],
+  });
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  child.once('error', () => {});
+  for (let waited = 0; ; waited += 50) {
+    const up = await new Promise((ok) => {
+      const socket = net.connect(port, '127.0.0.1', () => ok(socket.end() && true));
+      socket.on('error', () => ok(false));
+    });
+    if (up) break;
+    if (child.exitCode !== null || waited > 10000) {
+      child.kill();
+      throw new Error(`nginx did not start: ${fs.readFileSync(log, 'utf8')}`);
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return {
+    port,
+    async stop() {
+      if (child.exitCode === null) child.kill('SIGTERM');
+      await exited;
+    },
+  };
+}
+
+module.exports = { nginx, oracle, oracleDigest, stampCommand, startNginx, startRedis, tmp };

@@ -49,6 +49,30 @@ describe('verify', () => {
   });
 });
 
+describe('text longer than any stamp', () => {
+  // The longest stamp there is: difficulty 64 and the lowest clock.
+  const longest = `64:-9223372036854775808:${'ab'.repeat(16)}:${'0'.repeat(64)}`;
+
+  it('is malformed from one character past the longest stamp, which the library judges', async () => {
+    assert.equal(longest.length, 121);
+    await assert.rejects(stamp.verify(longest, 'test', 0), { code: 'digest_mismatch' });
+    await assert.rejects(stamp.verify(`${longest}0`, 'test', 0), { code: 'malformed' });
+  });
+
+  it('is refused without flattening a joined-up string of 100 MB', async () => {
+    const verifier = new stamp.Verifier({ difficulty: 0 });
+    // A rope, as chunks joined with + are: flattening it would take its 100 MB again.
+    const rope = `${longest}${'x'.repeat(50e6)}`.concat('y'.repeat(50e6));
+    const before = process.memoryUsage().heapUsed;
+    await assert.rejects(stamp.verify(rope, 'test', 0), { code: 'malformed' });
+    await assert.rejects(verifier.check(rope, 'test'), { code: 'malformed' });
+    const grown = process.memoryUsage().heapUsed - before;
+    assert.ok(grown < 20e6, `the heap grew by ${grown} bytes`);
+    assert.equal(rope.length, 100e6 + 121);
+    await verifier.close();
+  });
+});
+
 describe('arguments are refused at once, before any work', () => {
   let verifier;
   const cases = [

@@ -3,8 +3,9 @@
 // errors thrown at once (TypeError 'ERR_INVALID_ARG_TYPE', RangeError 'ERR_OUT_OF_RANGE',
 // TypeError 'ERR_INVALID_ARG_VALUE'), the same codes for what a Promise rejects with.
 
-/** The bytes a stamp is minted for: a string (well-formed Unicode) stands for its UTF-8 bytes. */
-export type Resource = string | Uint8Array;
+import type { Resource, SearchControl } from './shared';
+export type { Progress, Resource, SearchControl } from './shared';
+export { AbortError, MAX_DIFFICULTY } from './shared';
 
 /** A system error's code: its POSIX symbol, as the Node package has it. */
 export type SystemCode = 'EINVAL' | 'EOVERFLOW' | 'ENOMEM' | 'ETIMEDOUT';
@@ -17,23 +18,6 @@ export type SystemCode = 'EINVAL' | 'EOVERFLOW' | 'ENOMEM' | 'ETIMEDOUT';
  */
 export interface StampError extends Error {
     code: SystemCode | 'ABORT_ERR' | 'ERR_WASM_LOAD' | 'ERR_WORKER';
-}
-
-/** What an aborted mint rejects with; `cause` is the signal's reason. */
-export class AbortError extends Error {
-    readonly name: 'AbortError';
-    readonly code: 'ABORT_ERR';
-    constructor(message?: string, options?: { cause?: unknown });
-}
-
-export interface Progress {
-    /** Attempts finished so far. */
-    attempts: number;
-    /** Milliseconds since the search began. */
-    elapsed: number;
-    attemptsPerSecond: number;
-    /** 16^difficulty: the mean number of attempts a search needs. */
-    expectedAttempts: number;
 }
 
 export interface WorkerOptions {
@@ -51,18 +35,7 @@ export interface WorkerOptions {
     idleTimeout?: number;
 }
 
-export interface MintOptions extends WorkerOptions {
-    /** Stops the search; the Promise then rejects with an AbortError. */
-    signal?: AbortSignal;
-    /** Called four times a second while the search runs, first after a quarter of a second. If it
-     *  throws, the search stops and the Promise rejects with what it threw. */
-    onProgress?: (progress: Progress) => void;
-    /** Milliseconds after which the search gives up (code 'ETIMEDOUT'); at most 2^31 - 1. */
-    timeout?: number;
-}
-
-/** Highest difficulty there is: every hex digit of the digest "0". */
-export const MAX_DIFFICULTY: 64;
+export interface MintOptions extends WorkerOptions, SearchControl {}
 
 /**
  * Mints a stamp for `resource` whose digest starts with `difficulty` (0 to 64) "0" hex digits,

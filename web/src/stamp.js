@@ -10,113 +10,34 @@
 // thrown at once, the same codes. The rules of a search (how many workers, the first stamp wins,
 // progress, when to stop) are Mint's, in search.js; this file is the workers and the Promise.
 import { Search, browserMaxMemory, kMaxDifficulty, kProgressEvery, searchShape } from './search.js';
+import {
+    AbortError,
+    MAX_THREADS,
+    checkInteger,
+    checkMilliseconds,
+    checkOptions,
+    checkProgress,
+    checkResource,
+    checkSignal,
+    coded,
+} from './args.js';
 
 const wasmUrl = new URL('./stamp.wasm', import.meta.url);
 const workerUrl = new URL('./stamp-worker.js', import.meta.url);
 
-export const MAX_DIFFICULTY = kMaxDifficulty;
-// As in the Node package: the longest timer a browser keeps, and the most threads asked for
-// (whatever is asked, the processors and the memory cap what runs).
-const MAX_MILLISECONDS = 2 ** 31 - 1;
-const MAX_THREADS = 2 ** 32 - 1;
+// The argument checks are the Node package's own (node/lib/args.js, which web/build writes out
+// here as args.js), so the two throw the same errors for the same mistakes.
+export { MAX_DIFFICULTY, AbortError } from './args.js';
 // An Argon2 salt holds 2^32 - 1 bytes, eight of them the clock.
 const MAX_RESOURCE_BYTES = 2 ** 32 - 1 - 8;
 // How long the workers and their instances are kept after a search, so that the next one on the
 // page starts at once.
 const IDLE_TIMEOUT = 1500;
 
-// ---- Argument errors, in the shapes the Node package throws ------------------------------------
-
-function describe(value) {
-    if (value === null) return 'null';
-    if (value === undefined) return 'undefined';
-    if (typeof value === 'function') return `function ${value.name || '<anonymous>'}`;
-    if (typeof value === 'object') {
-        return value.constructor && value.constructor.name
-            ? `an instance of ${value.constructor.name}`
-            : 'an object';
-    }
-    let shown = String(value);
-    if (shown.length > 28) shown = `${shown.slice(0, 25)}...`;
-    if (typeof value === 'string') shown = `'${shown}'`;
-    return `type ${typeof value} (${shown})`;
-}
-
-function coded(err, code) {
-    err.code = code;
-    return err;
-}
-
-const typeError = (name, expected, value) =>
-    coded(
-        new TypeError(`The "${name}" argument must be ${expected}. Received ${describe(value)}`),
-        'ERR_INVALID_ARG_TYPE',
-    );
-const rangeError = (name, expected, value) =>
-    coded(
-        new RangeError(
-            `The value of "${name}" is out of range. It must be ${expected}. Received ${String(value)}`,
-        ),
-        'ERR_OUT_OF_RANGE',
-    );
-
-function checkInteger(value, name, min, max) {
-    if (typeof value !== 'number') throw typeError(name, 'of type number', value);
-    if (!Number.isInteger(value)) throw rangeError(name, 'an integer', value);
-    if (value < min || value > max) throw rangeError(name, `>= ${min} && <= ${max}`, value);
-    return value;
-}
-
-// A string is its UTF-8 bytes, so one that is not well-formed UTF-16 (a lone surrogate, which
-// would be written as U+FFFD and mint for another string too) is refused.
-function checkResource(value) {
-    if (typeof value === 'string') {
-        const wellFormed =
-            typeof value.isWellFormed === 'function'
-                ? value.isWellFormed()
-                : !/[\uD800-\uDFFF]/u.test(value);
-        if (!wellFormed) {
-            throw coded(
-                new TypeError(
-                    "The argument 'resource' must be well-formed Unicode: it " +
-                        'holds a lone surrogate',
-                ),
-                'ERR_INVALID_ARG_VALUE',
-            );
-        }
-        return new TextEncoder().encode(value);
-    }
-    if (value instanceof Uint8Array) return value.slice();
-    throw typeError('resource', 'of type string or an instance of Uint8Array', value);
-}
-
-function checkOptions(value) {
-    if (value === undefined) return {};
-    if (value === null || typeof value !== 'object' || Array.isArray(value)) {
-        throw typeError('options', 'of type object', value);
-    }
-    return value;
-}
-
-function checkSignal(value) {
-    if (value === undefined) return undefined;
-    if (
-        value === null ||
-        typeof value !== 'object' ||
-        !('aborted' in value) ||
-        typeof value.addEventListener !== 'function'
-    ) {
-        throw typeError('options.signal', 'an instance of AbortSignal', value);
-    }
-    return value;
-}
-
-function checkMilliseconds(value, name) {
-    if (typeof value !== 'number') throw typeError(name, 'of type number', value);
-    if (!(value >= 0 && value <= MAX_MILLISECONDS)) {
-        throw rangeError(name, `>= 0 && <= ${MAX_MILLISECONDS}`, value);
-    }
-    return value;
+// A resource's bytes, a copy of its own: the caller may reuse its array while the workers search.
+function resourceBytes(value) {
+    const checked = checkResource(value);
+    return typeof checked === 'string' ? new TextEncoder().encode(checked) : checked.slice();
 }
 
 // threads (0: every processor), with workers as its older name; maxMemory; idleTimeout.
@@ -142,14 +63,6 @@ function checkShapeOptions(o) {
             ? idleTimeout
             : checkMilliseconds(o.idleTimeout, 'options.idleTimeout');
     return { threads, maxMemory, idle };
-}
-
-export class AbortError extends Error {
-    constructor(message = 'The operation was aborted', options = undefined) {
-        super(message, options);
-        this.name = 'AbortError';
-        this.code = 'ABORT_ERR';
-    }
 }
 
 const abortError = (signal) => new AbortError(undefined, { cause: signal && signal.reason });
@@ -296,15 +209,12 @@ let searches = 0;
  * The options and the errors are the Node package's; see stamp.d.ts.
  */
 export function mint(resource, difficulty, options) {
-    const bytes = checkResource(resource);
+    const bytes = resourceBytes(resource);
     checkInteger(difficulty, 'difficulty', 0, kMaxDifficulty);
     const o = checkOptions(options);
     const { threads, maxMemory, idle } = checkShapeOptions(o);
     const signal = checkSignal(o.signal);
-    const onProgress = o.onProgress;
-    if (onProgress !== undefined && typeof onProgress !== 'function') {
-        throw typeError('options.onProgress', 'of type function', onProgress);
-    }
+    const onProgress = checkProgress(o.onProgress);
     const timeout =
         o.timeout === undefined ? null : checkMilliseconds(o.timeout, 'options.timeout');
     idleTimeout = idle;

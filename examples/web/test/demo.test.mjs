@@ -174,8 +174,8 @@ for (const [label, redis] of stores) {
                     /^Accepted: welcome, Grace Hopper/,
                 );
                 // A fresh stamp for these fields: sent with another email, the derivation refuses
-                // it; sent as minted, it is served, since a penalised client alone on the server
-                // has spare capacity to be served from.
+                // it; with nobody else waiting, this client's genuine stamp is still served (an
+                // address may be many users).
                 const values = { name: 'Mallory', email: 'm@example.org', message: 'hi' };
                 const minted = await page.evaluate(async (values) => {
                     const { mint } = await import('/stamp/stamp.js');
@@ -192,8 +192,7 @@ for (const [label, redis] of stores) {
                     await post(base, '/signup-bound', { ...body, email: 'eve@example.org' }),
                     { status: 403, body: { error: 'digest_mismatch' } },
                 );
-                const again = await post(base, '/signup-bound', body);
-                assert.ok(again.status < 400, JSON.stringify(again));
+                assert.equal((await post(base, '/signup-bound', body)).status, 200);
             });
         },
     );

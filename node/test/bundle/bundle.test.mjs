@@ -1,7 +1,8 @@
 // A page bundled by Vite from `import { mint } from 'stamp-pow'`, in headless Chromium: the
 // bundler takes the package's browser entry (never the addon's loader), copies its worker and
 // stamp.wasm as assets, and the page mints a stamp that the Node package accepts. Run from a
-// project with stamp-pow, vite and playwright-core installed (node/scripts/test-packed.sh).
+// project with stamp-pow, vite and playwright-core installed (node/scripts/test-packed.sh). And a
+// page with no bundler at all, its files served by the package's staticHandler.
 import assert from 'node:assert/strict';
 import {
   cpSync,
@@ -80,6 +81,46 @@ test('a page bundled by Vite mints a stamp in Chromium that verify accepts', asy
   assert.ok(result.stamp, result.error);
   assert.equal(
     await stamp.verify(result.stamp, 'bundled by vite', 1),
+    Number(result.stamp.split(':')[1]),
+  );
+});
+
+test('a page without a bundler loads the module and the widget from staticHandler', async (t) => {
+  const serve = stamp.staticHandler();
+  const page = `<!doctype html><meta charset="utf-8"><title>no bundler</title>
+<stamp-widget challenge="/none" start="submit"></stamp-widget>
+<script type="module">
+  import { mint } from '/stamp/stamp.js';
+  import '/stamp/widget.js';
+  mint('served as it is', 1).then(
+    (stamp) => (window.result = { stamp, widget: Boolean(customElements.get('stamp-widget')) }),
+    (err) => (window.result = { error: err.code + ': ' + err.message }),
+  );
+</script>`;
+  const server = createServer(async (req, res) => {
+    if (await serve(req, res)) return;
+    if (req.url === '/') res.writeHead(200, { 'content-type': 'text/html' }).end(page);
+    else res.writeHead(404).end();
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  t.after(() => server.close());
+
+  const browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    args: process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [],
+  });
+  t.after(() => browser.close());
+  const tab = await browser.newPage();
+  const errors = [];
+  tab.on('pageerror', (err) => errors.push(err.message));
+  await tab.goto(`http://127.0.0.1:${server.address().port}/`);
+  await tab.waitForFunction(() => window.result, null, { timeout: 60000 });
+  const result = await tab.evaluate(() => window.result);
+  assert.deepEqual(errors, []);
+  assert.ok(result.stamp, result.error);
+  assert.equal(result.widget, true);
+  assert.equal(
+    await stamp.verify(result.stamp, 'served as it is', 1),
     Number(result.stamp.split(':')[1]),
   );
 });
