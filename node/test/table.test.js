@@ -37,7 +37,12 @@ describe("the library's table", () => {
     for (const c of table.codes) assert.equal(stamp.codes[c.name], c.name);
     for (const s of table.system) assert.equal(stamp.codes[s.errc], s.code);
     assert.equal(stamp.MAX_DIFFICULTY, table.limits.maxDifficulty);
-    const dts = fs.readFileSync(path.join(dir, 'index.d.ts'), 'utf8');
+    // Declared with the arguments shared by Node and the browser, or in index.d.ts itself.
+    const declared = ['lib/shared.d.ts', 'index.d.ts'].map((f) => path.join(dir, f));
+    const dts = fs.readFileSync(
+      declared.find((f) => fs.existsSync(f)),
+      'utf8',
+    );
     assert.match(dts, new RegExp(`MAX_DIFFICULTY: ${table.limits.maxDifficulty};`));
   });
 

@@ -395,45 +395,43 @@ const challengesLeft = new FinalizationRegistry((handle) => server.stamp_challen
 class Challenges {
   #handle;
 
-  constructor(secret, ttl, previous) {
+  constructor(secret, ttl, previous, rotationWindow) {
     const previousBytes = previous ? previous.length : 0;
     const keys = scratch(secret.length + previousBytes);
     keys.set(secret);
     if (previous) keys.set(previous, secret.length);
-    const handle = serverModule().stamp_challenges_make(secret.length, previousBytes, ttl);
+    const handle = serverModule().stamp_challenges_make(
+      secret.length,
+      previousBytes,
+      ttl,
+      rotationWindow ?? 0,
+    );
     keys.fill(0); // no copy of a key is left in the scratch buffer
     if (handle < 0) throw failure(-handle);
     this.#handle = handle;
     challengesLeft.register(this, handle);
   }
 
-  issue() {
-    const n = serverModule().stamp_challenges_issue(this.#handle);
+  issue(difficulty) {
+    const n = serverModule().stamp_challenges_issue(this.#handle, difficulty ?? 0);
     if (n < 0) throw failure(-n);
     return Buffer.from(scratch(n)).toString('latin1');
   }
 
+  // The difficulty the challenge demands, or the refusal's name.
   check(challenge) {
     // A challenge is ASCII of one length: any other is refused without being copied.
     const chars = library().limits.challengeChars;
-    if (challenge.length !== chars) return library().refusals[library().value.challenge_invalid][0];
-    const text = Buffer.from(challenge, 'utf8');
-    return this.#checkBytes(text.length === chars ? text : text.subarray(0, 0));
+    const text = challenge.length === chars ? Buffer.from(challenge, 'utf8') : null;
+    if (!text || text.length !== chars) return 'challenge_invalid';
+    scratch(text.length).set(text);
+    const result = serverModule().stamp_challenges_check(this.#handle, text.length);
+    return result >= 0 ? result : library().refusals[-result][0];
   }
 
   // The module's object, for a Verifier made with these.
   get handle() {
     return this.#handle;
-  }
-
-  #checkBytes(bytes) {
-    if (bytes.length !== library().limits.challengeChars) {
-      return library().refusals[library().value.challenge_invalid][0];
-    }
-    scratch(bytes.length).set(bytes);
-    const result = serverModule().stamp_challenges_check(this.#handle, bytes.length);
-    if (result < 0) throw failure(-result);
-    return result === 0 ? null : library().refusals[result][0];
   }
 }
 

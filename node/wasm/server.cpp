@@ -64,15 +64,17 @@ __attribute__((export_name("stamp_scratch"))) std::uint8_t* stampScratch(std::ui
 }
 
 // Challenges for the key in the scratch buffer's first `keyBytes` and, when `previousBytes` is
-// not 0, the previous key after it, good for `lifetime` seconds, on the wall clock. Returns a
-// handle (above 0) or minus a Failure (kInvalid for a key under 32 bytes or a lifetime <= 0).
+// not 0, the previous key after it, good for `lifetime` seconds, on the wall clock, the previous
+// key signing for `rotationWindow` seconds. Returns a handle (above 0) or minus a Failure
+// (kInvalid for a key under 32 bytes or a lifetime <= 0).
 __attribute__((export_name("stamp_challenges_make"))) int stampChallengesMake(
-    std::uint32_t keyBytes, std::uint32_t previousBytes, double lifetime) {
+    std::uint32_t keyBytes, std::uint32_t previousBytes, double lifetime, double rotationWindow) {
     if (std::uint64_t{keyBytes} + previousBytes > scratch.size()) return -kInvalid;
     const std::span<const std::uint8_t> key(scratch.data(), keyBytes);
     const std::span<const std::uint8_t> previous(scratch.data() + keyBytes, previousBytes);
     auto [made, err] = stamp::Challenges::make(
-        key, std::chrono::seconds(static_cast<std::int64_t>(lifetime)), previous);
+        key, std::chrono::seconds(static_cast<std::int64_t>(lifetime)), previous, {},
+        std::chrono::seconds(static_cast<std::int64_t>(rotationWindow)));
     if (err) return -failureOf(err);
     try {
         for (std::size_t i = 0; i < challenges.size(); ++i) {
@@ -93,26 +95,28 @@ __attribute__((export_name("stamp_challenges_free"))) void stampChallengesFree(
     if (challengesAt(handle)) challenges[handle - 1].reset();
 }
 
-// A new challenge in the scratch buffer; its length, or minus a Failure.
+// A new challenge demanding `difficulty`, in the scratch buffer; its length, or minus a Failure.
 __attribute__((export_name("stamp_challenges_issue"))) int stampChallengesIssue(
-    std::uint32_t handle) {
+    std::uint32_t handle, std::uint32_t difficulty) {
     const stamp::Challenges* c = challengesAt(handle);
     if (!c) return -kInvalid;
-    auto [text, err] = c->issue();
+    auto [text, err] = c->issue(difficulty);
     if (err) return -failureOf(err);
     if (!stampScratch(static_cast<std::uint32_t>(text.size()))) return -kNoMemory;
     std::copy(text.begin(), text.end(), scratch.begin());
     return static_cast<int>(text.size());
 }
 
-// Checks the `length` bytes of the scratch buffer as a challenge: 0, or the refusal.
+// Checks the `length` bytes of the scratch buffer as a challenge: the difficulty it demands, or
+// minus its refusal (stamp::errc's value).
 __attribute__((export_name("stamp_challenges_check"))) int stampChallengesCheck(
     std::uint32_t handle, std::uint32_t length) {
     const stamp::Challenges* c = challengesAt(handle);
-    if (!c || length > scratch.size()) return -kInvalid;
-    const std::error_code err = c->check({reinterpret_cast<const char*>(scratch.data()), length});
-    if (err.category() == stamp::category()) return err.value();
-    return -failureOf(err);
+    if (!c || length > scratch.size()) return -static_cast<int>(stamp::errc::challenge_invalid);
+    const auto [difficulty, err] =
+        c->difficultyOf({reinterpret_cast<const char*>(scratch.data()), length});
+    if (err) return -err.value();  // difficultyOf refuses with stamp::errc alone
+    return static_cast<int>(difficulty);
 }
 
 // ---- Verifier ---------------------------------------------------------------------------------
