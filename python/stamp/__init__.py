@@ -20,13 +20,16 @@ import asyncio
 import concurrent.futures
 import math
 import operator
+import os
 import threading
 import time
+import weakref
 from dataclasses import dataclass
 from types import TracebackType
 from typing import Any, Callable, Optional, Type, Union
 
 from . import _stamp
+from ._proxy import TrustProxy
 from ._errors import (
     BelowRequired,
     Busy,
@@ -59,12 +62,18 @@ __all__ = [
     "Progress",
     "RateLimited",
     "Replayed",
+    "SearchPlan",
     "SpendUnknown",
+    "SpentStore",
     "Stale",
     "StampError",
+    "StoreStatus",
     "StoreUnavailable",
+    "TrustProxy",
     "Verifier",
+    "measure_rate",
     "mint",
+    "plan_mint",
     "verify",
 ]
 
@@ -72,6 +81,7 @@ Text = Union[str, bytes]
 
 _UINT32_MAX = 2**32 - 1
 _INT64_MAX = 2**63 - 1
+_SIZE_MAX = 2**64 - 1
 
 
 def _integer(name: str, value: Any, low: int, high: int) -> int:
@@ -117,11 +127,13 @@ def mint(
     difficulty: int,
     *,
     threads: int = 0,
+    max_memory: int = 0,
     timeout: Optional[float] = None,
     on_progress: Optional[Callable[[Progress], object]] = None,
 ) -> str:
     """Mints a stamp for ``resource`` whose digest begins with ``difficulty`` (0 to 64) "0"
-    hexadecimal digits, searching on ``threads`` processors (0: every one this thread may run on).
+    hexadecimal digits, searching on ``threads`` processors (0: every one this thread may run on)
+    with at most ``max_memory`` bytes of 64 MiB working arrays (0: no cap; below 64 MiB: one).
 
     It takes 16**difficulty attempts on average, each 64 MiB of memory and a few to tens of
     milliseconds. The GIL is released while it searches. ``timeout`` (seconds) ends the search
@@ -132,6 +144,7 @@ def mint(
     """
     level = _integer("difficulty", difficulty, 0, 64)
     workers = _integer("threads", threads, 0, _UINT32_MAX)
+    memory = _integer("max_memory", max_memory, 0, _SIZE_MAX)
     limit = None if timeout is None else _seconds("timeout", timeout)
     report: Optional[Callable[[int, float, float, float], None]] = None
     if on_progress is not None:
@@ -142,7 +155,47 @@ def mint(
         def report(attempts: int, elapsed: float, rate: float, expected: float) -> None:
             callback(Progress(attempts, elapsed, rate, expected))
 
-    return _stamp.mint(resource, level, workers, limit, report)
+    return _stamp.mint(resource, level, workers, memory, limit, report)
+
+
+@dataclass(frozen=True)
+class SearchPlan:
+    """How :func:`mint` lays out its search here (see :func:`plan_mint`)."""
+
+    searches: int
+    """Searches side by side, each with a 64 MiB array of its own."""
+    workers: int
+    """Lane workers of each search."""
+    processors: int
+    """The processors it is laid out for: ``threads``, at most ``usable``."""
+    usable: int
+    """The processors this thread may run on."""
+    routine: str
+    """The block routine every derivation here uses ("avx2", "neon", "portable", ...)."""
+
+
+def plan_mint(*, threads: int = 0, max_memory: int = 0, difficulty: int = 64) -> SearchPlan:
+    """How :func:`mint` would search here with these arguments (the default difficulty: a long
+    search). Cheap: it reads the processors this thread may run on and starts nothing. A
+    :class:`Verifier`'s default ``concurrency`` is ``plan_mint().searches``."""
+    return SearchPlan(*_stamp.plan_mint(
+        _integer("threads", threads, 0, _UINT32_MAX),
+        _integer("max_memory", max_memory, 0, _SIZE_MAX),
+        _integer("difficulty", difficulty, 0, 64),
+    ))
+
+
+def measure_rate(*, threads: int = 0, max_memory: int = 0, sample: float = 2.0) -> float:
+    """Attempts per second of :func:`mint`'s search with these ``threads`` and ``max_memory`` on
+    this machine, so that a caller can say how long a difficulty takes (16**difficulty / rate
+    seconds on average). Runs that search for ``sample`` seconds (at least 0.005), with the GIL
+    released."""
+    milliseconds = max(5, _milliseconds("sample", sample))
+    return _stamp.measure_rate(
+        _integer("threads", threads, 0, _UINT32_MAX),
+        _integer("max_memory", max_memory, 0, _SIZE_MAX),
+        milliseconds,
+    )
 
 
 def verify(stamp: Text, resource: Text, difficulty: int) -> int:
@@ -160,33 +213,92 @@ def verify(stamp: Text, resource: Text, difficulty: int) -> int:
 class Challenges:
     """Signed challenges: a server hands one to a page, the page mints a stamp for a resource
     that begins with it (the challenge alone, or the challenge, ":" and, say, the form's
-    canonical text), and a :class:`Verifier` given these challenges checks both. Nothing is
-    kept of the challenges issued; the spent store keeps a solved one from being used twice.
+    canonical text), and a :class:`Verifier` given these challenges checks both. A challenge
+    carries the difficulty it was issued with, signed, and the Verifier demands at least that
+    (its own ``difficulty`` is the floor). Nothing is kept of the challenges issued; the spent
+    store keeps a solved one from being used twice.
 
-    ``key``: at least 32 bytes (a str: its UTF-8), secret and shared by every server of a farm;
+    ``key``: at least 32 bytes (a str: its UTF-8), secret and shared by every server of a farm
+    (``python3 -c 'import secrets; print(secrets.token_urlsafe(32))'`` makes one);
     ``lifetime``: seconds an issued challenge is good for; ``previous_key``: the key this one
-    replaces, whose challenges are accepted for one ``lifetime`` from now, so that a rotation
-    refuses no page that got its challenge before it. Thread-safe.
+    replaces; ``rotation_window``: seconds a rolling rotation takes to reach every server. For
+    that long challenges are still issued with ``previous_key`` (a server not yet rotated knows
+    no other), and those it signed are accepted until 2 x ``rotation_window`` + ``lifetime``
+    from now, so that a rotation refuses nobody. Thread-safe.
     """
 
     LENGTH = 76
     """Characters of every challenge (base64url, without ":")."""
 
-    def __init__(self, key: Text, lifetime: int = 600, previous_key: Optional[Text] = None) -> None:
+    def __init__(self, key: Text, lifetime: int = 600, previous_key: Optional[Text] = None,
+                 rotation_window: int = 0) -> None:
+        self.lifetime: int = _integer("lifetime", lifetime, 1, _INT64_MAX // 10**9)
+        """Seconds an issued challenge is good for."""
         self._native = _stamp.Challenges(
-            key,
-            _integer("lifetime", lifetime, 1, _INT64_MAX // 10**9),
-            b"" if previous_key is None else previous_key,
+            key, self.lifetime, b"" if previous_key is None else previous_key,
+            _integer("rotation_window", rotation_window, 0, _INT64_MAX // 10**9),
         )
 
-    def issue(self) -> str:
-        """A new challenge, good for ``lifetime`` seconds from now."""
-        return self._native.issue()
+    def issue(self, difficulty: int = 0) -> str:
+        """A new challenge, good for ``lifetime`` seconds from now, demanding ``difficulty``
+        (0 to 64) of the stamp minted for it."""
+        return self._native.issue(_integer("difficulty", difficulty, 0, 64))
 
     def check(self, challenge: Text) -> None:
         """Returns when ``challenge`` is one these keys issued and it has not expired; raises
         :class:`ChallengeInvalid` (anything else) or :class:`ChallengeExpired`."""
         self._native.check(challenge)
+
+    def difficulty_of(self, challenge: Text) -> int:
+        """As :meth:`check`, returning the difficulty the challenge was issued with."""
+        return self._native.difficulty_of(challenge)
+
+
+class SpentStore:
+    """Spent stamps kept wherever you like (a database, the Redis client you already run): give
+    an instance to :class:`Verifier`'s ``store``. Keys are short ASCII texts the Verifier makes
+    from a stamp's work; an expiry is Unix seconds, when the entry may be forgotten. The Verifier
+    calls these from its checking threads, one call at a time per thread, with the GIL held for
+    the call: they must be safe from several threads at once, and should answer within the time
+    a check may take. Raising :class:`StoreUnavailable` (or any other exception, or answering
+    something other than a bool) refuses the check ``store_unavailable``; :class:`SpendUnknown`
+    from ``spend`` says the write may have happened (the client mints a new stamp)."""
+
+    def lookup(self, key: str) -> bool:
+        """True when ``key`` is spent (and not expired)."""
+        raise NotImplementedError
+
+    def spend(self, key: str, expiry: int) -> bool:
+        """Records ``key`` as spent until ``expiry``, atomically: True when this call recorded
+        it, False when it was spent already (of two calls at once with one key, one is False)."""
+        raise NotImplementedError
+
+    def status(self) -> Optional[str]:
+        """None when the store answers, else one line saying why not (never a secret)."""
+        return None
+
+
+@dataclass(frozen=True)
+class StoreStatus:
+    """Whether a :class:`Verifier`'s spent store answers now (see :meth:`Verifier.status`)."""
+
+    ok: bool
+    code: Optional[str]
+    """None when it answers, ``"store_unavailable"`` when it does not."""
+    detail: str
+    """One line: where the store is (never a password) and why it does not answer."""
+
+
+# Verifiers alive in this process, for the fork hook below.
+_live: "weakref.WeakSet[Verifier]" = weakref.WeakSet()
+
+
+def _after_fork_in_child() -> None:
+    for verifier in list(_live):
+        verifier._forked()
+
+
+os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
 class Verifier:
@@ -195,21 +307,31 @@ class Verifier:
     - ``difficulty``: the least difficulty accepted (0 to 64);
     - ``max_age``, ``max_skew``: seconds a stamp's clock may be behind, ahead of now;
     - ``concurrency``: derivations at once, each with a 64 MiB array kept for the Verifier's
-      life (0: a quarter of the processors, at least 1); calls beyond wait for a free one;
+      life (0: as many as :func:`mint` runs searches, ``plan_mint().searches``: the usable
+      processors, at most 8); calls beyond wait for a free one;
     - ``max_wait``: seconds a check waits for a free derivation before :class:`Busy`;
     - ``penalty``, ``max_penalty``: seconds a client (``check``'s ``client``) whose stamp failed
-      its derivation is refused :class:`RateLimited`, doubled for each forgery in a row up to
-      ``max_penalty``; 0 turns the penalty off;
+      its derivation is penalised, doubled for each forgery in a row up to ``max_penalty``: its
+      checks are served from spare capacity only, and refused :class:`RateLimited` when there
+      is none; 0 turns the penalty off;
     - ``redis``: spent stamps in Redis (``redis://HOST:PORT[/DB]`` or ``unix:PATH``), shared by
       every server that uses it; None keeps them in this process's memory. Redis is not waited
-      for: until it answers, checks raise :class:`StoreUnavailable` (see :meth:`store_status`).
+      for: until it answers, checks raise :class:`StoreUnavailable` (see :meth:`status`).
       Run it with ``maxmemory-policy noeviction`` (the store refuses to serve otherwise) and
       ``appendonly yes``: after a restart that lost its data, stamps minted before are refused
       :class:`SpendUnknown` until stale;
+    - ``store``: spent stamps in a :class:`SpentStore` of your own (not with ``redis``);
     - ``challenges``: when given, every resource must begin with a live challenge they issued
       (:class:`ChallengeInvalid`, :class:`ChallengeExpired` before anything else is checked).
 
     Memory stays at ``concurrency`` x 64 MiB, whatever the number of calling threads.
+
+    Pre-fork servers (gunicorn ``--preload``, uWSGI without ``lazy-apps``, multiprocessing): a
+    Verifier made before ``fork()`` serves each child with derivation slots, Redis connections,
+    spend tokens and a thread pool of the child's own. Spent stamps kept in memory cannot be
+    shared by the workers (a spend in one is unknown to the others), so a child refuses every
+    check :class:`StoreUnavailable`, and :meth:`status` says why: give such a server ``redis``
+    or a ``store``, or make the Verifier in each worker after the fork.
     """
 
     def __init__(
@@ -224,47 +346,81 @@ class Verifier:
         penalty: float = 1.0,
         max_penalty: float = 600.0,
         challenges: Optional[Challenges] = None,
+        store: Optional[SpentStore] = None,
     ) -> None:
         if redis is not None and not isinstance(redis, str):
             raise TypeError(f"redis must be a URL str or None, not {type(redis).__name__}")
         if challenges is not None and not isinstance(challenges, Challenges):
             raise TypeError(f"challenges must be Challenges or None, not {type(challenges).__name__}")
-        self._native = _stamp.Verifier(
+        if store is not None:
+            if redis is not None:
+                raise ValueError("give a Verifier redis or store, not both")
+            if not (callable(getattr(store, "lookup", None)) and callable(getattr(store, "spend", None))):
+                raise TypeError(f"store must be a SpentStore, not {type(store).__name__}")
+        slots = _integer("concurrency", concurrency, 0, _UINT32_MAX)
+        arguments = (
             _integer("difficulty", difficulty, 0, 64),
             _integer("max_age", max_age, 0, _INT64_MAX // 10**9),
             _integer("max_skew", max_skew, 0, _INT64_MAX // 10**9),
-            _integer("concurrency", concurrency, 0, _UINT32_MAX),
+            slots,
             _milliseconds("max_wait", max_wait),
             _milliseconds("penalty", penalty),
             _milliseconds("max_penalty", max_penalty),
             redis,
+            store,
             None if challenges is None else challenges._native,
         )
+        self._native: Any = _stamp.Verifier(*arguments)
+        self.difficulty: int = arguments[0]
+        """The least difficulty accepted."""
+        self.challenges: Optional[Challenges] = challenges
+        """The challenges every resource must begin with, when given."""
         self._lock = threading.Lock()
         self._pool: Optional[concurrent.futures.ThreadPoolExecutor] = None
-        self._pool_size = max(64, 2 * operator.index(concurrency))
+        # Enough threads that calls wait for a derivation in the library, not for a thread.
+        self._pool_size = max(64, 2 * (slots or _stamp.plan_mint(0, 0, 64)[0]))
+        self._running = 0  # calls given to the pool and not finished
         self._max_wait = _seconds("max_wait", max_wait)
+        _live.add(self)
+
+    def _forked(self) -> None:
+        # In a child just forked, which has one thread: the parent's locks and pool threads are
+        # not here, whatever state they were in. (The library makes its own state safe: slots,
+        # Redis connections and spend tokens of the child's own, a memory store that refuses.)
+        self._lock = threading.Lock()
+        self._pool = None
+        self._running = 0
 
     def check(self, stamp: Text, resource: Text, client: Optional[Text] = None) -> int:
         """Checks ``stamp`` for ``resource`` and spends it: returns its clock (Unix seconds) when
         it is accepted, and raises the first refusal otherwise. The cheap refusals come first
-        (:class:`Malformed`, :class:`BelowRequired`, :class:`PrefixMissing`, :class:`Stale`,
-        :class:`FromFuture`, :class:`RateLimited`, then :class:`Replayed` from a look-up in the
-        store), then :class:`StoreUnavailable` or :class:`SpendUnknown`, :class:`Busy`, one
-        derivation (:class:`DigestMismatch`), and the spend (:class:`Replayed` when a copy was
-        spent meanwhile, :class:`StoreUnavailable`, :class:`SpendUnknown`).
+        (with ``challenges``, :class:`ChallengeInvalid` and :class:`ChallengeExpired`;
+        :class:`Malformed`, :class:`BelowRequired` (below the Verifier's difficulty or the
+        challenge's), :class:`PrefixMissing`, :class:`Stale`, :class:`FromFuture`, then
+        :class:`Replayed` from a look-up in the store), then :class:`StoreUnavailable` or
+        :class:`SpendUnknown`, :class:`Busy` (or :class:`RateLimited` for a penalised client),
+        one derivation (:class:`DigestMismatch`), and the spend (:class:`Replayed` when a copy
+        was spent meanwhile, :class:`StoreUnavailable`, :class:`SpendUnknown`).
 
         ``client`` names who sent the stamp (an address, an account; None or "": no one in
-        particular, never penalised): a client whose stamp fails the derivation is refused
-        :class:`RateLimited` for the penalty, and has at most 2 checks derived at once.
+        particular, never penalised). One key is often many users (a proxy, a NAT), so it is
+        never refused for its number of checks, only ordered: a freed slot goes first to a
+        client with fewer than 2 derivations running, and a client whose stamp failed the
+        derivation is served after everyone else, from spare capacity, for its penalty.
         The GIL is released while it waits and derives. Raises ValueError once closed.
         """
-        return self._native.check(stamp, resource, "" if client is None else client)
+        return int(self._native.check(stamp, resource, "" if client is None else client))
+
+    def status(self) -> StoreStatus:
+        """Whether the spent store answers now (one in memory always does, but in a process
+        forked after it was made), and why not; may take up to the store's timeout."""
+        code, detail = self._native.status()
+        return StoreStatus(code is None, code, detail)
 
     def store_status(self) -> Optional[str]:
-        """None when the spent store answers (one in memory always does), else one line saying
-        where it is and why not; may take up to the store's timeout."""
-        return self._native.store_status()
+        """The former name of :meth:`status`: None when the store answers, else why not."""
+        said = self.status()
+        return None if said.ok else said.detail
 
     async def check_async(self, stamp: Text, resource: Text, client: Optional[Text] = None) -> int:
         """:meth:`check` on a thread of the Verifier's own pool, so that no thread of the event
@@ -274,35 +430,44 @@ class Verifier:
         cancelled while its check runs may still have spent the stamp.
         """
         loop = asyncio.get_running_loop()
+        native = self._native
         try:
-            job = loop.run_in_executor(
-                self._executor(),
-                self._check_queued,
-                time.monotonic(),
-                stamp,
-                resource,
-                "" if client is None else client,
-            )
+            with self._lock:
+                if native.closed:
+                    raise ValueError("check on a closed Verifier")
+                if self._pool is None:
+                    self._pool = concurrent.futures.ThreadPoolExecutor(
+                        self._pool_size, thread_name_prefix="stamp-check"
+                    )
+                # A call that finds a thread free runs at once; only one queued behind the
+                # pool's threads has its wait for one bounded.
+                queued = None if self._running < self._pool_size else time.monotonic()
+                job = loop.run_in_executor(
+                    self._pool,
+                    self._check_queued,
+                    native,
+                    queued,
+                    stamp,
+                    resource,
+                    "" if client is None else client,
+                )
+                self._running += 1
         except RuntimeError:  # the pool was shut down meanwhile
             if self.closed:
                 raise ValueError("check on a closed Verifier") from None
             raise
         return await job
 
-    def _check_queued(self, queued: float, stamp: Text, resource: Text, client: Text) -> int:
-        if time.monotonic() - queued >= self._max_wait:
-            raise Busy("no derivation slot came free within max_wait")
-        return self._native.check(stamp, resource, client)
-
-    def _executor(self) -> concurrent.futures.ThreadPoolExecutor:
-        with self._lock:
-            if self._native.closed:
-                raise ValueError("check on a closed Verifier")
-            if self._pool is None:
-                self._pool = concurrent.futures.ThreadPoolExecutor(
-                    self._pool_size, thread_name_prefix="stamp-check"
-                )
-            return self._pool
+    def _check_queued(
+        self, native: Any, queued: Optional[float], stamp: Text, resource: Text, client: Text
+    ) -> int:
+        try:
+            if queued is not None and time.monotonic() - queued >= self._max_wait:
+                raise Busy("no derivation slot came free within max_wait")
+            return int(native.check(stamp, resource, client))
+        finally:
+            with self._lock:
+                self._running -= 1
 
     def close(self) -> None:
         """Frees the derivations' memory (once the checks running have ended); later checks raise

@@ -71,7 +71,8 @@ class StoreUnavailable(StampError):
 
 
 class RateLimited(StampError):
-    """This client sent a forged stamp lately and must wait (Verifier's penalty); try later."""
+    """This client sent a forged stamp lately, so its checks are served only from spare
+    capacity (Verifier's penalty), and there was none; try later."""
 
     code = "rate_limited"
 

@@ -1,54 +1,114 @@
 """Stamps on Django views.
 
-::
+With ``<stamp-widget challenge="/challenge">`` in the page's form::
 
-    from stamp import Verifier
-    from stamp.django import require_stamp
+    from stamp import Challenges, Verifier
+    from stamp.django import challenge_handler, guard
 
-    verifier = Verifier(difficulty=4)
+    verifier = Verifier(difficulty=3, challenges=Challenges(key))  # key: 32 secret bytes or more
+    urlpatterns = [path("challenge", challenge_handler(verifier)), path("signup", signup)]
 
-    @require_stamp(verifier, lambda request: "comment:" + request.GET["thread"])
+    @guard(verifier)
+    def signup(request):
+        ...  # request.stamp.clock, request.stamp.challenge
+
+Or a stamp minted by any client for a resource of the view's own::
+
+    comments = Verifier(difficulty=4)  # no challenges: resources of its own
+
+    @require_stamp(comments, lambda request: "comment:" + request.GET.get("thread", ""))
     def comment(request):
         ...  # request.stamp_clock is the accepted stamp's clock
+
+Both take the client's address as the Verifier's client key (``REMOTE_ADDR``; behind a reverse
+proxy give ``trust_proxy``, and ``proxy_header="Forwarded"`` where the proxies write RFC 7239's
+header; see :class:`stamp.TrustProxy`), refuse a body over ``max_body`` bytes
+(64 KiB) by its Content-Length with 413 before Django parses it, and answer a refusal with
+``{"error": code}``: 403 for a stamp that is no good (or a body that does not parse), 429 for
+``rate_limited`` and 503 for ``busy``, ``store_unavailable`` and ``spend_unknown`` (both with
+Retry-After). Async views are checked with ``check_async``. (Under ASGI, Django reads the whole
+body before any view: cap it at the server or proxy there too.)
 """
 
 from __future__ import annotations
 
 import functools
 import inspect
-from typing import Any, Callable, Optional, TypeVar, Union, cast
+from typing import Any, Callable, Mapping, Optional, Tuple, TypeVar, Union, cast
 
-from django.http import HttpRequest, JsonResponse
+from django.core.exceptions import RequestDataTooBig
+from django.http import HttpRequest, HttpResponse, JsonResponse
 
 from . import StampError, Verifier, _http
+from ._proxy import Trust
 
 View = TypeVar("View", bound=Callable[..., Any])
+Resource = Union[str, bytes]
 
 
-def require_stamp(
-    verifier: Verifier,
-    resource: Callable[[HttpRequest], Union[str, bytes]],
-    client: Optional[Callable[[HttpRequest], str]] = None,
+def _answer(answer: _http.Answer) -> JsonResponse:
+    response = JsonResponse(answer.body, status=answer.status)
+    for name, value in answer.headers.items():
+        response[name] = value
+    response["Cache-Control"] = "no-store"
+    return response
+
+
+def _length(request: HttpRequest) -> Optional[int]:
+    try:
+        return int(request.META.get("CONTENT_LENGTH") or "")
+    except ValueError:
+        return None
+
+
+def _fields(request: HttpRequest) -> Mapping[str, Any]:
+    kind = _http.media_type(request.content_type)
+    try:
+        if kind in (_http.FORM, _http.MULTIPART):
+            return cast(Mapping[str, Any], request.POST)
+        if _http.is_json(request.content_type):
+            return _http.json_fields(request.body)
+    except RequestDataTooBig:
+        raise _http.Refused("too_large") from None
+    except _http.Refused:
+        raise
+    except Exception:  # a body Django cannot parse is the client's fault, not the server's
+        raise _http.Refused("malformed") from None
+    return {}
+
+
+def _protect(
+    settings: _http.Options,
+    resource: Callable[[HttpRequest, str], Resource],
+    client: Optional[Callable[[HttpRequest], str]],
 ) -> Callable[[View], View]:
-    """A view decorator: the request's stamp (the ``X-Stamp`` header, else the form field
-    ``stamp``) must pass ``verifier.check`` for ``resource(request)`` before the view runs,
-    sent by ``client(request)`` (see Verifier.check; None: no one in particular). A refusal
-    answers ``{"error": code}``: 503 for ``busy``, ``store_unavailable`` and ``spend_unknown``
-    (the server cannot check now), 429 for ``rate_limited`` (both with Retry-After), 403 otherwise. The view finds the
-    stamp's clock in ``request.stamp_clock``. Async views are checked with ``check_async``.
-    """
+    verifier = settings.verifier
 
-    def sender(request: HttpRequest) -> str:
-        return "" if client is None else client(request)
+    def submitted(request: HttpRequest) -> Tuple[Resource, Resource, str, str]:
+        _http.check_length(_length(request), settings.max_body)
+        fields: list[Mapping[str, Any]] = []
 
-    def stamp_of(request: HttpRequest) -> str:
-        return _http.pick(request.headers.get(_http.HEADER), lambda: request.POST.get(_http.FIELD))
+        def field(name: str) -> object:
+            if not fields:
+                fields.append(_fields(request))
+            return fields[0].get(name)
 
-    def refused(error: StampError) -> JsonResponse:
-        response = JsonResponse({"error": error.code}, status=_http.status(error.code))
-        for name, value in _http.headers(error.code).items():
-            response[name] = value
-        return response
+        if settings.challenge:
+            field(settings.field)  # the body parsed (or refused) here, before resource() reads it
+        text = _http.pick(request.headers.get(_http.HEADER), lambda: field(settings.field))
+        challenge = _http.pick(request.headers.get(_http.CHALLENGE_HEADER),
+                               lambda: field(settings.challenge_field)) if settings.challenge else ""
+        if client is not None:
+            sender = client(request)
+        else:
+            sender = settings.trust.client(str(request.META.get("REMOTE_ADDR") or ""),
+                                           request.headers.get(settings.trust.header))
+        bound = _http.raw(resource(request, challenge))
+        return _http.raw(_http.trimmed(text)), bound, sender, challenge
+
+    def accept(request: HttpRequest, clock: int, challenge: str, sender: str) -> None:
+        setattr(request, "stamp", _http.Accepted(clock, challenge, sender))
+        setattr(request, "stamp_clock", clock)
 
     def decorate(view: View) -> View:
         if inspect.iscoroutinefunction(view):
@@ -56,12 +116,13 @@ def require_stamp(
             @functools.wraps(view)
             async def checked_async(request: HttpRequest, *args: Any, **kwargs: Any) -> Any:
                 try:
-                    clock = await verifier.check_async(
-                        stamp_of(request), resource(request), sender(request)
-                    )
+                    text, bound, sender, challenge = submitted(request)
+                    clock = await verifier.check_async(text, bound, sender)
+                except _http.Refused as refused:
+                    return _answer(_http.refusal(refused.code))
                 except StampError as error:
-                    return refused(error)
-                setattr(request, "stamp_clock", clock)
+                    return _answer(_http.refusal(error.code))
+                accept(request, clock, challenge, sender)
                 return await view(request, *args, **kwargs)
 
             return cast(View, checked_async)
@@ -69,12 +130,80 @@ def require_stamp(
         @functools.wraps(view)
         def checked(request: HttpRequest, *args: Any, **kwargs: Any) -> Any:
             try:
-                clock = verifier.check(stamp_of(request), resource(request), sender(request))
+                text, bound, sender, challenge = submitted(request)
+                clock = verifier.check(text, bound, sender)
+            except _http.Refused as refused:
+                return _answer(_http.refusal(refused.code))
             except StampError as error:
-                return refused(error)
-            setattr(request, "stamp_clock", clock)
+                return _answer(_http.refusal(error.code))
+            accept(request, clock, challenge, sender)
             return view(request, *args, **kwargs)
 
         return cast(View, checked)
 
     return decorate
+
+
+def guard(
+    verifier: Verifier,
+    resource: Optional[Callable[[HttpRequest, str], Resource]] = None,
+    client: Optional[Callable[[HttpRequest], str]] = None,
+    *,
+    field: str = _http.FIELD,
+    max_body: int = _http.MAX_BODY,
+    trust_proxy: Trust = None,
+    proxy_header: str = "X-Forwarded-For",
+) -> Callable[[View], View]:
+    """A view decorator for a form with ``<stamp-widget>``: the stamp (the ``X-Stamp`` header,
+    else the body's ``field``) and its challenge (``X-Stamp-Challenge``, else
+    ``<field>-challenge``) must pass ``verifier.check`` for ``resource(request, challenge)``
+    (default: the challenge alone; for a stamp bound to fields, the challenge, ":" and their
+    canonical text) before the view runs. The body may be urlencoded, multipart or JSON.
+    ``client(request)`` names the sender (default: its address, see ``trust_proxy``). The
+    view finds ``request.stamp`` (its ``clock``, ``challenge`` and ``client``). Exempt the view from
+    CSRF (``csrf_exempt``) or send the token with the form, as for any POST view."""
+    settings = _http.options(verifier, field, max_body, trust_proxy, proxy_header, client)
+    return _protect(settings, resource or (lambda request, challenge: challenge), client)
+
+
+def require_stamp(
+    verifier: Verifier,
+    resource: Callable[[HttpRequest], Resource],
+    client: Optional[Callable[[HttpRequest], str]] = None,
+    *,
+    max_body: int = _http.MAX_BODY,
+    trust_proxy: Trust = None,
+    proxy_header: str = "X-Forwarded-For",
+) -> Callable[[View], View]:
+    """A view decorator: the request's stamp (the ``X-Stamp`` header, else the form field
+    ``stamp``) must pass ``verifier.check`` for ``resource(request)`` before the view runs,
+    sent by ``client(request)`` (default: its address, see ``trust_proxy``). The view finds
+    the stamp's clock in ``request.stamp_clock``."""
+    settings = _http.options(verifier, _http.FIELD, max_body, trust_proxy, proxy_header, client,
+                             challenge=False)
+    return _protect(settings, lambda request, challenge: resource(request), client)
+
+
+def bind(*names: str) -> Callable[[HttpRequest, str], str]:
+    """The ``resource`` of :func:`guard` for a widget with ``bind="name ..."``: the challenge,
+    ":" and the JSON array of those form fields' values, as the widget minted for."""
+    return lambda request, challenge: _http.canonical(
+        challenge, (request.POST.get(name) for name in names))
+
+
+def challenge_handler(
+    verifier: Verifier, difficulty: Union[int, Callable[[HttpRequest], int]] = 0
+) -> Callable[[HttpRequest], HttpResponse]:
+    """A view answering the widget's request for a challenge: ``{"challenge", "difficulty",
+    "expiresIn"}`` from the Verifier's own challenges, at its difficulty, or at ``difficulty``
+    when higher: a number, or ``difficulty(request)`` asked for each challenge, to raise the
+    work with the load or the rate of failed checks. The difficulty is signed into the
+    challenge and the Verifier demands it, so it is set in one place:
+    ``path("challenge", challenge_handler(verifier))``."""
+    challenges = _http.challenges_of(verifier, difficulty)
+
+    def stamp_challenge(request: HttpRequest) -> HttpResponse:
+        asked = difficulty(request) if callable(difficulty) else difficulty
+        return _answer(_http.challenge_answer(verifier, challenges, asked))
+
+    return stamp_challenge

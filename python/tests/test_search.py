@@ -88,3 +88,17 @@ def test_ctrl_c_ends_a_search_within_a_second(tmp_path: Path) -> None:
         child.kill()
         child.wait()
     assert took < 1.5, took
+
+
+def test_the_search_plan_and_rate_follow_threads_and_max_memory() -> None:
+    plan = stamp.plan_mint()
+    assert 1 <= plan.searches <= 8 and plan.usable >= 1 and plan.routine
+    # The Verifier's default concurrency is the plan's searches: its pool is sized by it.
+    assert stamp.Verifier()._pool_size == max(64, 2 * plan.searches)
+    one = stamp.plan_mint(threads=1)
+    assert (one.searches, one.workers, one.processors) == (1, 1, 1)
+    capped = stamp.plan_mint(threads=4, max_memory=64 * 2**20)
+    assert capped.searches == 1 and capped.workers >= 1
+    rate = stamp.measure_rate(threads=1, max_memory=64 * 2**20, sample=0.2)
+    assert 0 < rate < 10_000
+    assert stamp.mint("r", 0, max_memory=1).startswith("0:")

@@ -182,6 +182,9 @@ BAD_ARGUMENTS: List[tuple[type, Callable[[], object]]] = [
     (ValueError, lambda: stamp.Verifier(redis="http://localhost:6379")),
     (ValueError, lambda: stamp.Verifier(redis="redis://localhost:0")),
     (ValueError, lambda: closed_verifier().check(forge(b"r"), "r")),
+    (ValueError, lambda: stamp.mint("x", 1, max_memory=-1)),
+    (TypeError, lambda: stamp.Verifier(store=object())),  # type: ignore[arg-type]
+    (ValueError, lambda: stamp.Verifier(redis="unix:/x", store=stamp.SpentStore())),
 ]
 
 
@@ -219,15 +222,35 @@ def test_memory_the_system_refuses_raises_os_error() -> None:
     assert result.stdout.strip() in ("ENOMEM", "EAGAIN"), (result.stdout, result.stderr)
 
 
-def test_a_client_whose_stamp_was_forged_is_served_from_spare_capacity() -> None:
+def test_a_penalised_client_is_served_from_spare_capacity() -> None:
+    # One key is often many users (a proxy, a NAT): a penalty orders its checks behind others',
+    # and on an idle Verifier they are still served.
     with stamp.Verifier(difficulty=0, penalty=30) as verifier:
         with pytest.raises(stamp.DigestMismatch):
-            verifier.check(junk(), "r", client="mallory")
-        assert verifier.check(forge(b"r"), "r", client=b"mallory")  # idle: there is room
+            verifier.check(junk(), "r", client="shared")
+        assert verifier.check(forge(b"r"), "r", client=b"shared")
         assert verifier.check(forge(b"r"), "r", client="alice")
-        assert verifier.check(forge(b"r"), "r")  # no one in particular: never penalised
         assert verifier.check(forge(b"r"), "r", client=None)
-    with stamp.Verifier(difficulty=0, penalty=0) as verifier:
-        with pytest.raises(stamp.DigestMismatch):
-            verifier.check(junk(), "r", client="mallory")
-        assert verifier.check(forge(b"r"), "r", client="mallory")
+
+
+def test_every_code_of_the_library_has_its_class_and_no_other() -> None:
+    from stamp import _errors, _stamp
+
+    library = _stamp.codes()
+    assert sorted(code for code in _errors.BY_CODE if code != "__base__") == sorted(library)
+    for code in library:
+        cls = _errors.BY_CODE[code]
+        assert cls.code == code and getattr(stamp, cls.__name__) is cls
+
+
+def test_a_str_stamp_that_is_not_ascii_is_malformed_without_being_encoded() -> None:
+    # Encoding a long str to UTF-8 (which Python then keeps with it) would cost its length in
+    # time and memory before the length could be refused.
+    text = "é" * 1_000_000
+    size = sys.getsizeof(text)
+    with stamp.Verifier(difficulty=0) as verifier:
+        for refuse in (lambda: verifier.check(text, "r"), lambda: stamp.verify(text, "r", 0),
+                       lambda: verifier.check("0:1:\ud800", "r")):
+            with pytest.raises(stamp.Malformed):
+                refuse()
+    assert sys.getsizeof(text) == size  # no UTF-8 made and cached

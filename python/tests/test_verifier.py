@@ -7,7 +7,7 @@ import os
 import sys
 import threading
 import time
-from typing import Callable, Dict, List
+from typing import Callable, Dict, List, Optional
 
 import pytest
 
@@ -193,3 +193,93 @@ def test_close_while_checks_run_lets_them_finish() -> None:
     verifier.close()  # twice: nothing
     with pytest.raises(ValueError):
         verifier.check(junk(), "r")
+
+
+class DictStore(stamp.SpentStore):
+    """Spent stamps in a dict: what a user's store over its own database looks like."""
+
+    def __init__(self) -> None:
+        self.entries: Dict[str, int] = {}
+        self.lock = threading.Lock()
+        self.fault: Optional[BaseException] = None
+        self.answer: object = None  # in place of spend's bool, when set
+
+    def lookup(self, key: str) -> bool:
+        with self.lock:
+            return key in self.entries
+
+    def spend(self, key: str, expiry: int) -> bool:
+        if self.fault is not None:
+            raise self.fault
+        if self.answer is not None:
+            return self.answer  # type: ignore[return-value]
+        with self.lock:
+            if key in self.entries:
+                return False
+            self.entries[key] = expiry
+            return True
+
+
+def test_a_store_in_python_keeps_the_spent_stamps_from_many_threads() -> None:
+    store = DictStore()
+    with stamp.Verifier(difficulty=0, max_age=600, max_skew=60, store=store) as verifier:
+        text = forge(b"r")
+        clock = verifier.check(text, "r")
+        assert list(store.entries.values()) == [clock + 600 + 60 + 1]
+        with pytest.raises(stamp.Replayed):
+            verifier.check(text, "r")
+        # Copies checked at once from threads that call into Python with the GIL released
+        # between: exactly one accepted each.
+        texts = [forge(b"r") for _ in range(8)]
+        outcomes: List[str] = []
+
+        def one(text: str) -> None:
+            try:
+                verifier.check(text, "r")
+                outcomes.append("accepted")
+            except stamp.StampError as error:
+                outcomes.append(error.code)
+
+        threads = [threading.Thread(target=one, args=(t,)) for t in texts for _ in range(4)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        assert sorted(outcomes) == ["accepted"] * 8 + ["replayed"] * 24
+        assert verifier.status() == stamp.StoreStatus(True, None, "")
+
+
+@pytest.mark.parametrize("fault, answer, code, said", [
+    (OSError("database gone"), None, "store_unavailable", "database gone"),
+    (stamp.StoreUnavailable("down for a moment"), None, "store_unavailable", "down for a moment"),
+    (stamp.SpendUnknown("write lost"), None, "spend_unknown", None),
+    (None, "yes", "store_unavailable", "not a bool"),
+])
+def test_a_store_in_python_that_fails_refuses_and_says_why(
+    fault: Optional[BaseException], answer: object, code: str, said: Optional[str]
+) -> None:
+    store = DictStore()
+    store.fault, store.answer = fault, answer
+    with stamp.Verifier(difficulty=0, store=store) as verifier:
+        with pytest.raises(stamp.StampError) as refused:
+            verifier.check(forge(b"r"), "r")
+        assert refused.value.code == code
+        status = verifier.status()
+        if said is None:
+            assert status.ok
+        else:
+            assert not status.ok and status.code == "store_unavailable" and said in status.detail
+            assert verifier.store_status() == status.detail
+        store.fault = store.answer = None
+        assert verifier.check(forge(b"r"), "r")
+        assert verifier.status().ok
+
+
+def test_a_store_in_python_reports_its_own_status() -> None:
+    class Down(DictStore):
+        def status(self) -> Optional[str]:
+            return "db.example:5432: connection refused"
+
+    with stamp.Verifier(store=Down()) as verifier:
+        assert verifier.status() == stamp.StoreStatus(
+            False, "store_unavailable", "db.example:5432: connection refused")
