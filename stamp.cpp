@@ -1,10 +1,12 @@
 #include "stamp.h"
 
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <utility>
 
 #include "argon2/argon2id.h"
+#include "core/codes.h"
 #include "core/format.h"
 #include "core/work.h"
 #include "mint/pool.h"
@@ -34,64 +36,9 @@ std::pair<std::string, std::error_code> PoW(std::uint64_t difficulty,
 
 // ---- Verify -----------------------------------------------------------------------------------
 
-namespace {
+std::string_view Version() noexcept { return STAMP_VERSION_STRING; }
 
-// Each error's name, as every binding spells it, and its message: the one list of them.
-struct Description {
-    std::string_view name;
-    const char* message = "unknown stamp error";
-};
-
-Description describe(errc e) noexcept {
-    switch (e) {
-        case errc::malformed:
-            return {"malformed", "malformed stamp"};
-        case errc::below_required:
-            return {"below_required", "stamp difficulty below the required one"};
-        case errc::prefix_missing:
-            return {"prefix_missing", "stamp digest lacks the zeros its difficulty claims"};
-        case errc::digest_mismatch:
-            return {"digest_mismatch", "stamp digest does not match"};
-        case errc::stale:
-            return {"stale", "stamp is too old"};
-        case errc::from_future:
-            return {"from_future", "stamp clock is ahead of ours"};
-        case errc::replayed:
-            return {"replayed", "stamp already spent"};
-        case errc::busy:
-            return {"busy", "too many stamps being checked; try again later"};
-        case errc::store_unavailable:
-            return {"store_unavailable", "spent-stamp store unavailable"};
-        case errc::rate_limited:
-            return {"rate_limited", "too many forged stamps from this client; try again later"};
-        case errc::spend_unknown:
-            return {"spend_unknown", "stamp may have been spent already; mint a new one"};
-        case errc::challenge_invalid:
-            return {"challenge_invalid", "challenge not issued here"};
-        case errc::challenge_expired:
-            return {"challenge_expired", "challenge expired"};
-    }
-    return {};
-}
-
-class Category final : public std::error_category {
-  public:
-    const char* name() const noexcept override { return "stamp"; }
-    std::string message(int value) const override {
-        return describe(static_cast<errc>(value)).message;
-    }
-};
-
-}  // namespace
-
-const std::error_category& category() noexcept {
-    static const Category instance;
-    return instance;
-}
-
-std::error_code make_error_code(errc e) noexcept { return {static_cast<int>(e), category()}; }
-
-std::string_view name(errc e) noexcept { return describe(e).name; }
+std::string_view TableJson() noexcept { return tableJson(); }
 
 std::string_view codeName(const std::error_code& err) noexcept {
     if (!err) return {};
@@ -100,6 +47,30 @@ std::string_view codeName(const std::error_code& err) noexcept {
         return posix::errnoName(err.value());
     return {};
 }
+
+// stamp.h's enumerators and limits are the table's (core/codes.h, core/format.h).
+constexpr bool codesAgree() {
+    const errc inOrder[] = {errc::malformed,        errc::below_required, errc::prefix_missing,
+                            errc::digest_mismatch,  errc::stale,          errc::from_future,
+                            errc::replayed,         errc::busy,           errc::store_unavailable,
+                            errc::rate_limited,     errc::spend_unknown,  errc::challenge_invalid,
+                            errc::challenge_expired};
+    if (std::size(inOrder) != std::size(kCodes)) return false;
+    for (std::size_t i = 0; i < std::size(kCodes); ++i)
+        if (kCodes[i].value != static_cast<int>(i) + 1 ||
+            static_cast<int>(inOrder[i]) != kCodes[i].value)
+            return false;
+    return true;
+}
+static_assert(codesAgree());
+static_assert(limits::kMaxDifficulty == detail::kMaxDifficulty &&
+              limits::kMaxStampBytes == detail::kMaxStampBytes &&
+              limits::kMaxResourceBytes == detail::kMaxResourceBytes &&
+              limits::kWorkBytes == detail::kWorkBytes &&
+              limits::kChallengeChars == detail::kChallengeChars &&
+              Challenges::kChars == detail::kChallengeChars &&
+              limits::kMinKeyBytes == detail::kMinKeyBytes &&
+              limits::kMaxInFlight == detail::kMaxInFlight);
 
 static_assert(static_cast<errc>(Refusal::malformed) == errc::malformed &&
               static_cast<errc>(Refusal::below_required) == errc::below_required &&
@@ -122,6 +93,13 @@ std::pair<std::int64_t, std::error_code> Verify(std::string_view stamp, std::str
     if (auto err = context->derive(workParams(fields.nonce, salt), digest)) return {0, err};
     if (!equalInConstantTime(digest, fields.digest)) return {0, errc::digest_mismatch};
     return {fields.clock, {}};
+}
+
+std::error_code Precheck(std::string_view stamp, std::uint64_t difficulty) noexcept {
+    Fields fields;
+    if (const Refusal refusal = cheapRefusal(stamp, difficulty, fields); refusal != Refusal::none)
+        return static_cast<errc>(refusal);
+    return {};
 }
 
 RandomBlockedHook SetRandomBlockedHook(RandomBlockedHook hook) noexcept {

@@ -8,6 +8,21 @@
 #ifndef STAMP_STAMP_H
 #define STAMP_STAMP_H
 
+#if !defined(__cplusplus) || \
+    (__cplusplus < 202002L && !(defined(_MSVC_LANG) && _MSVC_LANG >= 202002L))
+#error \
+    "stamp.h needs C++20 or later: compile with -std=c++20 (CMake: the stamp::stamp target sets it)"
+#endif
+
+// The version of this header; stamp::Version() gives the library's, which should be the same.
+// CMakeLists.txt's project version is the same (tests/errors_test.cpp holds them to each other).
+#define STAMP_VERSION_MAJOR 0
+#define STAMP_VERSION_MINOR 1
+#define STAMP_VERSION_PATCH 0
+#define STAMP_VERSION_STRING "0.1.0"
+#define STAMP_VERSION_NUMBER \
+    (STAMP_VERSION_MAJOR * 10000 + STAMP_VERSION_MINOR * 100 + STAMP_VERSION_PATCH)
+
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -24,6 +39,40 @@
 #include <utility>
 
 namespace stamp {
+
+// ---- Version and limits -----------------------------------------------------------------------
+
+// The library's version, "MAJOR.MINOR.PATCH", as it was built (STAMP_VERSION_STRING of its
+// stamp.h).
+[[nodiscard]] std::string_view Version() noexcept;
+
+// The limits of the format and the work, for a caller's own checks (stamp::limits::kMaxDifficulty).
+namespace limits {
+inline constexpr std::uint64_t kMaxDifficulty = 64;  // a digest has 64 hexadecimal characters
+// The longest stamp: "64", a clock of 20 characters ("-9223372036854775808"), the 32-character
+// nonce, the 64-character digest and three colons. Longer text is malformed without being read.
+inline constexpr std::size_t kMaxStampBytes = 121;
+// The longest resource: an Argon2 salt holds 2^32 - 1 bytes, 8 of them the stamp's clock.
+inline constexpr std::uint64_t kMaxResourceBytes = 0xffffffffULL - 8;
+// The working array of one derivation (m = 65536 KiB): what each search, each slot of a Verifier
+// and each Verify call holds while it runs.
+inline constexpr std::size_t kWorkBytes = std::size_t{64} << 20;
+// The length of every challenge (Challenges::kChars).
+inline constexpr std::size_t kChallengeChars = 76;
+// The shortest key Challenges take.
+inline constexpr std::size_t kMinKeyBytes = 32;
+// Checks a binding's Verifier (Node's, either backend) holds queued or under way; one more is
+// refused errc::busy at once, so that a flood cannot grow the queue without end.
+inline constexpr unsigned kMaxInFlight = 1024;
+}  // namespace limits
+
+// The table every binding takes its codes, messages and limits from, as one line of JSON:
+//   {"codes":[{"value":1,"name":"malformed","message":"malformed stamp"},...],
+//    "system":[{"errc":"invalid_argument","code":"EINVAL"},...],
+//    "limits":{"maxDifficulty":64,"maxStampBytes":121,...}}
+// `codes` are the errc values below with name() and their messages, `system` the std::errc
+// values the calls here document with their codeName(). Empty only when memory ran out.
+[[nodiscard]] std::string_view TableJson() noexcept;
 
 // Mints a stamp for `resource` whose digest, in lower-case hexadecimal, begins with `difficulty`
 // "0" characters. Attempts run until one succeeds; each reads the clock, draws a fresh nonce and
@@ -42,8 +91,8 @@ namespace stamp {
 // Cost: blocks the caller for 16^difficulty attempts on average; one attempt fills 64 MiB (a few
 // to tens of milliseconds with up to four threads). Safe to call from several threads at once:
 // calls share nothing.
-std::pair<std::string, std::error_code> PoW(std::uint64_t difficulty,
-                                            std::string_view resource) noexcept;
+[[nodiscard]] std::pair<std::string, std::error_code> PoW(std::uint64_t difficulty,
+                                                          std::string_view resource) noexcept;
 
 // ---- The random source's warning --------------------------------------------------------------
 
@@ -90,14 +139,14 @@ std::error_code make_error_code(errc e) noexcept;
 // The enumerator's own name, as every binding spells the error's code: "malformed",
 // "below_required", ..., "spend_unknown", "challenge_invalid", "challenge_expired"; empty for
 // a value that is none of them.
-std::string_view name(errc e) noexcept;
+[[nodiscard]] std::string_view name(errc e) noexcept;
 
 // The code a binding gives an error: name() for this library's errors; for the generic and
 // system categories, the errno symbol ("EINVAL", "EOVERFLOW", "ENOMEM", "ETIMEDOUT", "ECANCELED",
 // "ENOTSUP", "EAGAIN", "EIO", ...), or "E" and the number for a value without one (a view of a
 // buffer of the calling thread's, good until its next call). Empty for no error and for any
 // other category.
-std::string_view codeName(const std::error_code& err) noexcept;
+[[nodiscard]] std::string_view codeName(const std::error_code& err) noexcept;
 
 // Checks a stamp that someone sends: that it is a stamp PoW could have minted for `resource`
 // with at least `difficulty` "0" characters leading its digest.
@@ -125,8 +174,15 @@ std::string_view codeName(const std::error_code& err) noexcept;
 // them costs one derivation: 64 MiB (from the warm pool, SetKeepWarm, when it has an array idle)
 // and a few to tens of milliseconds with up to four threads. The digest is compared in constant
 // time. Safe to call from several threads at once.
-std::pair<std::int64_t, std::error_code> Verify(std::string_view stamp, std::string_view resource,
-                                                std::uint64_t difficulty) noexcept;
+[[nodiscard]] std::pair<std::int64_t, std::error_code> Verify(std::string_view stamp,
+                                                              std::string_view resource,
+                                                              std::uint64_t difficulty) noexcept;
+
+// The checks Verify makes before the derivation, alone and in the same order: errc::malformed,
+// errc::below_required, errc::prefix_missing, or no error when only the derivation (and, for a
+// Verifier, freshness and the spent store) is left to judge. Under a microsecond, no memory, no
+// thread: for a server that refuses junk before it queues a check.
+[[nodiscard]] std::error_code Precheck(std::string_view stamp, std::uint64_t difficulty) noexcept;
 
 // ---- Mint -------------------------------------------------------------------------------------
 
@@ -188,8 +244,8 @@ struct MintOptions {
 // (at most 8 x 64 = 512 MiB by default) and its threads, from the warm pool (SetKeepWarm) when it
 // has them. Safe to call from several threads at once: each call has arrays of its own while it
 // runs (so mind maxMemory). At difficulty 0 one search runs, at 1 at most four (PlanMint).
-std::pair<std::string, std::error_code> Mint(std::uint64_t difficulty, std::string_view resource,
-                                             const MintOptions& options = {}) noexcept;
+[[nodiscard]] std::pair<std::string, std::error_code> Mint(
+    std::uint64_t difficulty, std::string_view resource, const MintOptions& options = {}) noexcept;
 
 // How Mint lays out its search here for `options` (threads and maxMemory) and `difficulty` (the
 // default: a long search, as MeasureRate's and `stamptool bench`'s), as `stamptool bench` reports
@@ -203,7 +259,8 @@ struct SearchPlan {
     // "avx2", "ssse3", "neon" or "portable" (the names of argon2/kernels.cpp's registry).
     std::string_view routine;
 };
-SearchPlan PlanMint(const MintOptions& options = {}, std::uint64_t difficulty = 64) noexcept;
+[[nodiscard]] SearchPlan PlanMint(const MintOptions& options = {},
+                                  std::uint64_t difficulty = 64) noexcept;
 
 // Attempts per second of Mint's search with these `options` (threads, maxMemory, stop) on this
 // machine, so that a caller can tell a user how long a difficulty will take: 16^difficulty /
@@ -213,7 +270,7 @@ SearchPlan PlanMint(const MintOptions& options = {}, std::uint64_t difficulty = 
 // std::errc::operation_canceled when `stop` is requested, std::errc::timed_out when
 // `options.deadline` comes before the sample ends. Cost: `sample` of every processor the
 // options allow, and Mint's memory.
-std::pair<double, std::error_code> MeasureRate(
+[[nodiscard]] std::pair<double, std::error_code> MeasureRate(
     const MintOptions& options = {},
     std::chrono::milliseconds sample = std::chrono::milliseconds{2000}) noexcept;
 
@@ -260,7 +317,7 @@ class Challenges {
     // Returns the object and no error, or null and:
     //   std::errc::invalid_argument    a key under 32 bytes, or lifetime <= 0;
     //   std::errc::not_enough_memory   no room for the object.
-    static std::pair<std::shared_ptr<const Challenges>, std::error_code> make(
+    [[nodiscard]] static std::pair<std::shared_ptr<const Challenges>, std::error_code> make(
         std::span<const std::uint8_t> key, std::chrono::seconds lifetime,
         std::span<const std::uint8_t> previousKey = {}, std::function<std::int64_t()> now = {},
         std::chrono::seconds rotationWindow = std::chrono::seconds{0}) noexcept;
@@ -273,7 +330,8 @@ class Challenges {
     //   std::errc::not_enough_memory;
     //   the random source's error.
     // Cost: one draw of 15 random bytes and one BLAKE2b.
-    std::pair<std::string, std::error_code> issue(std::uint64_t difficulty = 0) const noexcept;
+    [[nodiscard]] std::pair<std::string, std::error_code> issue(
+        std::uint64_t difficulty = 0) const noexcept;
 
     // No error for a challenge these keys issued that has not expired (the clock is before its
     // expiry), else:
@@ -285,11 +343,11 @@ class Challenges {
     // under two microseconds, no memory, no lock; every input of the right length takes the
     // same work (both MACs are computed when there is a previous key, and compared in constant
     // time), so the timing tells nothing about the key. Safe to call from any number of threads.
-    std::error_code check(std::string_view challenge) const noexcept;
+    [[nodiscard]] std::error_code check(std::string_view challenge) const noexcept;
 
     // As check, with the difficulty the challenge was issued with when it passes (0 for a
     // version-1 challenge or one issued with none); 0 and check's error otherwise.
-    std::pair<std::uint64_t, std::error_code> difficultyOf(
+    [[nodiscard]] std::pair<std::uint64_t, std::error_code> difficultyOf(
         std::string_view challenge) const noexcept;
 
     // The length of every challenge.
@@ -338,21 +396,24 @@ class SpentStore {
     virtual ~SpentStore() = default;
     // No error when `key` is not spent, errc::replayed when it is, errc::store_unavailable when
     // the store cannot tell.
-    virtual std::error_code lookup(std::string_view key) noexcept = 0;
+    [[nodiscard]] virtual std::error_code lookup(std::string_view key) noexcept = 0;
     // Records `key` as spent until `expiry`, atomically: of two callers with the same key, the
     // second gets errc::replayed. errc::store_unavailable when it could not be recorded.
-    virtual std::error_code spend(std::string_view key, std::int64_t expiry) noexcept = 0;
+    [[nodiscard]] virtual std::error_code spend(std::string_view key,
+                                                std::int64_t expiry) noexcept = 0;
 
     // What the Verifier calls: the same, told the stamp's work, so that a store that may have lost
     // entries can refuse (errc::spend_unknown) the stamps it cannot vouch for, and a store that
     // caches can keep an answer until the stamp's expiry. A spend whose outcome the store could
     // not learn (the command sent, its answer lost past the deadline) is errc::spend_unknown too.
     // The defaults call the two above, so a store written for them keeps working unchanged.
-    virtual std::error_code lookupWork(std::string_view key, const SpentWork& work) noexcept {
+    [[nodiscard]] virtual std::error_code lookupWork(std::string_view key,
+                                                     const SpentWork& work) noexcept {
         (void)work;
         return lookup(key);
     }
-    virtual std::error_code spendWork(std::string_view key, const SpentWork& work) noexcept {
+    [[nodiscard]] virtual std::error_code spendWork(std::string_view key,
+                                                    const SpentWork& work) noexcept {
         return spend(key, work.expiry);
     }
     // Told by each Verifier made with this store how many derivations it runs at once, so that a
@@ -360,7 +421,7 @@ class SpentStore {
     virtual void reserve(unsigned concurrency) noexcept { (void)concurrency; }
     // Whether the store answers now, and why not; may take up to the store's timeout. The default
     // (a store in memory) always answers.
-    virtual StoreStatus status() noexcept { return {}; }
+    [[nodiscard]] virtual StoreStatus status() noexcept { return {}; }
 };
 
 // The in-memory store, for one process: a Verifier without a store of its own makes one. Entries
@@ -384,9 +445,9 @@ class SpentStore {
 // RedisSpentStore. (A Verifier made before a fork with such a store derives in the child on
 // slots of its own, the parent's lane workers not being there, its record of clients afresh.)
 // Null only when memory ran out.
-std::shared_ptr<SpentStore> MemorySpentStore(std::size_t maxEntries = 1'000'000);
-std::shared_ptr<SpentStore> MemorySpentStore(std::size_t maxEntries,
-                                             std::function<std::int64_t()> now);
+[[nodiscard]] std::shared_ptr<SpentStore> MemorySpentStore(std::size_t maxEntries = 1'000'000);
+[[nodiscard]] std::shared_ptr<SpentStore> MemorySpentStore(std::size_t maxEntries,
+                                                           std::function<std::int64_t()> now);
 
 // A store in Redis (7.0 or later), shared by the servers of a farm so that a stamp spent on one
 // is refused by all. `url` is one of
@@ -478,8 +539,9 @@ std::shared_ptr<SpentStore> MemorySpentStore(std::size_t maxEntries,
 //                                 redis-cluster:// URL...), or timeout <= 0;
 //   std::errc::not_enough_memory  no memory for the store.
 // A timeout of any size is taken (milliseconds::max() waits as long as a clock can count).
-std::pair<std::shared_ptr<SpentStore>, std::error_code> RedisSpentStore(std::string_view url);
-std::pair<std::shared_ptr<SpentStore>, std::error_code> RedisSpentStore(
+[[nodiscard]] std::pair<std::shared_ptr<SpentStore>, std::error_code> RedisSpentStore(
+    std::string_view url);
+[[nodiscard]] std::pair<std::shared_ptr<SpentStore>, std::error_code> RedisSpentStore(
     std::string_view url, std::chrono::milliseconds timeout);
 
 struct VerifierOptions {
@@ -613,9 +675,8 @@ class Verifier {
     // uncounted). A flood of new client keys cannot wipe the penalties; but a forger's first
     // forgery under each new key still costs a derivation and text is free to send: keep a
     // per-client rate limit in front (by address, at the proxy).
-    std::pair<std::int64_t, std::error_code> check(std::string_view stamp,
-                                                   std::string_view resource,
-                                                   std::string_view client = {}) noexcept;
+    [[nodiscard]] std::pair<std::int64_t, std::error_code> check(
+        std::string_view stamp, std::string_view resource, std::string_view client = {}) noexcept;
 
   private:
     struct State;
@@ -628,8 +689,8 @@ class Verifier {
 // signs with, for servers that sign tokens of their own (a pass cookie, say). A `key` longer than
 // BLAKE2b's 64 bytes is first hashed to 64 bytes with unkeyed BLAKE2b-512; an empty key is plain
 // BLAKE2b-256. Never fails; takes no memory.
-std::array<std::uint8_t, 32> KeyedHash(std::span<const std::uint8_t> key,
-                                       std::span<const std::uint8_t> message) noexcept;
+[[nodiscard]] std::array<std::uint8_t, 32> KeyedHash(
+    std::span<const std::uint8_t> key, std::span<const std::uint8_t> message) noexcept;
 
 }  // namespace stamp
 

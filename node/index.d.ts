@@ -113,6 +113,12 @@ export interface VerifierOptions {
   /** Milliseconds a check waits for a derivation slot before it is refused as 'busy' (default
    *  1000). */
   maxWait?: number;
+  /** Milliseconds a client (check's `client`) whose stamp failed its derivation is served only
+   *  from spare capacity, refused 'rate_limited' while others wait; doubled for each forgery in a
+   *  row, up to maxPenalty. 0 turns penalties off (default 1000). */
+  penalty?: number;
+  /** The longest penalty, in milliseconds (default 600000: ten minutes). */
+  maxPenalty?: number;
   /** A Redis server (7.0 or later) for spent stamps shared by every Verifier using it:
    *  "redis://HOST:PORT[/DB]" or "unix:PATH". Without it, spent stamps are remembered in this
    *  process. Each store operation ends within 200 ms, or the check is refused as

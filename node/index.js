@@ -262,6 +262,9 @@ class Verifier {
       maxSkew: pick('maxSkew', 60, 0, MAX_SECONDS),
       concurrency: pick('concurrency', 0, 0, MAX_CONCURRENCY),
       maxWait: pick('maxWait', 1000, 0, MAX_MILLISECONDS),
+      // Not given: the library's (1 s, doubled for each forgery in a row up to 10 min).
+      penalty: pick('penalty', undefined, 0, MAX_MILLISECONDS),
+      maxPenalty: pick('maxPenalty', undefined, 0, MAX_MILLISECONDS),
       redis: undefined,
       store: undefined,
       challenges: o.challenges === undefined ? undefined : nativeChallenges(o.challenges),

@@ -28,11 +28,12 @@ unsigned usableProcessors() noexcept;
 void sleepWhile(std::atomic<std::uint32_t>& word, std::uint32_t value) noexcept;
 void wakeAll(std::atomic<std::uint32_t>& word) noexcept;
 
-// Fills all of `out` from the kernel's random source without a device: getrandom(2), again
-// after EINTR, waiting for the kernel's pool to be initialised when `wait`. No error when filled;
+// Fills all of `out` from the kernel's random source without a device: getrandom(2) on Linux,
+// again after EINTR, waiting for the kernel's pool to be initialised when `wait`; getentropy(3)
+// elsewhere (which may wait whatever `wait` says). No error when filled;
 // std::errc::resource_unavailable_try_again when the pool is not ready and not `wait`; any other
-// error (a failed or short call, or std::errc::function_not_supported where there is no such
-// call) means: read "/dev/urandom" instead.
+// error (a failed or short call, or ENOSYS where there is no such call) means: read
+// "/dev/urandom" instead. The server's keys and tokens draw here without waiting.
 std::error_code kernelRandom(std::span<std::uint8_t> out, bool wait) noexcept;
 
 }  // namespace stamp::posix

@@ -1,10 +1,13 @@
 // The generic POSIX forms of posix/platform.h: the C++ library's waits and processor count, and
-// no random call but the device.
+// POSIX's getentropy for random bytes (macOS, the BSDs, glibc 2.25 and later).
 #include "posix/platform.h"
 
 #if !STAMP_POSIX_LINUX
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <thread>
 
 namespace stamp::posix {
@@ -17,8 +20,16 @@ void sleepWhile(std::atomic<std::uint32_t>& word, std::uint32_t value) noexcept 
 
 void wakeAll(std::atomic<std::uint32_t>& word) noexcept { word.notify_all(); }
 
-std::error_code kernelRandom(std::span<std::uint8_t>, bool) noexcept {
-    return std::make_error_code(std::errc::function_not_supported);
+// getentropy gives at most 256 bytes a call and has no way not to wait: where it exists the pool
+// is ready long before a process runs (or it waits briefly early in boot, on Linux).
+std::error_code kernelRandom(std::span<std::uint8_t> out, bool) noexcept {
+    constexpr std::size_t kMaxCall = 256;
+    while (!out.empty()) {
+        const std::size_t n = std::min(out.size(), kMaxCall);
+        if (::getentropy(out.data(), n) != 0) return {errno, std::generic_category()};
+        out = out.subspan(n);
+    }
+    return {};
 }
 
 }  // namespace stamp::posix

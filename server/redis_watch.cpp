@@ -2,11 +2,12 @@
 #if STAMP_HAVE_REDIS
 #include "server/redis_watch.h"
 
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+
+#include "posix/platform.h"
 
 namespace stamp::detail {
 namespace {
@@ -41,7 +42,7 @@ std::string cannotTell(std::string_view detail) {
 
 std::uint64_t redisRandomWord() noexcept {
     std::uint64_t v = 0;
-    if (::getrandom(&v, sizeof v, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof v)) return v;
+    if (!posix::kernelRandom({reinterpret_cast<std::uint8_t*>(&v), sizeof v}, false)) return v;
     // Early in boot the pool may not be ready: identifiers need only be unlikely to repeat.
     return static_cast<std::uint64_t>(RedisClock::now().time_since_epoch().count()) ^
            (static_cast<std::uint64_t>(::getpid()) << 40);

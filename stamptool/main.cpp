@@ -29,7 +29,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/format.h"
 #include "posix/posix.h"
 #include "stamp.h"
 
@@ -136,6 +135,15 @@ void writeStderr(std::string_view text) {
         if (n <= 0) return;
         text.remove_prefix(static_cast<std::size_t>(n));
     }
+}
+
+// ASCII whitespace: space, tab, line feed, vertical tab, form feed, carriage return.
+bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+    return text;
 }
 
 void complain(const std::string& message) { writeStderr("stamptool: " + message + "\n"); }
@@ -277,26 +285,28 @@ int runCheck(CheckArgs& args) {
         return writeStdout(out);
     };
     if (!args.stamps.empty()) {
+        // Trimmed as lines are; an argument left empty is still checked (and malformed), so that
+        // an empty "$s" is never taken for success.
         for (const std::string& text : args.stamps)
-            if (!check(text)) return kRefused;
+            if (!check(trimmed(text))) return kRefused;
         return allAccepted ? 0 : kRefused;
     }
 
-    // One stamp a line. Of each line no more is kept than a stamp's length and one byte (which
-    // shows that the line is too long to be one), the rest read and dropped, so that memory stays
-    // flat whatever comes (a line without end, /dev/zero). A carriage return before the line feed
-    // is part of the line end; a last line without a line feed counts too.
-    constexpr std::size_t kKeep = stamp::detail::kMaxStampBytes + 1;
+    // One stamp a line, its surrounding whitespace (a carriage return before the line feed
+    // included) dropped, and lines of nothing else skipped. Of each line no more is kept than a
+    // stamp's length and one byte (which shows that the line is too long to be one), the rest
+    // read and dropped, so that memory stays flat whatever comes (a line without end,
+    // /dev/zero); whitespace within a line is kept as one space, which no stamp has. A last line
+    // without a line feed counts too.
+    constexpr std::size_t kKeep = stamp::limits::kMaxStampBytes + 1;
     char line[kKeep];
     std::size_t kept = 0;
-    bool overlong = false;
+    bool spaceAfter = false;  // whitespace since the last byte kept, not yet known to be trailing
     auto endLine = [&] {
-        std::size_t n = kept;
-        if (!overlong && n > 0 && line[n - 1] == '\r') --n;
-        const bool ok = check({line, n});
+        const std::size_t n = kept;
         kept = 0;
-        overlong = false;
-        return ok;
+        spaceAfter = false;
+        return n == 0 || check({line, n});
     };
     char buf[64 * 1024];
     for (;;) {
@@ -307,21 +317,19 @@ int runCheck(CheckArgs& args) {
             return kUsageError;
         }
         if (got == 0) break;
-        for (std::string_view rest(buf, static_cast<std::size_t>(got)); !rest.empty();) {
-            const std::size_t lf = rest.find('\n');
-            const std::string_view part = rest.substr(0, lf);
-            const std::size_t room = kKeep - kept;
-            std::memcpy(line + kept, part.data(), std::min(room, part.size()));
-            kept += std::min(room, part.size());
-            // A carriage return kept in the last place may still end the line: the line is too
-            // long only once a byte comes after it.
-            if (part.size() > room) overlong = true;
-            if (lf == std::string_view::npos) break;
-            if (!endLine()) return kRefused;
-            rest.remove_prefix(lf + 1);
+        for (const char c : std::string_view(buf, static_cast<std::size_t>(got))) {
+            if (c == '\n') {
+                if (!endLine()) return kRefused;
+            } else if (isSpace(c)) {
+                spaceAfter = kept > 0;
+            } else if (kept < kKeep) {
+                if (spaceAfter && kept + 1 < kKeep) line[kept++] = ' ';
+                spaceAfter = false;
+                line[kept++] = c;
+            }
         }
     }
-    if ((kept > 0 || overlong) && !endLine()) return kRefused;
+    if (!endLine()) return kRefused;
     if (checked == 0) {
         complain("no stamp on standard input");
         return kRefused;
@@ -376,7 +384,7 @@ int runBench(const BenchArgs& args) {
 
 int main(int argc, char** argv) {
     CLI::App app("Mints and checks memory-hard proof-of-work stamps.", "stamptool");
-    app.set_version_flag("--version", std::string("stamptool ") + STAMP_VERSION);
+    app.set_version_flag("--version", "stamptool " + std::string(stamp::Version()));
     app.require_subcommand(1);
 
     MintArgs mint;

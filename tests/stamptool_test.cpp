@@ -124,7 +124,7 @@ TEST(StampTool, HelpAndVersionOnStandardOutput) {
         {{"mint", "--help"}, "--difficulty"},
         {{"check", "--help"}, "--max-age"},
         {{"bench", "--help"}, "--seconds"},
-        {{"--version"}, "stamptool 0."},
+        {{"--version"}, "stamptool " STAMP_VERSION_STRING "\n"},
     };
     for (const auto& c : cases) {
         const Outcome r = run(c.args);
@@ -284,10 +284,16 @@ TEST(StampTool, ChecksStampsFromArgumentsAndStandardInput) {
         {"accepted", {"-d", "0"}, {good, other}, {"ok " + clockOf, "ok " + otherClock}, 0},
         {"forged, malformed, stale, ahead",
          {"-d", "0"},
-         {forged, "junk", good + " ", stale, ahead},
-         {"stamp digest does not match", "malformed stamp", "malformed stamp", "stamp is too old",
-          "stamp clock is ahead of ours"},
+         {forged, "junk", good.substr(0, 10) + " " + good.substr(10), stale, ahead},
+         {"stamp digest does not match: forged, or minted for another resource", "malformed stamp",
+          "malformed stamp", "stamp is too old", "stamp clock is ahead of ours"},
          1},
+        // The shell's $(...) drops a line end, other callers' captured output may not.
+        {"surrounding whitespace dropped",
+         {"-d", "0"},
+         {" \t" + good + " \r\v"},
+         {"ok " + clockOf},
+         0},
         {"spent the second time",
          {"-d", "1"},
          {good, good},
@@ -330,6 +336,11 @@ TEST(StampTool, ChecksStampsFromArgumentsAndStandardInput) {
             EXPECT_EQ(fromStdin.err, "") << c.name << " (stdin)";
         }
     }
+
+    // An argument left empty ("$s" of a failed mint) is checked, never taken for no stamp.
+    const Outcome empty = run({"check", "-d", "0", "res", "--", " "});
+    EXPECT_TRUE(empty.ending.exited(1)) << describe(empty.ending);
+    EXPECT_EQ(empty.out, "malformed stamp\n");
 }
 
 // Standard input's edges: the line end, no line at all, lines far longer than any stamp (of which
@@ -346,11 +357,16 @@ TEST(StampTool, CheckReadsEachLineInBoundedMemory) {
     } cases[] = {
         {"CRLF", good + "\r\n" + good + "\r\n", ok + "stamp already spent\n", 1},
         {"a last line of CR alone", good + "\r", ok, 0},
-        {"two CRs: one is part of the line", good + "\r\r\n", bad, 1},
+        {"whitespace around a stamp", " \t" + good + " \r\r\n", ok, 0},
+        // Whitespace is not kept, so none of it can push a stamp past what a line keeps.
+        {"a stamp inside 500 bytes of whitespace",
+         std::string(250, ' ') + good + std::string(250, '\t'), ok, 0},
         {"one byte past a stamp", good + "0\n", bad, 1},
         {"a CR in the middle", good + "\rx\n" + good, bad + ok, 1},
+        {"a space in the middle", good.substr(0, 5) + " " + good.substr(5) + "\n", bad, 1},
+        {"blank lines are skipped", "\n \r\n" + good + "\n\t\n\n", ok, 0},
         {"nothing", "", "", 1},
-        {"one empty line", "\n", bad, 1},
+        {"blank lines alone: no stamp", "\n \r\n", "", 1},
         {"a line 60,000 bytes long, then a stamp", std::string(60'000, 'a') + "\n" + good, bad + ok,
          1},
     };

@@ -1,6 +1,6 @@
 'use strict';
 // Builds the native addon: the library's sources (the list CMake writes, cmake/sources.cmake)
-// and src/addon.cpp, compiled against Node's own headers and node-addon-api's, so nothing is
+// and the addon's own (src/*.cpp), compiled against Node's own headers and node-addon-api's, so nothing is
 // downloaded.
 //
 //   node scripts/build.js                  npm's install script: build/stamp.node for this machine
@@ -243,12 +243,11 @@ async function build({ arch, target, prebuild }) {
         : []),
     ],
   }));
-  units.push({ src: path.join(pkg, 'src', 'addon.cpp'), obj: 'addon.cpp', flags: addonFlags });
-  units.push({
-    src: path.join(pkg, 'src', 'challenges.cpp'),
-    obj: 'challenges.cpp',
-    flags: addonFlags,
-  });
+  // The addon's own sources, one concern each: every src/*.cpp but the prebuild's, below.
+  for (const file of fs.readdirSync(path.join(pkg, 'src')).sort()) {
+    if (file.endsWith('.cpp') && file !== 'prebuild_glibc.cpp')
+      units.push({ src: path.join(pkg, 'src', file), obj: file, flags: addonFlags });
+  }
   if (prebuild)
     units.push({
       src: path.join(pkg, 'src', 'prebuild_glibc.cpp'),

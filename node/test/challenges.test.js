@@ -12,15 +12,6 @@ const other = Buffer.alloc(32, 7);
 const code = (c) => (err) => err instanceof Error && err.code === c;
 const alter = (s, at) => s.slice(0, at) + (s[at] === 'A' ? 'B' : 'A') + s.slice(at + 1);
 
-// Challenges are the native addon's: the WebAssembly backend refuses to make them, so that no
-// Verifier there can be given some and check none.
-if (stamp.backend !== 'native') {
-  it('need the native addon', () => {
-    assert.throws(() => new stamp.Challenges({ secret, ttl: 60 }), code('ENOTSUP'));
-  });
-  return;
-}
-
 describe('Challenges', () => {
   it('refuses bad options with Node-style argument errors', () => {
     const cases = [

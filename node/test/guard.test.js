@@ -7,11 +7,6 @@ const { createServer } = require('node:http');
 const { after, before, describe, it } = require('node:test');
 const stamp = require('stamp-pow');
 
-if (stamp.backend !== 'native') {
-  it('needs Challenges, which need the native addon', { skip: 'the WebAssembly backend serves' });
-  return;
-}
-
 const challenges = new stamp.Challenges({
   secret: 'guard test secret, thirty-two bytes or more',
   ttl: 60,

@@ -80,38 +80,48 @@ describe('Verifier', () => {
     await verifier.close();
   });
 
-  it('penalises a client that sent a forgery', async () => {
-    // The genuine stamp is minted first: the penalty (a second) runs from the forgery.
-    const verifier = new stamp.Verifier({ difficulty: 0 });
-    const minted = await stamp.mint('test', 0);
+  it('serves a client that sent a forgery from spare capacity, refusing the rest when there is none', async () => {
+    // The genuine stamps are minted first: the penalty (a second) runs from the forgery.
+    const verifier = new stamp.Verifier({ difficulty: 0, concurrency: 1, maxWait: 0 });
+    const minted = await Promise.all([0, 1, 2, 3].map(() => stamp.mint('test', 0)));
     const forged = `0:${now()}:${nonce}:${'1'.repeat(64)}`;
     await assert.rejects(
       verifier.check(forged, 'test', { client: '192.0.2.1' }),
       code('digest_mismatch'),
     );
-    if (stamp.backend === 'native') {
-      // The library serves a penalised client from spare capacity: on an idle Verifier, at once,
-      // so a genuine user behind the forger's address is not refused.
-      assert.equal(
-        await verifier.check(minted, 'test', { client: '192.0.2.1' }),
-        Number(minted.split(':')[1]),
-      );
-    } else {
-      await assert.rejects(
-        verifier.check(minted, 'test', { client: '192.0.2.1' }),
-        code('rate_limited'),
-      );
-      assert.equal(
-        await verifier.check(minted, 'test', { client: '192.0.2.2' }),
-        Number(minted.split(':')[1]),
-      );
-    }
+    // Alone, it takes the free slot: a genuine user behind the same address is served.
+    assert.equal(
+      await verifier.check(minted[0], 'test', { client: '192.0.2.1' }),
+      Number(minted[0].split(':')[1]),
+    );
+    // Its checks at once: while one holds the only slot, the others are refused.
+    const codes = await Promise.all(
+      minted.slice(1).map((m) =>
+        verifier.check(m, 'test', { client: '192.0.2.1' }).then(
+          () => 'ok',
+          (err) => err.code,
+        ),
+      ),
+    );
+    for (const c of codes) assert.ok(['ok', 'busy', 'rate_limited'].includes(c), c);
+    assert.ok(codes.includes('ok') && !codes.every((c) => c === 'ok'), codes.join());
     assert.throws(
-      () => verifier.check(minted, 'test', { client: 1 }),
+      () => verifier.check(minted[0], 'test', { client: 1 }),
       code('ERR_INVALID_ARG_TYPE'),
     );
     await verifier.close();
     await assert.rejects(verifier.status(), code('ERR_INVALID_STATE'));
+  });
+
+  it('takes the penalty settings in milliseconds, as the library does', () => {
+    for (const options of [{ penalty: 0 }, { penalty: 5000, maxPenalty: 60000 }])
+      new stamp.Verifier(options).close();
+    for (const options of [{ penalty: -1 }, { maxPenalty: 1.5 }, { penalty: 2 ** 31 }])
+      assert.throws(
+        () => new stamp.Verifier(options),
+        code('ERR_OUT_OF_RANGE'),
+        JSON.stringify(options),
+      );
   });
 
   it('close() lets checks under way finish and refuses new ones', async () => {

@@ -8,7 +8,8 @@
 //   searches(threads, maxMemory, difficulty) -> the 64 MiB arrays a mint takes
 //   measureRate(threads, maxMemory, sampleMs, onEvent) -> abort()
 //   new Verifier(options); check(stamp, resource, client, onDone); status(onDone); close()
-//   errorNames() -> [[library name, code], ...]
+//   new Challenges(secret, ttlSeconds, previousSecret); issue(); check(challenge)
+//   errorNames() -> [[library name, code], ...]; table() -> the library's codes, messages, limits
 //
 // Each instance runs an attempt's four lanes one after another, so a search runs one attempt per
 // thread at a time. The threads stay in a pool between calls (each keeping its array warm) and
@@ -16,63 +17,48 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { randomFillSync } = require('node:crypto');
 const { Worker } = require('node:worker_threads');
 
 const pkg = path.resolve(__dirname, '..');
 // In the packed tarball the browser's module is in browser/; in the repository web/build makes it.
-const wasmFile = [
-  path.join(pkg, 'browser', 'stamp.wasm'),
-  path.join(pkg, '..', 'web', 'dist', 'stamp.wasm'),
-].find((f) => fs.existsSync(f));
+const built = (name) =>
+  [path.join(pkg, 'browser', name), path.join(pkg, '..', 'web', 'dist', name)].find((f) =>
+    fs.existsSync(f),
+  );
+const wasmFile = built('stamp.wasm');
+// The server side's module (wasm/server.cpp): the library's Challenges.
+const serverFile = built('stamp-server.wasm');
 
 const IDLE_MS = 5000;
-const MAX_DIFFICULTY = 64;
-// As the addon: past this many checks under way on one Verifier, a check is refused as busy.
-const MAX_IN_FLIGHT = 1024;
 // As Node's thread pool bounds the addon's verify calls: at most this many derivations at once.
 const VERIFY_SLOTS = Math.max(1, Number(process.env.UV_THREADPOOL_SIZE) || 4);
 
 // ---- Errors, as the addon makes them ------------------------------------------------------------
 
-// stamp::errc's values, names and messages (stamp.cpp: the module does not hold the API's
-// source, so they are written here, and a test holds them to the addon's).
-const refusals = {
-  1: ['malformed', 'malformed stamp'],
-  2: ['below_required', 'stamp difficulty below the required one'],
-  3: ['prefix_missing', 'stamp digest lacks the zeros its difficulty claims'],
-  4: ['digest_mismatch', 'stamp digest does not match'],
-  5: ['stale', 'stamp is too old'],
-  6: ['from_future', 'stamp clock is ahead of ours'],
-  7: ['replayed', 'stamp already spent'],
-  8: ['busy', 'too many stamps being checked; try again later'],
-  9: ['store_unavailable', 'spent-stamp store unavailable'],
-  10: ['rate_limited', 'too many forged stamps from this client; try again later'],
-  11: ['spend_unknown', 'stamp may have been spent already; mint a new one'],
-  12: ['challenge_invalid', 'challenge not issued here'],
-  13: ['challenge_expired', 'challenge expired'],
-};
-// The system errors the library's calls document, by the names errorNames() gives them.
-const systemNames = [
-  ['invalid_argument', 'EINVAL'],
-  ['value_too_large', 'EOVERFLOW'],
-  ['not_enough_memory', 'ENOMEM'],
-  ['resource_unavailable_try_again', 'EAGAIN'],
-  ['operation_canceled', 'ECANCELED'],
-  ['timed_out', 'ETIMEDOUT'],
-  ['not_supported', 'ENOTSUP'],
-];
-
-function errorNames() {
-  return [
-    ...Object.values(refusals).map(([name]) => [name, name]),
-    ...systemNames.map((pair) => [...pair]),
-  ];
+// The library's table of codes, messages and limits (core/codes.h), read from the module itself,
+// so that nothing of it is restated here.
+let table = null;
+function library() {
+  if (!table) {
+    const m = serverModule();
+    const bytes = new Uint8Array(m.memory.buffer, m.stamp_table(), m.stamp_table_length());
+    const parsed = JSON.parse(new TextDecoder().decode(bytes));
+    table = {
+      ...parsed,
+      // By value, and by name for the refusals this file makes itself.
+      refusals: Object.fromEntries(parsed.codes.map((c) => [c.value, [c.name, c.message]])),
+      value: Object.fromEntries(parsed.codes.map((c) => [c.name, c.value])),
+    };
+  }
+  return table;
 }
 
-const REPLAYED = 7;
-const BUSY = 8;
-const STORE_UNAVAILABLE = 9;
-const RATE_LIMITED = 10;
+function errorNames() {
+  const { codes, system } = library();
+  return [...codes.map((c) => [c.name, c.name]), ...system.map((c) => [c.errc, c.code])];
+}
+
 // The module's Failure numbers (web/src/module.cpp) as the system errors the addon reports.
 const failures = {
   1: ['ENOMEM', 'Cannot allocate memory'],
@@ -82,7 +68,8 @@ const failures = {
 };
 
 function refusal(value) {
-  const [code, message] = refusals[value];
+  const [code, message] =
+    library().refusals[typeof value === 'string' ? library().value[value] : value];
   const err = new Error(message);
   err.code = code;
   return err;
@@ -203,13 +190,17 @@ class Slots {
   }
 }
 
-// One derivation on a thread of the pool: resolves to the stamp's clock or rejects with the
-// refusal or failure.
+// One derivation on a thread of the pool: resolves to the stamp's clock (and whether the thread
+// had derived before) or rejects with the refusal or failure.
 function derive(stamp, resource, difficulty) {
   return new Promise((resolve, reject) => {
-    thread().run({ op: 'verify', stamp, resource, difficulty }, (m) => {
+    const t = thread();
+    // A thread's first derivation also makes its working array: slower than the rest.
+    const warm = t.derived === true;
+    t.derived = true;
+    t.run({ op: 'verify', stamp, resource, difficulty }, (m) => {
       if (m.type === 'verified') {
-        if (m.result === 0) resolve(m.clock);
+        if (m.result === 0) resolve({ clock: m.clock, warm });
         else reject(m.result > 0 ? refusal(m.result) : failure(-m.result));
       } else {
         reject(m.type === 'failed' ? failure(m.failure) : systemError('EIO', m.error.message));
@@ -226,7 +217,7 @@ const verifySlots = new Slots(VERIFY_SLOTS);
 async function verify(stamp, resource, difficulty) {
   await verifySlots.acquire();
   try {
-    return await derive(stamp, resource, difficulty);
+    return (await derive(stamp, resource, difficulty)).clock;
   } finally {
     verifySlots.release();
   }
@@ -276,16 +267,15 @@ function search(difficulty, resource, count, onAttempts, onEnd) {
   return end;
 }
 
-const ARRAY_BYTES = 64 * 1024 * 1024;
-
 // The threads (one 64 MiB array each) a search takes for `threads` (0: one per processor) within
 // `maxMemory` bytes (0: no cap of its own); `difficulty` caps it further when given.
-function threadCount(threads, maxMemory, difficulty = MAX_DIFFICULTY) {
+function threadCount(threads, maxMemory, difficulty = library().limits.maxDifficulty) {
   // A thread keeps one processor busy: more than there are would only share them; and more
   // than the attempts a stamp takes on average (one at difficulty 0) would only finish
   // attempts nobody waits for.
   let count = Math.min(threads || processors(), processors(), 16 ** difficulty);
-  if (maxMemory > 0) count = Math.min(count, Math.max(1, Math.floor(maxMemory / ARRAY_BYTES)));
+  if (maxMemory > 0)
+    count = Math.min(count, Math.max(1, Math.floor(maxMemory / library().limits.workBytes)));
   return count;
 }
 
@@ -333,7 +323,7 @@ function measureRate(threads, maxMemory, sampleMs, onEvent) {
   let sampled = false;
   let timer = null;
   const end = search(
-    MAX_DIFFICULTY,
+    library().limits.maxDifficulty,
     new Uint8Array(0),
     threadCount(threads, maxMemory),
     (n) => {
@@ -353,32 +343,99 @@ function measureRate(threads, maxMemory, sampleMs, onEvent) {
   return () => end(systemError('ECANCELED', 'Operation canceled'));
 }
 
-// ---- Verifier ---------------------------------------------------------------------------------
+// ---- Challenges -------------------------------------------------------------------------------
 
-// The spent stamps of one process, as the library's memory store keeps them: each until its
-// expiry; full (maxEntries live entries), a spend fails rather than forget one. Answers as
-// index.js's call into a user's store does: done(0) not spent / recorded, 1 spent, 2 unavailable.
-function memoryStore(maxEntries = 1000000) {
-  const entries = new Map();
-  const live = (key, now) => {
-    const expiry = entries.get(key);
-    if (expiry === undefined) return false;
-    if (expiry > now) return true;
-    entries.delete(key);
-    return false;
-  };
-  return (op, key, expiry, done) => {
-    const now = Date.now() / 1000;
-    if (op === 0) return done(live(key, now) ? 1 : 0);
-    if (live(key, now)) return done(1);
-    if (entries.size >= maxEntries) {
-      for (const [k, e] of entries) if (e <= now) entries.delete(k);
-      if (entries.size >= maxEntries) return done(2);
+// The library's stamp::Challenges, compiled into the server module, in the addon's shape
+// (src/challenges.cpp): new Challenges(secret, ttlSeconds, previousSecret or undefined);
+// issue() -> string; check(challenge) -> null or the refusal's name. On the JavaScript thread, as
+// the addon's: a check is a BLAKE2b or two.
+let server = null;
+function serverModule() {
+  if (!server) {
+    if (!serverFile) {
+      throw systemError('ENOENT', 'stamp-pow: stamp-server.wasm is not in the package');
     }
-    entries.set(key, expiry);
-    return done(0);
-  };
+    let exports = null;
+    const memory = () => exports.memory.buffer;
+    exports = new WebAssembly.Instance(new WebAssembly.Module(fs.readFileSync(serverFile)), {
+      env: {
+        random_fill: (ptr, bytes) => {
+          randomFillSync(new Uint8Array(memory(), ptr, bytes));
+        },
+        emscripten_notify_memory_growth: () => {},
+      },
+      wasi_snapshot_preview1: {
+        // The wall clock (CLOCK_REALTIME) in nanoseconds, which the library reads in seconds.
+        clock_time_get: (id, precision, out) => {
+          new DataView(memory()).setBigUint64(out, BigInt(Date.now()) * 1000000n, true);
+          return 0;
+        },
+        proc_exit: (status) => {
+          throw new Error(`stamp-server.wasm exited with ${status}`);
+        },
+      },
+    }).exports;
+    exports._initialize();
+    server = exports;
+  }
+  return server;
 }
+
+// The scratch buffer of the server module, made `bytes` long.
+function scratch(bytes) {
+  const m = serverModule();
+  const at = m.stamp_scratch(bytes);
+  if (!at && bytes) throw failure(1);
+  return new Uint8Array(m.memory.buffer, at, bytes);
+}
+
+// Frees the module's object when the JavaScript one is collected.
+const challengesLeft = new FinalizationRegistry((handle) => server.stamp_challenges_free(handle));
+
+class Challenges {
+  #handle;
+
+  constructor(secret, ttl, previous, rotationWindow) {
+    const previousBytes = previous ? previous.length : 0;
+    const keys = scratch(secret.length + previousBytes);
+    keys.set(secret);
+    if (previous) keys.set(previous, secret.length);
+    const handle = serverModule().stamp_challenges_make(
+      secret.length,
+      previousBytes,
+      ttl,
+      rotationWindow ?? 0,
+    );
+    keys.fill(0); // no copy of a key is left in the scratch buffer
+    if (handle < 0) throw failure(-handle);
+    this.#handle = handle;
+    challengesLeft.register(this, handle);
+  }
+
+  issue(difficulty) {
+    const n = serverModule().stamp_challenges_issue(this.#handle, difficulty ?? 0);
+    if (n < 0) throw failure(-n);
+    return Buffer.from(scratch(n)).toString('latin1');
+  }
+
+  // The difficulty the challenge demands, or the refusal's name.
+  check(challenge) {
+    // A challenge is ASCII of one length: any other is refused without being copied.
+    const chars = library().limits.challengeChars;
+    const text = challenge.length === chars ? Buffer.from(challenge, 'utf8') : null;
+    if (!text || text.length !== chars) return 'challenge_invalid';
+    scratch(text.length).set(text);
+    const result = serverModule().stamp_challenges_check(this.#handle, text.length);
+    return result >= 0 ? result : library().refusals[-result][0];
+  }
+
+  // The module's object, for a Verifier made with these.
+  get handle() {
+    return this.#handle;
+  }
+}
+
+// ---- Verifier ---------------------------------------------------------------------------------
 
 // As the addon waits for a user's store: one that has not answered by then is unavailable.
 const STORE_WAIT_MS = 5000;
@@ -399,91 +456,27 @@ function ask(store, op, key, expiry) {
   });
 }
 
-// Clients whose stamps failed the derivation, as the library keeps them (server/verifier.cpp):
-// refused as rate_limited until the penalty is served, the penalty doubled for each forgery in a
-// row (within twice the last one after it ended) up to the maximum; at most two derivations at
-// once for a client, one once it has strikes. A fixed number of entries: the least recently
-// used go first.
-const PENALTY_MS = 1000;
-const MAX_PENALTY_MS = 10 * 60 * 1000;
-const PENALTY_ENTRIES = 16384;
-
-class PenaltyBox {
-  #entries = new Map();
-
-  #penaltyFor(strikes) {
-    return Math.min(MAX_PENALTY_MS, PENALTY_MS * 2 ** Math.min(strikes - 1, 30));
-  }
-
-  #entry(client, make) {
-    let e = this.#entries.get(client);
-    if (e) {
-      this.#entries.delete(client); // to the end: the most recently used
-      this.#entries.set(client, e);
-    } else if (make) {
-      if (this.#entries.size >= PENALTY_ENTRIES) {
-        this.#entries.delete(this.#entries.keys().next().value);
-      }
-      e = { until: 0, strikes: 0, inFlight: 0 };
-      this.#entries.set(client, e);
-    }
-    return e;
-  }
-
-  waiting(client, now) {
-    const e = this.#entries.get(client);
-    return e !== undefined && now < e.until;
-  }
-
-  admit(client, now) {
-    const e = this.#entry(client, true);
-    if (now < e.until || e.inFlight >= (e.strikes ? 1 : 2)) return false;
-    ++e.inFlight;
-    return true;
-  }
-
-  done(client, forged, now) {
-    const e = this.#entry(client, forged);
-    if (!e) return;
-    if (e.inFlight) --e.inFlight;
-    if (!forged) return;
-    if (e.strikes && now > e.until + 2 * this.#penaltyFor(e.strikes)) e.strikes = 0;
-    if (e.strikes < 63) ++e.strikes;
-    e.until = now + this.#penaltyFor(e.strikes);
-  }
+// What the server module's check calls answer below 0: minus a refusal's value, or minus
+// FAILED and a Failure number.
+const FAILED = 64;
+function answerError(negative) {
+  return -negative >= FAILED ? failure(-negative - FAILED) : refusal(-negative);
 }
 
-// The cheap refusals on an instance of this thread's own: they need no working array.
-let checker = null;
-function cheapRefusal(stamp, difficulty) {
-  if (!checker) {
-    const exports = new WebAssembly.Instance(wasmModule(), {
-      env: { random_fill: () => {}, emscripten_notify_memory_growth: () => {} },
-      wasi_snapshot_preview1: { proc_exit: () => {} },
-    }).exports;
-    exports._initialize();
-    checker = exports;
-  }
-  const text = Buffer.from(stamp, 'utf8');
-  const room = checker.stamp_check_room();
-  new Uint8Array(checker.memory.buffer, checker.stamp_check_text(), room).set(
-    text.subarray(0, room),
-  );
-  const result = checker.stamp_refusal(text.length, difficulty);
-  return { result, clock: checker.stamp_clock() };
-}
+// The steady clock the Gate runs on, in nanoseconds.
+const ticks = () => Math.round(performance.now() * 1e6);
 
+// The library's Verifier, its decisions the server module's (wasm/server.cpp, which says in
+// which order they are asked for); here only the Promises, the timers of the checks that wait
+// for a slot, the calls to a user's store and the derivations on the pool's threads.
 class Verifier {
-  #difficulty;
-  #maxAge;
-  #maxSkew;
-  #maxWait;
-  #slots;
+  #handle;
   #store;
-  #penalties = new PenaltyBox();
   #inFlight = 0;
+  #waiting = new Map(); // check id -> { resolve, reject, timer }
 
-  // { difficulty, maxAge, maxSkew, concurrency, maxWait, redis, store }, checked by index.js.
+  // { difficulty, maxAge, maxSkew, concurrency, maxWait, penalty, maxPenalty, redis, store,
+  //   challenges }, checked by index.js.
   constructor(options) {
     if (options.redis !== undefined) {
       // The URL's form is an argument error on either backend, before what this one cannot do.
@@ -501,77 +494,131 @@ class Verifier {
       err.errno = os.constants.errno.ENOTSUP;
       throw err;
     }
-    this.#difficulty = options.difficulty;
-    this.#maxAge = options.maxAge;
-    this.#maxSkew = options.maxSkew;
-    this.#maxWait = options.maxWait;
-    // As the library's: a derivation slot for each four processors; 64 MiB a slot at most.
-    this.#slots = new Slots(options.concurrency || Math.max(1, Math.floor(processors() / 4)));
-    // index.js's call into the user's store, or the memory store.
-    this.#store = typeof options.store === 'function' ? options.store : memoryStore();
+    // index.js's call into the user's store, or the library's memory store in the module.
+    this.#store = typeof options.store === 'function' ? options.store : null;
+    const challenges = options.challenges instanceof Challenges ? options.challenges : null;
+    const handle = serverModule().stamp_verifier_make(
+      options.difficulty,
+      options.maxAge,
+      options.maxSkew,
+      options.concurrency || 0,
+      options.maxWait,
+      options.penalty ?? -1,
+      options.maxPenalty ?? -1,
+      challenges ? challenges.handle : 0,
+      this.#store ? 0 : 1000000,
+      processors(),
+    );
+    if (handle < 0) throw failure(-handle);
+    this.#handle = handle;
   }
 
   // check(stamp, resource, client ('' for none), onDone)
   check(stamp, resource, client, onDone) {
-    // Junk is refused as malformed whatever the load, never as busy.
-    const { result, clock } = cheapRefusal(stamp, this.#difficulty);
-    if (result) {
-      onDone(result > 0 ? refusal(result) : failure(-result), 0);
+    const m = serverModule();
+    const { maxStampBytes, challengeChars } = library().limits;
+    // Text longer than any stamp is malformed whatever follows: no more of it is copied.
+    const text = Buffer.from(stamp.slice(0, maxStampBytes + 1), 'utf8');
+    const head = resource.subarray(0, challengeChars + 1);
+    const room = scratch(text.length + head.length);
+    room.set(text);
+    room.set(head, text.length);
+    const id = m.stamp_check_begin(this.#handle, text.length, head.length, resource.length);
+    if (id < 0) {
+      onDone(answerError(id), 0);
       return;
     }
-    if (this.#inFlight >= MAX_IN_FLIGHT) {
-      onDone(refusal(BUSY), 0);
+    // Junk is refused as malformed whatever the load, never as busy; past the most checks under
+    // way, the rest are busy at once.
+    if (this.#inFlight >= library().limits.maxInFlight) {
+      m.stamp_check_end(id);
+      onDone(refusal('busy'), 0);
       return;
     }
     ++this.#inFlight;
-    this.#check(stamp, clock, resource, client)
+    this.#run(id, stamp, resource, client)
       .then(
         (accepted) => onDone(null, accepted),
         (err) => onDone(err, 0),
       )
       .finally(() => {
         --this.#inFlight;
+        m.stamp_check_end(id);
       });
   }
 
-  // The library's order after the cheap refusals: freshness, the look-up before a derivation,
-  // the spend after it.
-  async #check(stamp, clock, resource, client) {
-    const now = Math.floor(Date.now() / 1000);
-    if (clock < now - this.#maxAge) throw refusal(5);
-    if (clock > now + this.#maxSkew) throw refusal(6);
-    // A client serving a penalty for a forgery is refused before it costs anything more.
-    if (client && this.#penalties.waiting(client, performance.now())) throw refusal(RATE_LIMITED);
-    // The key is the stamp's work: its clock, nonce and digest in the stamp's own spelling
-    // (the one form the parser takes), not its difficulty label.
-    const key = stamp.slice(stamp.indexOf(':') + 1);
-    const spent = await ask(this.#store, 0, key, 0);
-    if (spent !== 0) throw refusal(spent === 1 ? REPLAYED : STORE_UNAVAILABLE);
-
-    // A client has few derivations at once: a forger's many copies in flight would all be
-    // derived before the first of them earned it a penalty.
-    if (client && !this.#penalties.admit(client, performance.now())) throw refusal(RATE_LIMITED);
-    let forged = false;
-    try {
-      if (!(await this.#slots.acquire(this.#maxWait))) throw refusal(BUSY);
-      try {
-        await derive(stamp, resource, this.#difficulty);
-      } catch (err) {
-        forged = err.code === 'digest_mismatch';
-        throw err;
-      } finally {
-        this.#slots.release();
-      }
-    } finally {
-      if (client) this.#penalties.done(client, forged, performance.now());
+  async #run(id, stamp, resource, client) {
+    const m = serverModule();
+    const clock = m.stamp_check_clock(id);
+    const required = m.stamp_check_required(id);
+    const key = this.#store ? Buffer.from(scratch(m.stamp_check_key(id))).toString('latin1') : '';
+    const expiry = m.stamp_check_expiry(id);
+    if (this.#store) {
+      const spent = await ask(this.#store, 0, key, 0);
+      if (spent !== 0) throw refusal(spent === 1 ? 'replayed' : 'store_unavailable');
+    } else {
+      const spent = m.stamp_check_lookup(id);
+      if (spent < 0) throw answerError(spent);
     }
 
-    // Remembered for as long as the stamp could be fresh here or, within maxSkew, on a server
-    // whose clock runs behind ours.
-    const expiry = clock + this.#maxAge + this.#maxSkew + 1;
-    const recorded = await ask(this.#store, 1, key, expiry);
-    if (recorded !== 0) throw refusal(recorded === 1 ? REPLAYED : STORE_UNAVAILABLE);
+    const who = Buffer.from(client, 'utf8');
+    scratch(who.length).set(who);
+    const verdict = m.stamp_check_arrive(id, who.length, ticks());
+    this.#wakeShed();
+    if (verdict < 0) throw answerError(verdict);
+    if (verdict === 1) await this.#slot(id);
+
+    let result;
+    try {
+      result = await derive(stamp, resource, required);
+    } catch (err) {
+      result = { err };
+    }
+    const forged = result.err !== undefined && result.err.code === 'digest_mismatch';
+    const failed = result.err !== undefined && !forged;
+    this.#wake(m.stamp_check_done(id, forged ? 1 : 0, result.warm && !failed ? 1 : 0, ticks()));
+    this.#wakeShed();
+    if (result.err) throw result.err;
+
+    if (this.#store) {
+      const recorded = await ask(this.#store, 1, key, expiry);
+      if (recorded !== 0) throw refusal(recorded === 1 ? 'replayed' : 'store_unavailable');
+    } else {
+      const recorded = m.stamp_check_spend(id);
+      if (recorded < 0) throw answerError(recorded);
+    }
     return clock;
+  }
+
+  // Resolves once the Gate gives the check its slot; rejects when it sheds the check or its
+  // deadline passes first.
+  #slot(id) {
+    return new Promise((resolve, reject) => {
+      const waiter = { resolve, reject, timer: null };
+      const deadline = serverModule().stamp_check_deadline(id);
+      if (deadline !== Infinity) {
+        const ms = Math.min(2 ** 31 - 1, Math.max(0, (deadline - ticks()) / 1e6));
+        waiter.timer = setTimeout(() => {
+          this.#waiting.delete(id);
+          reject(answerError(serverModule().stamp_check_leave(id, ticks())));
+        }, ms);
+      }
+      this.#waiting.set(id, waiter);
+    });
+  }
+
+  #wake(id) {
+    const waiter = this.#waiting.get(id);
+    if (!waiter) return;
+    this.#waiting.delete(id);
+    clearTimeout(waiter.timer);
+    const given = serverModule().stamp_check_slot(id);
+    if (given === 1) waiter.resolve();
+    else waiter.reject(answerError(given));
+  }
+
+  #wakeShed() {
+    for (let id; (id = serverModule().stamp_check_shed(this.#handle));) this.#wake(id);
   }
 
   // status(onDone): onDone(error or null, detail). The memory store always answers; a user's
@@ -583,4 +630,18 @@ class Verifier {
   close() {}
 }
 
-module.exports = { mint, verify, searches, measureRate, Verifier, errorNames };
+function libraryTable() {
+  const { codes, system, limits } = library();
+  return JSON.parse(JSON.stringify({ codes, system, limits }));
+}
+
+module.exports = {
+  mint,
+  verify,
+  searches,
+  measureRate,
+  Verifier,
+  Challenges,
+  errorNames,
+  table: libraryTable,
+};

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "argon2/argon2id.h"
+#include "core/codes.h"
 #include "core/format.h"
 #include "core/work.h"
 
@@ -149,6 +150,15 @@ __attribute__((export_name("stamp_verify"))) int stampVerify(std::uint32_t lengt
         return -codeOf(err);
     if (!equalInConstantTime(digest, checked.digest)) return kDigestMismatch;
     return 0;
+}
+
+// ---- The library's table -----------------------------------------------------------------------
+
+// The codes, messages and limits as JSON (core/codes.h): `stamp_table_length()` bytes at
+// `stamp_table()`; 0 bytes only when memory ran out.
+__attribute__((export_name("stamp_table"))) const char* stampTable() { return tableJson().data(); }
+__attribute__((export_name("stamp_table_length"))) std::uint32_t stampTableLength() {
+    return static_cast<std::uint32_t>(tableJson().size());
 }
 
 }  // extern "C"
