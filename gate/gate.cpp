@@ -236,8 +236,8 @@ std::pair<std::shared_ptr<const Settings>, std::string> Gate::load(const Config&
         if (!r.exempt) s->longestLifetime = std::max(s->longestLifetime, r.lifetime);
 
     if (!config.assets.empty()) {
-        static constexpr const char* files[] = {"widget.js", "stamp.js", "search.js",
-                                                "stamp-worker.js", "stamp.wasm"};
+        static constexpr const char* files[] = {"widget.js", "stamp.js",        "args.js",
+                                                "search.js", "stamp-worker.js", "stamp.wasm"};
         for (const char* f : files) {
             std::ifstream in(std::filesystem::path(config.assets) / f, std::ios::binary);
             if (!in) {
