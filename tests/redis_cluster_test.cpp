@@ -33,11 +33,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-bool libraryHasRedis() {
-    return RedisSpentStore("unix:/nonexistent").second !=
-           std::make_error_code(std::errc::not_supported);
-}
-
 std::int64_t unixNow() {
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::system_clock::now().time_since_epoch())

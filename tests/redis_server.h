@@ -19,14 +19,24 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
+
+#include "stamp.h"
 
 #ifndef STAMP_REDIS_SERVER
 #define STAMP_REDIS_SERVER "redis-server"
 #endif
 
 namespace stamp::testing {
+
+// Whether the library was built with the Redis store (without it, RedisSpentStore answers
+// not_supported whatever the address).
+inline bool libraryHasRedis() {
+    return RedisSpentStore("unix:/nonexistent").second !=
+           std::make_error_code(std::errc::not_supported);
+}
 
 // A TCP port on 127.0.0.1 that nothing listened on a moment ago, for a server that needs one
 // (a replica reaches its primary over TCP).

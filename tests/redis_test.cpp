@@ -30,11 +30,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-bool libraryHasRedis() {
-    return RedisSpentStore("unix:/nonexistent").second !=
-           std::make_error_code(std::errc::not_supported);
-}
-
 // "k7" for ("k", 7). (Built by appending: GCC 12 warns falsely of `"k" + std::to_string(i)`.)
 std::string named(const char* prefix, long long i) {
     std::string out = prefix;

@@ -6,7 +6,7 @@ from __future__ import annotations
 import errno
 import json
 from dataclasses import dataclass
-from typing import Any, Callable, Dict, Iterable, Mapping, Optional, Union
+from typing import Any, Callable, Dict, Iterable, Mapping, Optional, Tuple, Union
 
 from . import Challenges, StampError, Verifier
 from ._proxy import Trust, TrustProxy, trust_of
@@ -136,6 +136,39 @@ class Options:
     @property
     def challenge_field(self) -> str:
         return f"{self.field}-challenge"
+
+
+def submitted(
+    settings: Options,
+    header: Callable[[str], Optional[str]],
+    body: Callable[[], Mapping[str, Any]],
+    peer: Callable[[], str],
+    client: Optional[Callable[[], str]],
+    resource: Callable[[str], Resource],
+) -> Tuple[Resource, Resource, str, str]:
+    """What a synchronous guard checks, as ``(stamp, resource, client key, challenge)``: the
+    stamp and its challenge from ``header(name)``, else from the fields ``body()`` parses (once,
+    and only when needed, refusing one that does not parse); the client key from ``client()``,
+    else ``settings.trust`` given ``peer()`` and its header; then ``resource(challenge)``. The
+    body's size is for the caller to check before."""
+    fields: list[Mapping[str, Any]] = []
+
+    def field(name: str) -> object:
+        if not fields:
+            fields.append(body())
+        return fields[0].get(name)
+
+    if settings.challenge:
+        field(settings.field)  # the body parsed (or refused) here, before resource() reads it
+    stamp = pick(header(HEADER), lambda: field(settings.field))
+    challenge = pick(header(CHALLENGE_HEADER),
+                     lambda: field(settings.challenge_field)) if settings.challenge else ""
+    if client is not None:
+        sender = client()
+    else:
+        sender = settings.trust.client(peer(), header(settings.trust.header))
+    bound = raw(resource(challenge))
+    return raw(trimmed(stamp)), bound, sender, challenge
 
 
 def options_max_body(max_body: Any) -> int:

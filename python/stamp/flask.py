@@ -97,25 +97,11 @@ def _protect(
 
     def submitted(request: flask.Request) -> tuple[Resource, Resource, str, str]:
         _capped(request, settings.max_body)
-        fields: list[Mapping[str, Any]] = []
-
-        def field(name: str) -> object:
-            if not fields:
-                fields.append(_fields(request))
-            return fields[0].get(name)
-
-        if settings.challenge:
-            field(settings.field)  # the body parsed (or refused) here, before resource() reads it
-        text = _http.pick(request.headers.get(_http.HEADER), lambda: field(settings.field))
-        challenge = _http.pick(request.headers.get(_http.CHALLENGE_HEADER),
-                               lambda: field(settings.challenge_field)) if settings.challenge else ""
-        if client is not None:
-            sender = client(request)
-        else:
-            sender = settings.trust.client(request.environ.get("REMOTE_ADDR") or "",
-                                           request.headers.get(settings.trust.header))
-        bound = _http.raw(resource(request, challenge))
-        return _http.raw(_http.trimmed(text)), bound, sender, challenge
+        return _http.submitted(
+            settings, request.headers.get, lambda: _fields(request),
+            lambda: request.environ.get("REMOTE_ADDR") or "",
+            functools.partial(client, request) if client is not None else None,
+            lambda challenge: resource(request, challenge))
 
     def decorate(view: View) -> View:
         if inspect.iscoroutinefunction(view):
