@@ -108,7 +108,12 @@ void callSafely(Napi::Function fn, std::initializer_list<napi_value> args) {
     try {
         fn.Call(args);
     } catch (const Napi::Error& e) {
-        e.ThrowAsJavaScriptException();
+        try {
+            e.ThrowAsJavaScriptException();
+        } catch (const Napi::Error&) {
+            // A worker being terminated runs no JavaScript and takes no exception (napi_throw
+            // fails, and the wrapper throws again): nothing is left to tell.
+        }
     }
 }
 
