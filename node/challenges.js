@@ -3,17 +3,16 @@
 // ":" and the form's canonical text), and checks it again when the stamp comes back, keeping no
 // state in between. The C++ library's stamp::Challenges (keyed BLAKE2b) does the work.
 const { isUint8Array } = require('node:util').types;
-const { native, backend } = require('./lib/backend');
+const { native } = require('./lib/backend');
 const { checkDifficulty } = require('./lib/args');
 
-const MIN_SECRET_BYTES = 32;
+// The key's least length, a challenge's length and the refusals' messages: the library's table.
+const { limits, codes } = native.table();
+const MIN_SECRET_BYTES = limits.minKeyBytes;
 // Every challenge is this long: other text is refused before the addon sees it, whatever its size.
-const CHALLENGE_CHARS = 76;
+const CHALLENGE_CHARS = limits.challengeChars;
 const MAX_TTL = 2 ** 31 - 1;
-const CHALLENGE_MESSAGES = {
-  challenge_invalid: 'challenge not issued here',
-  challenge_expired: 'challenge expired',
-};
+const MESSAGES = Object.fromEntries(codes.map((c) => [c.name, c.message]));
 
 function argError(Type, code, message) {
   const err = new Type(message);
@@ -114,13 +113,6 @@ class Challenges {
       options.rotationWindow === undefined
         ? 0
         : seconds(options.rotationWindow, 'rotationWindow', 0);
-    if (!native.Challenges) {
-      // The WebAssembly backend has no keyed BLAKE2b of the server's: refuse rather than let a
-      // Verifier take no challenges.
-      const err = new Error(`stamp-pow: Challenges need the native addon (backend: ${backend})`);
-      err.code = 'ENOTSUP';
-      throw err;
-    }
     this.#native = new native.Challenges(secret, ttl, previous, rotationWindow);
     this.lifetime = ttl;
     this.ttl = ttl;
@@ -148,7 +140,7 @@ class Challenges {
         ? this.#native.check(challenge)
         : 'challenge_invalid';
     if (typeof answer === 'string') {
-      const err = new Error(CHALLENGE_MESSAGES[answer]);
+      const err = new Error(MESSAGES[answer]);
       err.code = answer;
       throw err;
     }
