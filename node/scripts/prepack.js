@@ -7,6 +7,8 @@
 //   prebuilds/    the addon for linux-x64 and linux-arm64 (glibc), see build.js --prebuild
 //   browser/      the browser module (web/build): stamp.js, its worker, stamp.wasm, also the
 //                 WebAssembly backend's module under Node
+//   wasm/stamp-server.wasm  the WebAssembly backend's server side (web/build), which only Node
+//                 loads
 //   LICENSE       the project's
 // `--clean` (after packing) removes them again. STAMP_PREBUILDS="x64" (a space-separated list)
 // builds fewer prebuilds, for a quicker local pack.
@@ -19,11 +21,17 @@ const pkg = path.resolve(__dirname, '..');
 const native = path.join(pkg, 'native');
 const browser = path.join(pkg, 'browser');
 const prebuilds = path.join(pkg, 'prebuilds');
-// Every file web/build puts there: the module, its worker, stamp.wasm, their declarations.
+// The server side's module, which web/build puts in web/dist too.
+const SERVER_WASM = 'stamp-server.wasm';
+const serverWasm = path.join(pkg, 'wasm', SERVER_WASM);
+// Every other file web/build puts there: the module, its worker, stamp.wasm, their declarations.
 const browserFiles = () =>
-  fs.readdirSync(path.join(repo, 'web', 'dist')).filter((f) => /\.(js|wasm|d\.ts)$/.test(f));
+  fs
+    .readdirSync(path.join(repo, 'web', 'dist'))
+    .filter((f) => /\.(js|wasm|d\.ts)$/.test(f) && f !== SERVER_WASM);
 
 for (const dir of [native, browser, prebuilds]) fs.rmSync(dir, { recursive: true, force: true });
+fs.rmSync(serverWasm, { force: true });
 if (process.argv.includes('--clean')) {
   fs.rmSync(path.join(pkg, 'LICENSE'), { force: true });
   process.exit(0);
@@ -66,6 +74,7 @@ fs.mkdirSync(browser);
 fs.writeFileSync(path.join(browser, 'package.json'), `${JSON.stringify({ type: 'module' })}\n`);
 for (const f of browserFiles())
   fs.copyFileSync(path.join(repo, 'web', 'dist', f), path.join(browser, f));
+fs.copyFileSync(path.join(repo, 'web', 'dist', SERVER_WASM), serverWasm);
 
 const wanted = (process.env.STAMP_PREBUILDS || Object.keys(processors).join(' '))
   .split(/\s+/)

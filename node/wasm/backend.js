@@ -21,14 +21,13 @@ const { randomFillSync } = require('node:crypto');
 const { Worker } = require('node:worker_threads');
 
 const pkg = path.resolve(__dirname, '..');
-// In the packed tarball the browser's module is in browser/; in the repository web/build makes it.
-const built = (name) =>
-  [path.join(pkg, 'browser', name), path.join(pkg, '..', 'web', 'dist', name)].find((f) =>
-    fs.existsSync(f),
-  );
-const wasmFile = built('stamp.wasm');
+// In the packed tarball the browser's module is in browser/ and the server side's beside this
+// file (prepack.js); in the repository web/build makes both in web/dist.
+const built = (dir, name) =>
+  [path.join(dir, name), path.join(pkg, '..', 'web', 'dist', name)].find((f) => fs.existsSync(f));
+const wasmFile = built(path.join(pkg, 'browser'), 'stamp.wasm');
 // The server side's module (wasm/server.cpp): the library's Challenges.
-const serverFile = built('stamp-server.wasm');
+const serverFile = built(__dirname, 'stamp-server.wasm');
 
 const IDLE_MS = 5000;
 // As Node's thread pool bounds the addon's verify calls: at most this many derivations at once.
