@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <tuple>
 #include <utility>
 
@@ -16,10 +17,27 @@ namespace {
 constexpr double kProgressEvent = 0;
 constexpr double kDoneEvent = 1;
 
+// Hands a job's outcome (a value and an error) to onEvent(1, error or null, value), once, from
+// the job's thread, and forgets the job.
+template <typename T>
+void deliverDone(Job& job, Napi::ThreadSafeFunction& tsfn, std::pair<T, std::error_code> result) {
+    using Outcome = std::pair<T, std::error_code>;
+    auto* outcome = new Outcome(std::move(result));
+    auto deliver = [&job](Napi::Env env, Napi::Function fn, Outcome* o) {
+        std::unique_ptr<Outcome> owned(o);
+        if (!env) return;
+        forget(env, job);
+        callSafely(fn, {Napi::Number::New(env, kDoneEvent), errorOrNull(env, o->second),
+                        Napi::Value::From(env, o->first)});
+    };
+    if (tsfn.BlockingCall(outcome, deliver) != napi_ok) delete outcome;
+}
+
+}  // namespace
+
 // mint(difficulty, resource, threads, maxMemory, timeoutMs (< 0: none), progress (bool), onEvent)
 // onEvent(0, attempts, elapsedSeconds, attemptsPerSecond, expectedAttempts) a few times a second,
 // then onEvent(1, error or null, stamp) once.
-}  // namespace
 
 Napi::Value Mint(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
@@ -58,16 +76,7 @@ Napi::Value Mint(const Napi::CallbackInfo& info) {
                 if (tsfn.NonBlockingCall(copy, deliver) != napi_ok) delete copy;
             };
         }
-        using Outcome = std::pair<std::string, std::error_code>;
-        auto* outcome = new Outcome(stamp::Mint(difficulty, resource, options));
-        auto deliver = [&job](Napi::Env env, Napi::Function fn, Outcome* o) {
-            std::unique_ptr<Outcome> owned(o);
-            if (!env) return;
-            forget(env, job);
-            callSafely(fn, {Napi::Number::New(env, kDoneEvent), errorOrNull(env, o->second),
-                            Napi::String::New(env, o->first)});
-        };
-        if (tsfn.BlockingCall(outcome, deliver) != napi_ok) delete outcome;
+        deliverDone(job, tsfn, stamp::Mint(difficulty, resource, options));
     };
     return startJob(env, info[6].As<Napi::Function>(), "stamp.mint", std::move(work));
 }
@@ -94,16 +103,7 @@ Napi::Value MeasureRate(const Napi::CallbackInfo& info) {
         options.threads = threads;
         options.maxMemory = maxMemory;
         options.stop = job.stop.get_token();
-        using Outcome = std::pair<double, std::error_code>;
-        auto* outcome = new Outcome(stamp::MeasureRate(options, sample));
-        auto deliver = [&job](Napi::Env env, Napi::Function fn, Outcome* o) {
-            std::unique_ptr<Outcome> owned(o);
-            if (!env) return;
-            forget(env, job);
-            callSafely(fn, {Napi::Number::New(env, kDoneEvent), errorOrNull(env, o->second),
-                            Napi::Number::New(env, o->first)});
-        };
-        if (tsfn.BlockingCall(outcome, deliver) != napi_ok) delete outcome;
+        deliverDone(job, tsfn, stamp::MeasureRate(options, sample));
     };
     return startJob(env, info[3].As<Napi::Function>(), "stamp.measureRate", std::move(work));
 }
