@@ -34,6 +34,25 @@ function files(dir) {
   });
 }
 
+// Serves `server` on a free port of 127.0.0.1, opens PATH there in headless Chromium and waits for
+// the page's window.result: resolves to it, with the errors the page threw.
+async function openPage(t, server, path) {
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  t.after(() => server.close());
+  const browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    // Chromium's sandbox cannot start as root (CI's user); anyone else keeps it.
+    args: process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [],
+  });
+  t.after(() => browser.close());
+  const tab = await browser.newPage();
+  const errors = [];
+  tab.on('pageerror', (err) => errors.push(err.message));
+  await tab.goto(`http://127.0.0.1:${server.address().port}${path}`);
+  await tab.waitForFunction(() => window.result, null, { timeout: 60000 });
+  return { result: await tab.evaluate(() => window.result), errors };
+}
+
 test('a page bundled by Vite mints a stamp in Chromium that verify accepts', async (t) => {
   const work = mkdtempSync(join(tmpdir(), 'stamp-pow-vite-'));
   t.after(() => rmSync(work, { recursive: true, force: true }));
@@ -62,21 +81,7 @@ test('a page bundled by Vite mints a stamp in Chromium that verify accepts', asy
     res.writeHead(200, { 'content-type': types[extname(file)] || 'application/octet-stream' });
     createReadStream(file).pipe(res);
   });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  t.after(() => server.close());
-
-  const browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    // Chromium's sandbox cannot start as root (CI's user); anyone else keeps it.
-    args: process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [],
-  });
-  t.after(() => browser.close());
-  const tab = await browser.newPage();
-  const errors = [];
-  tab.on('pageerror', (err) => errors.push(err.message));
-  await tab.goto(`http://127.0.0.1:${server.address().port}/index.html`);
-  await tab.waitForFunction(() => window.result, null, { timeout: 60000 });
-  const result = await tab.evaluate(() => window.result);
+  const { result, errors } = await openPage(t, server, '/index.html');
   assert.deepEqual(errors, []);
   assert.ok(result.stamp, result.error);
   assert.equal(
@@ -102,20 +107,7 @@ test('a page without a bundler loads the module and the widget from staticHandle
     if (req.url === '/') res.writeHead(200, { 'content-type': 'text/html' }).end(page);
     else res.writeHead(404).end();
   });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  t.after(() => server.close());
-
-  const browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    args: process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [],
-  });
-  t.after(() => browser.close());
-  const tab = await browser.newPage();
-  const errors = [];
-  tab.on('pageerror', (err) => errors.push(err.message));
-  await tab.goto(`http://127.0.0.1:${server.address().port}/`);
-  await tab.waitForFunction(() => window.result, null, { timeout: 60000 });
-  const result = await tab.evaluate(() => window.result);
+  const { result, errors } = await openPage(t, server, '/');
   assert.deepEqual(errors, []);
   assert.ok(result.stamp, result.error);
   assert.equal(result.widget, true);
