@@ -471,7 +471,6 @@ const ticks = () => Math.round(performance.now() * 1e6);
 class Verifier {
   #handle;
   #store;
-  #inFlight = 0;
   #waiting = new Map(); // check id -> { resolve, reject, timer }
 
   // { difficulty, maxAge, maxSkew, concurrency, maxWait, penalty, maxPenalty, redis, store,
@@ -527,23 +526,12 @@ class Verifier {
       onDone(answerError(id), 0);
       return;
     }
-    // Junk is refused as malformed whatever the load, never as busy; past the most checks under
-    // way, the rest are busy at once.
-    if (this.#inFlight >= library().limits.maxInFlight) {
-      m.stamp_check_end(id);
-      onDone(refusal('busy'), 0);
-      return;
-    }
-    ++this.#inFlight;
     this.#run(id, stamp, resource, client)
       .then(
         (accepted) => onDone(null, accepted),
         (err) => onDone(err, 0),
       )
-      .finally(() => {
-        --this.#inFlight;
-        m.stamp_check_end(id);
-      });
+      .finally(() => m.stamp_check_end(id));
   }
 
   async #run(id, stamp, resource, client) {

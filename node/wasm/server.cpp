@@ -123,7 +123,8 @@ __attribute__((export_name("stamp_challenges_check"))) int stampChallengesCheck(
 //
 // A check goes through these calls, in the native Verifier's order (server/verifier.cpp):
 //   stamp_check_begin      the challenge, the cheap refusals, freshness, the resource's size, the
-//                          spent key; the check's id, or minus its refusal
+//                          checks under way (busy past kMaxInFlight), the spent key; the check's
+//                          id, or minus its refusal
 //   stamp_check_lookup     the memory store's look-up (a store of the user's is asked by
 //                          JavaScript, for the key and expiry stamp_check_key/_expiry give)
 //   stamp_check_arrive     the Gate: run, wait (until stamp_check_slot says, or the deadline
@@ -155,6 +156,7 @@ struct VerifierState {
     std::shared_ptr<stamp::SpentStore> memory;  // null: the user's store, asked by JavaScript
     std::optional<rules::Gate> gate;
     std::vector<std::uint32_t> shed;  // taken from the Gate, not yet handed to JavaScript
+    unsigned inFlight = 0;            // its checks begun and not yet ended
 };
 
 struct Check {
@@ -269,6 +271,9 @@ __attribute__((export_name("stamp_check_begin"))) int stampCheckBegin(std::uint3
         return -static_cast<int>(f);
     if (resourceLength > static_cast<double>(stamp::detail::kMaxResourceBytes))
         return -(kFailed + kTooLarge);
+    // Junk is refused as malformed whatever the load, never as busy; past the most checks under
+    // way, the rest are busy at once.
+    if (v->inFlight >= stamp::detail::kMaxInFlight) return -static_cast<int>(stamp::errc::busy);
     try {
         auto c = std::make_unique<Check>();
         c->verifier = v;
@@ -281,6 +286,7 @@ __attribute__((export_name("stamp_check_begin"))) int stampCheckBegin(std::uint3
         const std::uint32_t id = ++lastId ? lastId : ++lastId;  // 0 is no check
         byWaiter[&c->waiter] = id;
         checks[id] = std::move(c);
+        ++v->inFlight;
         return static_cast<int>(id);
     } catch (const std::bad_alloc&) {
         return -(kFailed + kNoMemory);
@@ -398,6 +404,7 @@ __attribute__((export_name("stamp_check_done"))) std::uint32_t stampCheckDone(st
 __attribute__((export_name("stamp_check_end"))) void stampCheckEnd(std::uint32_t id) {
     const auto it = checks.find(id);
     if (it == checks.end()) return;
+    --it->second->verifier->inFlight;
     byWaiter.erase(&it->second->waiter);
     checks.erase(it);
 }
