@@ -34,8 +34,9 @@ const MAX_CONCURRENCY = 4096;
 // the nonce, the digest and three colons. Longer text is malformed whatever it holds, so it is
 // never handed to the addon: V8 would flatten a joined-up string of any length (100 MB: 100+ ms
 // and its size again in memory) before the addon could read its first bytes. It gets this
-// placeholder instead, which the library refuses as it would the text, at the same step.
-const MAX_STAMP_LENGTH = 121;
+// placeholder instead, which the library refuses as it would the text, at the same step. The
+// length is the library's table's.
+const MAX_STAMP_LENGTH = native.table().limits.maxStampBytes;
 const TOO_LONG = ':'.repeat(MAX_STAMP_LENGTH + 1);
 
 function checkResource(value) {
