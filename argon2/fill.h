@@ -64,10 +64,11 @@ struct NoHook {
 //
 // One lane's segment, one block at a time: fillSegment runs one or two of these in turn.
 //
-// With s.progress set, other workers fill the other lanes at the same time and may be behind:
-// before it reads a block of a lane, the fill makes sure that block is written, and after each
-// block it writes, it says so. Its own lane's earlier segments it waits for once, at the start.
-template <class K>
+// `Tracked` when s.progress is set: other workers fill the other lanes at the same time and may be
+// behind, so before it reads a block of a lane the fill makes sure that block is written, and after
+// each block it writes, it says so. Its own lane's earlier segments it waits for once, at the
+// start. Without, the fill neither waits nor publishes, nor keeps the reference's lane and column.
+template <class K, bool Tracked>
 class LaneFill {
   public:
     LaneFill(const Segment& s, std::uint32_t lane) noexcept
@@ -88,7 +89,7 @@ class LaneFill {
         if (independent_ && first != 0) nextAddresses();
         column_ = s.slice * s.segmentLength + first;
         previous_ = column_ == 0 ? s.laneLength - 1 : column_ - 1;
-        if (s.progress) {
+        if constexpr (Tracked) {
             // Our lane's earlier slices may have been another worker's.
             s.progress->waitFor(lane, s.slice * s.segmentLength);
             markKnown(lane, s.laneLength);
@@ -97,8 +98,7 @@ class LaneFill {
             if (first != 0) s.progress->publishSegmentEnd(lane, column_);
         }
         locate(pseudoRandomAt(first, lane_[previous_]), first);
-        ref_ = next_;
-        refLane_ = nextLane_, refColumn_ = nextColumn_;
+        takeNext();
     }
 
     // The first two blocks of every lane are made from H0 before the first slice.
@@ -110,7 +110,7 @@ class LaneFill {
     void step(std::uint32_t index) noexcept {
         const bool last = index + 1 == s_.segmentLength;
         Block& out = lane_[column_];
-        if (s_.progress) awaitReference();
+        if constexpr (Tracked) awaitReference();
         if (!last) prefetchForWriting(lane_ + column_ + 1);
         if (independent_) {
             if (!last) {
@@ -125,14 +125,13 @@ class LaneFill {
                 prefetchBlock(next_);
             });
         }
-        if (s_.progress) {
+        if constexpr (Tracked) {
             if (last)
                 s_.progress->publishSegmentEnd(laneIndex_, column_ + 1);
             else
                 s_.progress->publish(laneIndex_, column_ + 1);
         }
-        ref_ = next_;
-        refLane_ = nextLane_, refColumn_ = nextColumn_;
+        takeNext();
         previous_ = column_++;
     }
 
@@ -164,9 +163,18 @@ class LaneFill {
         return s.memory + static_cast<std::size_t>(lane) * s.laneLength + column;
     }
 
-    // The reference block of the block at `index`, into next_, nextLane_ and nextColumn_.
+    // The reference block of the block at `index`, into next_ (and, tracked, nextLane_ and
+    // nextColumn_).
     void locate(std::uint64_t pseudoRandom, std::uint32_t index) noexcept {
-        next_ = referenceOf(pseudoRandom, index, nextLane_, nextColumn_);
+        std::uint32_t lane, column;
+        next_ = referenceOf(pseudoRandom, index, lane, column);
+        if constexpr (Tracked) nextLane_ = lane, nextColumn_ = column;
+    }
+
+    // The block located last becomes the reference of the next step.
+    void takeNext() noexcept {
+        ref_ = next_;
+        if constexpr (Tracked) refLane_ = nextLane_, refColumn_ = nextColumn_;
     }
 
     // How many blocks of each lane (of the first kKnownLanes) are known to be written, from the
@@ -202,19 +210,31 @@ class LaneFill {
 // Fills s.lanesTogether lanes (one or two) from s.lane on, block by block in turn. With two,
 // the reference fetch one lane starts during its compression has the other lane's whole
 // compression to arrive, where a lone lane has only the rest of its own.
-template <class K>
-void fillSegment(const Segment& s) noexcept {
-    const std::uint32_t first = LaneFill<K>::firstIndex(s);
+template <class K, bool Tracked>
+void fillLanes(const Segment& s) noexcept {
+    using Fill = LaneFill<K, Tracked>;
+    const std::uint32_t first = Fill::firstIndex(s);
     if (s.lanesTogether >= 2 && s.lane + 1 < s.lanes) {
-        LaneFill<K> a(s, s.lane), b(s, s.lane + 1);
+        Fill a(s, s.lane), b(s, s.lane + 1);
         for (std::uint32_t index = first; index < s.segmentLength; ++index) {
             a.step(index);
             b.step(index);
         }
     } else {
-        LaneFill<K> a(s, s.lane);
+        Fill a(s, s.lane);
         for (std::uint32_t index = first; index < s.segmentLength; ++index) a.step(index);
     }
+}
+
+// The choice between waiting on other lanes' progress and not is made once a segment, so the
+// fill of segments that run in order (one thread, and every pass after the first) pays nothing
+// per block for it.
+template <class K>
+void fillSegment(const Segment& s) noexcept {
+    if (s.progress)
+        fillLanes<K, true>(s);
+    else
+        fillLanes<K, false>(s);
 }
 
 // The compression alone, without a hook: a kernel's `compress` entry point (tests, benchmarks).

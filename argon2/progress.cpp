@@ -1,7 +1,5 @@
 #include "argon2/progress.h"
 
-#include <sched.h>
-
 #include <chrono>
 #include <new>
 
@@ -54,25 +52,19 @@ std::uint32_t LaneProgress::waitLonger(std::uint32_t lane, std::uint32_t blocks)
     };
     // The writer stores to the counter after every block, and each look from here takes its line
     // away from the writer's cache, holding its next store up: look about once a block's time.
-    auto reached = [&] { return (seen = word.load(std::memory_order_acquire)) >= blocks; };
+    auto reached = [&](std::uint32_t v) { return (seen = v) >= blocks; };
     auto pauseFor = [](Clock::time_point until) {
         do STAMP_CPU_RELAX();
         while (Clock::now() < until);
     };
     // A few blocks first, spinning alone: giving the processor away now could cost a time slice.
     for (auto now = start; now < start + kSpinAlone; now = Clock::now()) {
-        if (reached()) return done();
+        if (reached(word.load(std::memory_order_acquire))) return done();
         pauseFor(now + kLookEvery);
     }
-    do {
-        if (reached()) return done();
-        sched_yield();
-    } while (Clock::now() < deadline);
-    // The writer wakes sleepers after the blocks it writes, and surely at the end of its segment,
-    // which holds the block waited for or comes before it; each wake-up looks again.
-    slots_[lane].sleepers.fetch_add(1, std::memory_order_seq_cst);
-    while ((seen = word.load(std::memory_order_seq_cst)) < blocks) posix::sleepWhile(word, seen);
-    slots_[lane].sleepers.fetch_sub(1, std::memory_order_relaxed);
+    // Then one look a round. The writer wakes sleepers after the blocks it writes, and surely at
+    // the end of its segment, which holds the block waited for or comes before it.
+    spinThenSleep(word, slots_[lane].sleepers, deadline, 1, reached);
     return done();
 }
 

@@ -1,7 +1,5 @@
 #include "argon2/workers.h"
 
-#include <sched.h>
-
 #include <chrono>
 #include <new>
 
@@ -60,20 +58,8 @@ Team::~Team() {
 void Team::waitUntilAtLeast(std::atomic<std::uint32_t>& word, std::uint32_t target) noexcept {
     // Counters here only grow within a run; compare as distances so a wrapped one still works.
     auto reached = [&](std::uint32_t v) { return static_cast<std::int32_t>(v - target) >= 0; };
-    const auto deadline = std::chrono::steady_clock::now() + kSpinTime;
-    do {
-        for (int i = 0; i < kSpinsPerRound; ++i) {
-            if (reached(word.load(std::memory_order_acquire))) return;
-            STAMP_CPU_RELAX();
-        }
-        sched_yield();
-    } while (std::chrono::steady_clock::now() < deadline);
-    // Announce the sleep before checking again: a waker that changes the word after our check
-    // sees the sleeper and wakes us; one that changed it before makes the sleep return at once.
-    sleepers_.fetch_add(1, std::memory_order_seq_cst);
-    for (std::uint32_t v; !reached(v = word.load(std::memory_order_seq_cst));)
-        posix::sleepWhile(word, v);
-    sleepers_.fetch_sub(1, std::memory_order_relaxed);
+    spinThenSleep(word, sleepers_, std::chrono::steady_clock::now() + kSpinTime, kSpinsPerRound,
+                  reached);
 }
 
 void Team::wake(std::atomic<std::uint32_t>& word) noexcept {
