@@ -163,12 +163,22 @@ def submitted(
     stamp = pick(header(HEADER), lambda: field(settings.field))
     challenge = pick(header(CHALLENGE_HEADER),
                      lambda: field(settings.challenge_field)) if settings.challenge else ""
-    if client is not None:
-        sender = client()
-    else:
-        sender = settings.trust.client(peer(), header(settings.trust.header))
+    sender = client_key(settings, peer, header, client)
     bound = raw(resource(challenge))
     return raw(trimmed(stamp)), bound, sender, challenge
+
+
+def client_key(
+    settings: Options,
+    peer: Callable[[], str],
+    header: Callable[[str], Optional[str]],
+    client: Optional[Callable[[], str]],
+) -> str:
+    """Who sent the request, as the Verifier's client key: ``client()`` when the route gave one,
+    else ``settings.trust`` given the socket's ``peer()`` and the proxies' header."""
+    if client is not None:
+        return client()
+    return settings.trust.client(peer(), header(settings.trust.header))
 
 
 def options_max_body(max_body: Any) -> int:
