@@ -11,21 +11,19 @@ from __future__ import annotations
 import os
 import statistics
 import sys
-import threading
 import time
+from pathlib import Path
 from typing import Callable, Dict, List
 
 from argon2.low_level import Type, hash_secret_raw
 
-import stamp
+sys.path.insert(0, str(Path(__file__).resolve().parent / "tests"))
+
+import stamp  # noqa: E402
+from conftest import in_threads, junk  # noqa: E402
 
 RESOURCE = b"bench"
 PER_ROUND = 5
-
-
-def junk() -> str:
-    """Well formed and fresh, so a check derives once and refuses it (nothing spent)."""
-    return f"0:{int(time.time())}:{os.urandom(16).hex()}:{os.urandom(32).hex()}"
 
 
 def per_call(run: Callable[[], None]) -> float:
@@ -36,27 +34,13 @@ def per_call(run: Callable[[], None]) -> float:
 
 
 def checks_per_second(verifier: stamp.Verifier, threads: int, count: int) -> float:
-    pending = iter([junk() for _ in range(count)])
-    lock = threading.Lock()
+    def one(text: str) -> None:
+        try:
+            verifier.check(text, RESOURCE)
+        except stamp.DigestMismatch:
+            pass
 
-    def work() -> None:
-        while True:
-            with lock:
-                text = next(pending, None)
-            if text is None:
-                return
-            try:
-                verifier.check(text, RESOURCE)
-            except stamp.DigestMismatch:
-                pass
-
-    workers = [threading.Thread(target=work) for _ in range(threads)]
-    start = time.perf_counter()
-    for worker in workers:
-        worker.start()
-    for worker in workers:
-        worker.join()
-    return count / (time.perf_counter() - start)
+    return count / in_threads([junk() for _ in range(count)], threads, one)
 
 
 def main() -> None:

@@ -23,7 +23,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE / "tests"))
 
 import stamp  # noqa: E402
-from conftest import forge  # noqa: E402
+from conftest import forge, in_threads  # noqa: E402
 
 
 def peak_mb(pid: int) -> int:
@@ -83,32 +83,21 @@ def body() -> None:
 
 
 def one_key() -> None:
-    pending = iter([forge(b"r") for _ in range(200)])
     codes: Dict[str, int] = {}
     lock = threading.Lock()
     verifier = stamp.Verifier(difficulty=0)
 
-    def work() -> None:
-        while True:
-            with lock:
-                text = next(pending, None)
-            if text is None:
-                return
-            try:
-                verifier.check(text, "r", client="203.0.113.1")
-                code = "accepted"
-            except stamp.StampError as error:
-                code = error.code
-            with lock:
-                codes[code] = codes.get(code, 0) + 1
+    def one(text: str) -> None:
+        try:
+            verifier.check(text, "r", client="203.0.113.1")
+            code = "accepted"
+        except stamp.StampError as error:
+            code = error.code
+        with lock:
+            codes[code] = codes.get(code, 0) + 1
 
-    start = time.monotonic()
-    threads = [threading.Thread(target=work) for _ in range(16)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    print(f"{codes} in {time.monotonic() - start:.1f} s")
+    took = in_threads([forge(b"r") for _ in range(200)], 16, one)
+    print(f"{codes} in {took:.1f} s")
 
 
 if __name__ == "__main__":

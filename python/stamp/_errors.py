@@ -97,25 +97,9 @@ class ChallengeExpired(StampError):
     code = "challenge_expired"
 
 
-# By code, for the extension module, which raises them; "__base__" for a code it does not know.
-BY_CODE: Dict[str, Type[StampError]] = {
-    cls.code: cls
-    for cls in (
-        Malformed,
-        BelowRequired,
-        PrefixMissing,
-        DigestMismatch,
-        Stale,
-        FromFuture,
-        Replayed,
-        Busy,
-        StoreUnavailable,
-        RateLimited,
-        SpendUnknown,
-        ChallengeInvalid,
-        ChallengeExpired,
-    )
-}
+# By code (every class above), for the extension module, which raises them; "__base__" for a code
+# it does not know.
+BY_CODE: Dict[str, Type[StampError]] = {cls.code: cls for cls in StampError.__subclasses__()}
 BY_CODE["__base__"] = StampError
 for _cls in BY_CODE.values():
     _cls.__module__ = "stamp"  # where users name them, as tracebacks should

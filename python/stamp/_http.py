@@ -4,9 +4,11 @@ and the answer to a refusal."""
 from __future__ import annotations
 
 import errno
+import functools
+import inspect
 import json
 from dataclasses import dataclass
-from typing import Any, Callable, Dict, Iterable, Mapping, Optional, Tuple, Union
+from typing import Any, Callable, Dict, Iterable, Mapping, Optional, Tuple, TypeVar, Union, cast
 
 from . import Challenges, StampError, Verifier
 from ._proxy import Trust, TrustProxy, trust_of
@@ -29,6 +31,8 @@ _TRY_LATER = frozenset({"busy", "store_unavailable", "spend_unknown"})
 _ASCII_SPACE = " \t\n\r\x0b\x0c"
 
 Resource = Union[str, bytes]
+View = TypeVar("View", bound=Callable[..., Any])
+Request = TypeVar("Request")
 
 
 def status(code: str) -> int:
@@ -163,12 +167,70 @@ def submitted(
     stamp = pick(header(HEADER), lambda: field(settings.field))
     challenge = pick(header(CHALLENGE_HEADER),
                      lambda: field(settings.challenge_field)) if settings.challenge else ""
-    if client is not None:
-        sender = client()
-    else:
-        sender = settings.trust.client(peer(), header(settings.trust.header))
+    sender = client_key(settings, peer, header, client)
     bound = raw(resource(challenge))
     return raw(trimmed(stamp)), bound, sender, challenge
+
+
+def client_key(
+    settings: Options,
+    peer: Callable[[], str],
+    header: Callable[[str], Optional[str]],
+    client: Optional[Callable[[], str]],
+) -> str:
+    """Who sent the request, as the Verifier's client key: ``client()`` when the route gave one,
+    else ``settings.trust`` given the socket's ``peer()`` and the proxies' header."""
+    if client is not None:
+        return client()
+    return settings.trust.client(peer(), header(settings.trust.header))
+
+
+def protect(
+    verifier: Verifier,
+    submitted: Callable[[Request], Tuple[Resource, Resource, str, str]],
+    answer: Callable[[Answer], Any],
+    accept: Callable[[Request, Accepted], None],
+    request_of: Callable[[Tuple[Any, ...], Dict[str, Any]], Request],
+) -> Callable[[View], View]:
+    """The view decorator of a synchronous framework's guard: ``submitted(request)`` checked by
+    ``verifier`` (``check_async`` for a coroutine view), a refusal answered with
+    ``answer(refusal(code))``, an accepted stamp handed to ``accept`` before the view runs;
+    ``request_of(args, kwargs)`` finds the request in the view's arguments."""
+
+    def decorate(view: View) -> View:
+        if inspect.iscoroutinefunction(view):
+
+            @functools.wraps(view)
+            async def checked_async(*args: Any, **kwargs: Any) -> Any:
+                request = request_of(args, kwargs)
+                try:
+                    text, bound, sender, challenge = submitted(request)
+                    clock = await verifier.check_async(text, bound, sender)
+                except Refused as refused:
+                    return answer(refusal(refused.code))
+                except StampError as error:
+                    return answer(refusal(error.code))
+                accept(request, Accepted(clock, challenge, sender))
+                return await view(*args, **kwargs)
+
+            return cast(View, checked_async)
+
+        @functools.wraps(view)
+        def checked(*args: Any, **kwargs: Any) -> Any:
+            request = request_of(args, kwargs)
+            try:
+                text, bound, sender, challenge = submitted(request)
+                clock = verifier.check(text, bound, sender)
+            except Refused as refused:
+                return answer(refusal(refused.code))
+            except StampError as error:
+                return answer(refusal(error.code))
+            accept(request, Accepted(clock, challenge, sender))
+            return view(*args, **kwargs)
+
+        return cast(View, checked)
+
+    return decorate
 
 
 def options_max_body(max_body: Any) -> int:

@@ -33,13 +33,12 @@ body before any view: cap it at the server or proxy there too.)
 from __future__ import annotations
 
 import functools
-import inspect
-from typing import Any, Callable, Mapping, Optional, Tuple, TypeVar, Union, cast
+from typing import Any, Callable, Dict, Mapping, Optional, Tuple, TypeVar, Union, cast
 
 from django.core.exceptions import RequestDataTooBig
 from django.http import HttpRequest, HttpResponse, JsonResponse
 
-from . import StampError, Verifier, _http
+from . import Verifier, _http
 from ._proxy import Trust
 
 View = TypeVar("View", bound=Callable[..., Any])
@@ -82,8 +81,6 @@ def _protect(
     resource: Callable[[HttpRequest, str], Resource],
     client: Optional[Callable[[HttpRequest], str]],
 ) -> Callable[[View], View]:
-    verifier = settings.verifier
-
     def submitted(request: HttpRequest) -> Tuple[Resource, Resource, str, str]:
         _http.check_length(_length(request), settings.max_body)
         return _http.submitted(
@@ -92,42 +89,15 @@ def _protect(
             functools.partial(client, request) if client is not None else None,
             lambda challenge: resource(request, challenge))
 
-    def accept(request: HttpRequest, clock: int, challenge: str, sender: str) -> None:
-        setattr(request, "stamp", _http.Accepted(clock, challenge, sender))
-        setattr(request, "stamp_clock", clock)
+    def accept(request: HttpRequest, stamp: _http.Accepted) -> None:
+        setattr(request, "stamp", stamp)
+        setattr(request, "stamp_clock", stamp.clock)
 
-    def decorate(view: View) -> View:
-        if inspect.iscoroutinefunction(view):
+    def request_of(args: Tuple[Any, ...], kwargs: Dict[str, Any]) -> HttpRequest:
+        request: HttpRequest = args[0] if args else kwargs["request"]  # a view's first argument
+        return request
 
-            @functools.wraps(view)
-            async def checked_async(request: HttpRequest, *args: Any, **kwargs: Any) -> Any:
-                try:
-                    text, bound, sender, challenge = submitted(request)
-                    clock = await verifier.check_async(text, bound, sender)
-                except _http.Refused as refused:
-                    return _answer(_http.refusal(refused.code))
-                except StampError as error:
-                    return _answer(_http.refusal(error.code))
-                accept(request, clock, challenge, sender)
-                return await view(request, *args, **kwargs)
-
-            return cast(View, checked_async)
-
-        @functools.wraps(view)
-        def checked(request: HttpRequest, *args: Any, **kwargs: Any) -> Any:
-            try:
-                text, bound, sender, challenge = submitted(request)
-                clock = verifier.check(text, bound, sender)
-            except _http.Refused as refused:
-                return _answer(_http.refusal(refused.code))
-            except StampError as error:
-                return _answer(_http.refusal(error.code))
-            accept(request, clock, challenge, sender)
-            return view(request, *args, **kwargs)
-
-        return cast(View, checked)
-
-    return decorate
+    return _http.protect(settings.verifier, submitted, _answer, accept, request_of)
 
 
 def guard(

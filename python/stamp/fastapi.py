@@ -34,6 +34,7 @@ Retry-After), 413 for a body over the cap.
 
 from __future__ import annotations
 
+import functools
 import inspect
 from typing import Any, Awaitable, Callable, Mapping, Optional, Union, cast
 
@@ -181,11 +182,9 @@ def _dependency(
             raise StampRefused(refused.code) from None
         value = resource(request, challenge)
         bound: Resource = await value if inspect.isawaitable(value) else cast(Resource, value)
-        if client is not None:
-            sender = client(request)
-        else:
-            peer = request.client.host if request.client else ""
-            sender = settings.trust.client(peer, request.headers.get(settings.trust.header))
+        sender = _http.client_key(
+            settings, lambda: request.client.host if request.client else "",
+            request.headers.get, functools.partial(client, request) if client is not None else None)
         try:
             clock = await verifier.check_async(_http.raw(_http.trimmed(text)), _http.raw(bound),
                                                sender)

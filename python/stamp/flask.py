@@ -34,14 +34,13 @@ Retry-After). Async views are checked with ``check_async``.
 from __future__ import annotations
 
 import functools
-import inspect
 import io
-from typing import Any, Callable, Mapping, Optional, TypeVar, Union, cast
+from typing import Any, Callable, Mapping, Optional, TypeVar, Union
 
 import flask
 import werkzeug.exceptions
 
-from . import StampError, Verifier, _http
+from . import Verifier, _http
 from ._proxy import Trust
 
 View = TypeVar("View", bound=Callable[..., Any])
@@ -91,10 +90,7 @@ def _protect(
     settings: _http.Options,
     resource: Callable[[flask.Request, str], Resource],
     client: Optional[Callable[[flask.Request], str]],
-    accepted: Callable[[_http.Accepted], None],
 ) -> Callable[[View], View]:
-    verifier = settings.verifier
-
     def submitted(request: flask.Request) -> tuple[Resource, Resource, str, str]:
         _capped(request, settings.max_body)
         return _http.submitted(
@@ -103,45 +99,12 @@ def _protect(
             functools.partial(client, request) if client is not None else None,
             lambda challenge: resource(request, challenge))
 
-    def decorate(view: View) -> View:
-        if inspect.iscoroutinefunction(view):
+    def accept(request: flask.Request, stamp: _http.Accepted) -> None:
+        flask.g.stamp = stamp
+        flask.g.stamp_clock = stamp.clock
 
-            @functools.wraps(view)
-            async def checked_async(*args: Any, **kwargs: Any) -> Any:
-                request = flask.request
-                try:
-                    text, bound, sender, challenge = submitted(request)
-                    clock = await verifier.check_async(text, bound, sender)
-                except _http.Refused as refused:
-                    return _answer(_http.refusal(refused.code))
-                except StampError as error:
-                    return _answer(_http.refusal(error.code))
-                accepted(_http.Accepted(clock, challenge, sender))
-                return await view(*args, **kwargs)
-
-            return cast(View, checked_async)
-
-        @functools.wraps(view)
-        def checked(*args: Any, **kwargs: Any) -> Any:
-            request = flask.request
-            try:
-                text, bound, sender, challenge = submitted(request)
-                clock = verifier.check(text, bound, sender)
-            except _http.Refused as refused:
-                return _answer(_http.refusal(refused.code))
-            except StampError as error:
-                return _answer(_http.refusal(error.code))
-            accepted(_http.Accepted(clock, challenge, sender))
-            return view(*args, **kwargs)
-
-        return cast(View, checked)
-
-    return decorate
-
-
-def _set_stamp(stamp: _http.Accepted) -> None:
-    flask.g.stamp = stamp
-    flask.g.stamp_clock = stamp.clock
+    return _http.protect(settings.verifier, submitted, _answer, accept,
+                         lambda args, kwargs: flask.request)
 
 
 def guard(
@@ -162,8 +125,7 @@ def guard(
     ``client(request)`` names the sender (default: its address, see ``trust_proxy``). The
     view finds ``flask.g.stamp`` (its ``clock``, ``challenge`` and ``client``)."""
     settings = _http.options(verifier, field, max_body, trust_proxy, proxy_header, client)
-    return _protect(settings, resource or (lambda request, challenge: challenge), client,
-                    _set_stamp)
+    return _protect(settings, resource or (lambda request, challenge: challenge), client)
 
 
 def require_stamp(
@@ -181,7 +143,7 @@ def require_stamp(
     the stamp's clock in ``flask.g.stamp_clock``."""
     settings = _http.options(verifier, _http.FIELD, max_body, trust_proxy, proxy_header, client,
                              challenge=False)
-    return _protect(settings, lambda request, challenge: resource(request), client, _set_stamp)
+    return _protect(settings, lambda request, challenge: resource(request), client)
 
 
 def bind(*names: str) -> Callable[[flask.Request, str], str]:

@@ -9,9 +9,10 @@ import os
 import shutil
 import socket
 import subprocess
+import threading
 import time
 from pathlib import Path
-from typing import Iterator, Optional
+from typing import Callable, Iterable, Iterator, Optional, TypeVar, cast
 
 import pytest
 
@@ -55,6 +56,33 @@ def junk(clock: Optional[int] = None) -> str:
     accepted (so never spent): a random digest."""
     clock = int(time.time()) if clock is None else clock
     return f"0:{clock}:{os.urandom(16).hex()}:{os.urandom(32).hex()}"
+
+
+Item = TypeVar("Item")
+
+
+def in_threads(items: Iterable[Item], threads: int, one: Callable[[Item], None]) -> float:
+    """Calls ``one(item)`` for every item, from ``threads`` threads each taking the next in turn;
+    returns the seconds they took."""
+    pending = iter(items)
+    lock = threading.Lock()
+    done = object()
+
+    def work() -> None:
+        while True:
+            with lock:
+                item = next(pending, done)
+            if item is done:
+                return
+            one(cast(Item, item))
+
+    workers = [threading.Thread(target=work) for _ in range(threads)]
+    start = time.perf_counter()
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    return time.perf_counter() - start
 
 
 @pytest.fixture(scope="session")

@@ -12,34 +12,21 @@ from typing import Callable, Dict, List, Optional
 import pytest
 
 import stamp
-from conftest import forge, junk
+from conftest import forge, in_threads, junk
 
 
 def check_all(verifier: stamp.Verifier, stamps: List[str], threads: int) -> float:
     """Checks every stamp (each refused after one derivation) from `threads` threads; returns
     checks per second."""
-    pending = iter(stamps)
-    lock = threading.Lock()
     refused: List[str] = []
 
-    def work() -> None:
-        while True:
-            with lock:
-                text = next(pending, None)
-            if text is None:
-                return
-            try:
-                verifier.check(text, "r")
-            except stamp.StampError as exc:
-                refused.append(exc.code)
+    def one(text: str) -> None:
+        try:
+            verifier.check(text, "r")
+        except stamp.StampError as exc:
+            refused.append(exc.code)
 
-    workers = [threading.Thread(target=work) for _ in range(threads)]
-    start = time.perf_counter()
-    for worker in workers:
-        worker.start()
-    for worker in workers:
-        worker.join()
-    took = time.perf_counter() - start
+    took = in_threads(stamps, threads, one)
     assert refused == ["digest_mismatch"] * len(stamps)
     return len(stamps) / took
 
