@@ -236,9 +236,12 @@ std::pair<std::shared_ptr<const Settings>, std::string> Gate::load(const Config&
         if (!r.exempt) s->longestLifetime = std::max(s->longestLifetime, r.lifetime);
 
     if (!config.assets.empty()) {
-        static constexpr const char* files[] = {"widget.js", "stamp.js",        "args.js",
-                                                "search.js", "stamp-worker.js", "stamp.wasm"};
-        for (const char* f : files) {
+        // The names, space-separated, from stamp_gate_assets in gate/CMakeLists.txt.
+        std::string_view names = STAMP_GATE_ASSET_FILES;
+        while (!names.empty()) {
+            auto space = names.find(' ');
+            std::string f(names.substr(0, space));
+            names = space == std::string_view::npos ? "" : names.substr(space + 1);
             std::ifstream in(std::filesystem::path(config.assets) / f, std::ios::binary);
             if (!in) {
                 logLine("warning", "asset_missing", {{"file", f}, {"dir", config.assets}});
