@@ -86,6 +86,20 @@ std::optional<std::uint64_t> claimedDifficulty(std::string_view stamp) {
     return d;
 }
 
+// Who sent a request: the client, and the host it asked for. X-Forwarded-For and
+// X-Forwarded-Host are believed from a trusted proxy only.
+struct Origin {
+    bool trusted = false;  // the peer is a trusted proxy
+    Address client;
+    std::string_view host;
+};
+
+Origin originOf(const Request& r, const Config& c) {
+    bool trusted = anyContains(c.trustProxy, r.peer);
+    return {trusted, trusted ? clientAddress(r.peer, r.forwardedFor, c.trustProxy) : r.peer,
+            trusted && !r.forwardedHost.empty() ? r.forwardedHost : r.host};
+}
+
 std::mutex logMutex;
 
 }  // namespace
@@ -334,12 +348,12 @@ Response Gate::handle(const Request& r) {
 
 Response Gate::auth(const Request& r, const Settings& s) {
     const Config& c = s.config;
-    bool trusted = anyContains(c.trustProxy, r.peer);
-    Address client = clientAddress(r.peer, r.forwardedFor, c.trustProxy);
-    std::string_view uri = !r.originalUri.empty()               ? std::string_view(r.originalUri)
-                           : trusted && !r.forwardedUri.empty() ? std::string_view(r.forwardedUri)
-                                                                : std::string_view("/");
-    if (anyContains(c.allow, client)) {
+    Origin from = originOf(r, c);
+    std::string_view uri = !r.originalUri.empty() ? std::string_view(r.originalUri)
+                           : from.trusted && !r.forwardedUri.empty()
+                               ? std::string_view(r.forwardedUri)
+                               : std::string_view("/");
+    if (anyContains(c.allow, from.client)) {
         metrics_.auth(Metrics::Auth::allowed);
         return Response{200, "", {}, ""};
     }
@@ -349,11 +363,10 @@ Response Gate::auth(const Request& r, const Settings& s) {
         metrics_.auth(Metrics::Auth::exempt);
         return Response{200, "", {}, ""};
     }
-    std::string host = trusted && !r.forwardedHost.empty() ? r.forwardedHost : r.host;
     if (auto v = cookieValue(r.cookie, c.cookieName)) {
         Pass pass;
         std::int64_t now = unixNow();
-        if (checkPass(*v, host, client, s.keys, now, pass) == PassCheck::ok &&
+        if (checkPass(*v, from.host, from.client, s.keys, now, pass) == PassCheck::ok &&
             pass.difficulty >= rule.difficulty && now < pass.issued + rule.lifetime.count()) {
             metrics_.auth(Metrics::Auth::pass);
             return Response{200, "", {}, ""};
@@ -432,9 +445,8 @@ Response Gate::challenge(const Request& r, const Settings& s) {
 
 Response Gate::verify(const Request& r, const Settings& s) {
     const Config& c = s.config;
-    Address client = clientAddress(r.peer, r.forwardedFor, c.trustProxy);
-    bool trusted = anyContains(c.trustProxy, r.peer);
-    std::string host = trusted && !r.forwardedHost.empty() ? r.forwardedHost : r.host;
+    Origin from = originOf(r, c);
+    std::string clientText = from.client.text();
     std::string stampText = formField(r.body, "stamp").value_or("");
     std::string challenge = formField(r.body, "stamp-challenge").value_or("");
     auto ret = safeReturn(formField(r.body, "return").value_or("/"));
@@ -454,18 +466,17 @@ Response Gate::verify(const Request& r, const Settings& s) {
     } else if (auto d = claimedDifficulty(stampText); d && *d < required) {
         err = stamp::errc::below_required;
     } else {
-        err = verifier_.check(stampText, challenge, client.text()).second;
+        err = verifier_.check(stampText, challenge, clientText).second;
     }
     auto took = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - started);
     metrics_.check(err, took);
-    std::string clientText = client.text();
     if (err) {
         if (err == stamp::errc::digest_mismatch || err == stamp::errc::challenge_invalid ||
             err == stamp::errc::prefix_missing || err == stamp::errc::malformed)
             noteFailure();
         std::string code(stamp::codeName(err));
-        logLine("info", "refused", {{"client", clientText}, {"host", host}, {"code", code}});
+        logLine("info", "refused", {{"client", clientText}, {"host", from.host}, {"code", code}});
         bool later = err == stamp::errc::busy || err == stamp::errc::store_unavailable ||
                      err == stamp::errc::spend_unknown;
         unsigned status = later ? 503 : err == stamp::errc::rate_limited ? 429 : 403;
@@ -479,13 +490,15 @@ Response Gate::verify(const Request& r, const Settings& s) {
     Pass pass{static_cast<std::uint8_t>(
                   std::min<std::uint64_t>(255, claimedDifficulty(stampText).value_or(0))),
               now, now + s.longestLifetime.count(), c.bindNetwork};
-    std::string cookie = c.cookieName + "=" + issuePass(pass, host, client, s.keys.current) +
+    std::string cookie = c.cookieName + "=" +
+                         issuePass(pass, from.host, from.client, s.keys.current) +
                          "; Path=/; Max-Age=" + std::to_string(s.longestLifetime.count()) +
                          "; HttpOnly; Secure; SameSite=Lax";
     metrics_.passIssued();
-    logLine(
-        "info", "pass_issued",
-        {{"client", clientText}, {"host", host}, {"difficulty", std::to_string(pass.difficulty)}});
+    logLine("info", "pass_issued",
+            {{"client", clientText},
+             {"host", from.host},
+             {"difficulty", std::to_string(pass.difficulty)}});
     return Response{303,
                     "text/plain; charset=utf-8",
                     {{"Set-Cookie", cookie}, {"Location", back}, {"Cache-Control", "no-store"}},
