@@ -19,7 +19,8 @@ namespace gate {
 namespace {
 
 constexpr std::string_view kPrefix = "/.stamp/";
-constexpr std::size_t kMaxStamp = 121;
+// How long a challenge from /.stamp/challenge is good for (its expiresIn).
+constexpr std::chrono::seconds kChallengeLifetime = std::chrono::minutes(5);
 
 std::string_view pathOf(std::string_view target) { return target.substr(0, target.find('?')); }
 std::string_view queryOf(std::string_view target) {
@@ -238,7 +239,7 @@ std::pair<std::shared_ptr<const Settings>, std::string> Gate::load(const Config&
         s->keys.previousUntil = previous->keys.previousUntil;
     }
     auto [challenges, err] =
-        stamp::Challenges::make(bytesOf(s->keys.current.challenge), std::chrono::minutes(5),
+        stamp::Challenges::make(bytesOf(s->keys.current.challenge), kChallengeLifetime,
                                 s->keys.previous && now < s->keys.previousUntil
                                     ? std::span<const std::uint8_t>(s->keys.previous->challenge)
                                     : std::span<const std::uint8_t>());
@@ -299,19 +300,24 @@ Response Gate::metrics() const {
     return Response{200, "text/plain; version=0.0.4; charset=utf-8", {}, metrics_.text()};
 }
 
-unsigned Gate::rise() const noexcept {
-    auto s = settings_.load();
-    if (!s || s->config.riseAfter == 0) return 0;
+unsigned Gate::rise(const Config& c) const noexcept {
+    if (c.riseAfter == 0) return 0;
     std::int64_t now = unixNow();
     std::uint64_t total = 0;
     for (const Second& sec : failures_)
         if (now - sec.at.load(std::memory_order_relaxed) < 60)
             total += sec.count.load(std::memory_order_relaxed);
-    if (total < s->config.riseAfter) return 0;
+    if (total < c.riseAfter) return 0;
     // One more for reaching the threshold, one more for each doubling past it, at most 4.
-    unsigned extra = 1 + static_cast<unsigned>(std::floor(
-                             std::log2(static_cast<double>(total) / s->config.riseAfter)));
+    unsigned extra =
+        1 + static_cast<unsigned>(std::floor(std::log2(static_cast<double>(total) / c.riseAfter)));
     return std::min(extra, 4u);
+}
+
+std::uint64_t Gate::required(std::string_view back, const Settings& s) const {
+    auto path = normalisePath(back);
+    Rule rule = s.config.ruleFor(path ? *path : "/");
+    return std::min<std::uint64_t>(stamp::limits::kMaxDifficulty, rule.difficulty + rise(s.config));
 }
 
 void Gate::noteFailure() noexcept {
@@ -430,16 +436,14 @@ Response Gate::page(const Request& r, const Settings& s, unsigned status, std::s
 
 Response Gate::challenge(const Request& r, const Settings& s) {
     auto ret = safeReturn(returnFromQuery(queryOf(r.target)));
-    auto path = normalisePath(ret ? *ret : "/");
-    Rule rule = s.config.ruleFor(path ? *path : "/");
     auto [challenge, err] = s.challenges->issue();
     if (err) {
         logLine("error", "challenge_failed", {{"error", err.message()}});
         return text(503, "try again later\n");
     }
-    std::uint64_t difficulty = std::min<std::uint64_t>(64, rule.difficulty + rise());
     std::string body = "{\"challenge\":\"" + challenge +
-                       "\",\"difficulty\":" + std::to_string(difficulty) + ",\"expiresIn\":300}";
+                       "\",\"difficulty\":" + std::to_string(required(ret ? *ret : "/", s)) +
+                       ",\"expiresIn\":" + std::to_string(kChallengeLifetime.count()) + "}";
     return Response{200, "application/json", {{"Cache-Control", "no-store"}}, std::move(body)};
 }
 
@@ -451,9 +455,7 @@ Response Gate::verify(const Request& r, const Settings& s) {
     std::string challenge = formField(r.body, "stamp-challenge").value_or("");
     auto ret = safeReturn(formField(r.body, "return").value_or("/"));
     std::string back = ret ? *ret : "/";
-    auto path = normalisePath(back);
-    Rule rule = c.ruleFor(path ? *path : "/");
-    std::uint64_t required = std::min<std::uint64_t>(64, rule.difficulty + rise());
+    std::uint64_t needed = required(back, s);
 
     auto started = std::chrono::steady_clock::now();
     std::error_code err;
@@ -461,9 +463,9 @@ Response Gate::verify(const Request& r, const Settings& s) {
         err = stamp::errc::malformed;
     } else if (auto e = s.challenges->check(challenge)) {
         err = e;
-    } else if (stampText.size() > kMaxStamp) {
+    } else if (stampText.size() > stamp::limits::kMaxStampBytes) {
         err = stamp::errc::malformed;
-    } else if (auto d = claimedDifficulty(stampText); d && *d < required) {
+    } else if (auto d = claimedDifficulty(stampText); d && *d < needed) {
         err = stamp::errc::below_required;
     } else {
         err = verifier_.check(stampText, challenge, clientText).second;
