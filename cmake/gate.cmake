@@ -10,13 +10,12 @@ install(FILES ${PROJECT_SOURCE_DIR}/examples/gate/nginx.conf ${PROJECT_SOURCE_DI
               ${PROJECT_SOURCE_DIR}/examples/gate/stamp-gate.conf
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/stamp-gate/examples COMPONENT gate)
 
-# The challenge page loads the browser module (widget.js, stamp.js, args.js, search.js,
-# stamp-worker.js, stamp.wasm), which emscripten builds into web/dist (web/build). Built before this tree is
-# configured, it goes into the install and the package; without it, the gate serves the page
-# with a warning in its log, and --assets names where the files are.
+# The challenge page loads the browser module's files (stamp_gate_assets, gate/CMakeLists.txt),
+# which emscripten builds into web/dist (web/build). Built before this tree is configured, they
+# go into the install and the package; without them, the gate serves the page with a warning in
+# its log, and --assets names where the files are.
 set(STAMP_GATE_ASSETS_FROM ${PROJECT_SOURCE_DIR}/web/dist CACHE PATH
     "The browser module's files that stamp-gate serves (web/build makes them)")
-set(stamp_gate_assets widget.js stamp.js args.js search.js stamp-worker.js stamp.wasm)
 set(stamp_gate_asset_files "")
 foreach(f IN LISTS stamp_gate_assets)
   if(EXISTS ${STAMP_GATE_ASSETS_FROM}/${f})

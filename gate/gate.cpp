@@ -19,7 +19,8 @@ namespace gate {
 namespace {
 
 constexpr std::string_view kPrefix = "/.stamp/";
-constexpr std::size_t kMaxStamp = 121;
+// How long a challenge from /.stamp/challenge is good for (its expiresIn).
+constexpr std::chrono::seconds kChallengeLifetime = std::chrono::minutes(5);
 
 std::string_view pathOf(std::string_view target) { return target.substr(0, target.find('?')); }
 std::string_view queryOf(std::string_view target) {
@@ -84,6 +85,20 @@ std::optional<std::uint64_t> claimedDifficulty(std::string_view stamp) {
     auto [end, ec] = std::from_chars(stamp.data(), stamp.data() + colon, d);
     if (ec != std::errc{} || end != stamp.data() + colon) return std::nullopt;
     return d;
+}
+
+// Who sent a request: the client, and the host it asked for. X-Forwarded-For and
+// X-Forwarded-Host are believed from a trusted proxy only.
+struct Origin {
+    bool trusted = false;  // the peer is a trusted proxy
+    Address client;
+    std::string_view host;
+};
+
+Origin originOf(const Request& r, const Config& c) {
+    bool trusted = anyContains(c.trustProxy, r.peer);
+    return {trusted, trusted ? clientAddress(r.peer, r.forwardedFor, c.trustProxy) : r.peer,
+            trusted && !r.forwardedHost.empty() ? r.forwardedHost : r.host};
 }
 
 std::mutex logMutex;
@@ -224,7 +239,7 @@ std::pair<std::shared_ptr<const Settings>, std::string> Gate::load(const Config&
         s->keys.previousUntil = previous->keys.previousUntil;
     }
     auto [challenges, err] =
-        stamp::Challenges::make(bytesOf(s->keys.current.challenge), std::chrono::minutes(5),
+        stamp::Challenges::make(bytesOf(s->keys.current.challenge), kChallengeLifetime,
                                 s->keys.previous && now < s->keys.previousUntil
                                     ? std::span<const std::uint8_t>(s->keys.previous->challenge)
                                     : std::span<const std::uint8_t>());
@@ -236,9 +251,12 @@ std::pair<std::shared_ptr<const Settings>, std::string> Gate::load(const Config&
         if (!r.exempt) s->longestLifetime = std::max(s->longestLifetime, r.lifetime);
 
     if (!config.assets.empty()) {
-        static constexpr const char* files[] = {"widget.js", "stamp.js",        "args.js",
-                                                "search.js", "stamp-worker.js", "stamp.wasm"};
-        for (const char* f : files) {
+        // The names, space-separated, from stamp_gate_assets in gate/CMakeLists.txt.
+        std::string_view names = STAMP_GATE_ASSET_FILES;
+        while (!names.empty()) {
+            auto space = names.find(' ');
+            std::string f(names.substr(0, space));
+            names = space == std::string_view::npos ? "" : names.substr(space + 1);
             std::ifstream in(std::filesystem::path(config.assets) / f, std::ios::binary);
             if (!in) {
                 logLine("warning", "asset_missing", {{"file", f}, {"dir", config.assets}});
@@ -282,19 +300,24 @@ Response Gate::metrics() const {
     return Response{200, "text/plain; version=0.0.4; charset=utf-8", {}, metrics_.text()};
 }
 
-unsigned Gate::rise() const noexcept {
-    auto s = settings_.load();
-    if (!s || s->config.riseAfter == 0) return 0;
+unsigned Gate::rise(const Config& c) const noexcept {
+    if (c.riseAfter == 0) return 0;
     std::int64_t now = unixNow();
     std::uint64_t total = 0;
     for (const Second& sec : failures_)
         if (now - sec.at.load(std::memory_order_relaxed) < 60)
             total += sec.count.load(std::memory_order_relaxed);
-    if (total < s->config.riseAfter) return 0;
+    if (total < c.riseAfter) return 0;
     // One more for reaching the threshold, one more for each doubling past it, at most 4.
-    unsigned extra = 1 + static_cast<unsigned>(std::floor(
-                             std::log2(static_cast<double>(total) / s->config.riseAfter)));
+    unsigned extra =
+        1 + static_cast<unsigned>(std::floor(std::log2(static_cast<double>(total) / c.riseAfter)));
     return std::min(extra, 4u);
+}
+
+std::uint64_t Gate::required(std::string_view back, const Settings& s) const {
+    auto path = normalisePath(back);
+    Rule rule = s.config.ruleFor(path ? *path : "/");
+    return std::min<std::uint64_t>(stamp::limits::kMaxDifficulty, rule.difficulty + rise(s.config));
 }
 
 void Gate::noteFailure() noexcept {
@@ -331,12 +354,12 @@ Response Gate::handle(const Request& r) {
 
 Response Gate::auth(const Request& r, const Settings& s) {
     const Config& c = s.config;
-    bool trusted = anyContains(c.trustProxy, r.peer);
-    Address client = clientAddress(r.peer, r.forwardedFor, c.trustProxy);
-    std::string_view uri = !r.originalUri.empty()               ? std::string_view(r.originalUri)
-                           : trusted && !r.forwardedUri.empty() ? std::string_view(r.forwardedUri)
-                                                                : std::string_view("/");
-    if (anyContains(c.allow, client)) {
+    Origin from = originOf(r, c);
+    std::string_view uri = !r.originalUri.empty() ? std::string_view(r.originalUri)
+                           : from.trusted && !r.forwardedUri.empty()
+                               ? std::string_view(r.forwardedUri)
+                               : std::string_view("/");
+    if (anyContains(c.allow, from.client)) {
         metrics_.auth(Metrics::Auth::allowed);
         return Response{200, "", {}, ""};
     }
@@ -346,11 +369,10 @@ Response Gate::auth(const Request& r, const Settings& s) {
         metrics_.auth(Metrics::Auth::exempt);
         return Response{200, "", {}, ""};
     }
-    std::string host = trusted && !r.forwardedHost.empty() ? r.forwardedHost : r.host;
     if (auto v = cookieValue(r.cookie, c.cookieName)) {
         Pass pass;
         std::int64_t now = unixNow();
-        if (checkPass(*v, host, client, s.keys, now, pass) == PassCheck::ok &&
+        if (checkPass(*v, from.host, from.client, s.keys, now, pass) == PassCheck::ok &&
             pass.difficulty >= rule.difficulty && now < pass.issued + rule.lifetime.count()) {
             metrics_.auth(Metrics::Auth::pass);
             return Response{200, "", {}, ""};
@@ -414,31 +436,26 @@ Response Gate::page(const Request& r, const Settings& s, unsigned status, std::s
 
 Response Gate::challenge(const Request& r, const Settings& s) {
     auto ret = safeReturn(returnFromQuery(queryOf(r.target)));
-    auto path = normalisePath(ret ? *ret : "/");
-    Rule rule = s.config.ruleFor(path ? *path : "/");
     auto [challenge, err] = s.challenges->issue();
     if (err) {
         logLine("error", "challenge_failed", {{"error", err.message()}});
         return text(503, "try again later\n");
     }
-    std::uint64_t difficulty = std::min<std::uint64_t>(64, rule.difficulty + rise());
     std::string body = "{\"challenge\":\"" + challenge +
-                       "\",\"difficulty\":" + std::to_string(difficulty) + ",\"expiresIn\":300}";
+                       "\",\"difficulty\":" + std::to_string(required(ret ? *ret : "/", s)) +
+                       ",\"expiresIn\":" + std::to_string(kChallengeLifetime.count()) + "}";
     return Response{200, "application/json", {{"Cache-Control", "no-store"}}, std::move(body)};
 }
 
 Response Gate::verify(const Request& r, const Settings& s) {
     const Config& c = s.config;
-    Address client = clientAddress(r.peer, r.forwardedFor, c.trustProxy);
-    bool trusted = anyContains(c.trustProxy, r.peer);
-    std::string host = trusted && !r.forwardedHost.empty() ? r.forwardedHost : r.host;
+    Origin from = originOf(r, c);
+    std::string clientText = from.client.text();
     std::string stampText = formField(r.body, "stamp").value_or("");
     std::string challenge = formField(r.body, "stamp-challenge").value_or("");
     auto ret = safeReturn(formField(r.body, "return").value_or("/"));
     std::string back = ret ? *ret : "/";
-    auto path = normalisePath(back);
-    Rule rule = c.ruleFor(path ? *path : "/");
-    std::uint64_t required = std::min<std::uint64_t>(64, rule.difficulty + rise());
+    std::uint64_t needed = required(back, s);
 
     auto started = std::chrono::steady_clock::now();
     std::error_code err;
@@ -446,23 +463,22 @@ Response Gate::verify(const Request& r, const Settings& s) {
         err = stamp::errc::malformed;
     } else if (auto e = s.challenges->check(challenge)) {
         err = e;
-    } else if (stampText.size() > kMaxStamp) {
+    } else if (stampText.size() > stamp::limits::kMaxStampBytes) {
         err = stamp::errc::malformed;
-    } else if (auto d = claimedDifficulty(stampText); d && *d < required) {
+    } else if (auto d = claimedDifficulty(stampText); d && *d < needed) {
         err = stamp::errc::below_required;
     } else {
-        err = verifier_.check(stampText, challenge, client.text()).second;
+        err = verifier_.check(stampText, challenge, clientText).second;
     }
     auto took = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - started);
     metrics_.check(err, took);
-    std::string clientText = client.text();
     if (err) {
         if (err == stamp::errc::digest_mismatch || err == stamp::errc::challenge_invalid ||
             err == stamp::errc::prefix_missing || err == stamp::errc::malformed)
             noteFailure();
         std::string code(stamp::codeName(err));
-        logLine("info", "refused", {{"client", clientText}, {"host", host}, {"code", code}});
+        logLine("info", "refused", {{"client", clientText}, {"host", from.host}, {"code", code}});
         bool later = err == stamp::errc::busy || err == stamp::errc::store_unavailable ||
                      err == stamp::errc::spend_unknown;
         unsigned status = later ? 503 : err == stamp::errc::rate_limited ? 429 : 403;
@@ -476,13 +492,15 @@ Response Gate::verify(const Request& r, const Settings& s) {
     Pass pass{static_cast<std::uint8_t>(
                   std::min<std::uint64_t>(255, claimedDifficulty(stampText).value_or(0))),
               now, now + s.longestLifetime.count(), c.bindNetwork};
-    std::string cookie = c.cookieName + "=" + issuePass(pass, host, client, s.keys.current) +
+    std::string cookie = c.cookieName + "=" +
+                         issuePass(pass, from.host, from.client, s.keys.current) +
                          "; Path=/; Max-Age=" + std::to_string(s.longestLifetime.count()) +
                          "; HttpOnly; Secure; SameSite=Lax";
     metrics_.passIssued();
-    logLine(
-        "info", "pass_issued",
-        {{"client", clientText}, {"host", host}, {"difficulty", std::to_string(pass.difficulty)}});
+    logLine("info", "pass_issued",
+            {{"client", clientText},
+             {"host", from.host},
+             {"difficulty", std::to_string(pass.difficulty)}});
     return Response{303,
                     "text/plain; charset=utf-8",
                     {{"Set-Cookie", cookie}, {"Location", back}, {"Cache-Control", "no-store"}},

@@ -90,10 +90,12 @@ class Gate {
     Response handle(const Request& r);
     Response metrics() const;
 
-    // The difficulty added to every rule's now (see Config::riseAfter).
-    unsigned rise() const noexcept;
-
   private:
+    // The difficulty added to every rule's now (see Config::riseAfter).
+    unsigned rise(const Config& c) const noexcept;
+    // The difficulty a stamp needs to earn a pass that opens `back`, a return URL: its rule's,
+    // raised by rise(), at most 64.
+    std::uint64_t required(std::string_view back, const Settings& s) const;
     Response auth(const Request& r, const Settings& s);
     Response page(const Request& r, const Settings& s, unsigned status, std::string_view error);
     Response challenge(const Request& r, const Settings& s);

@@ -13,6 +13,7 @@ namespace {
 constexpr std::uint8_t kVersion = 1;
 constexpr std::size_t kSigned = 3 + 8 + 8;
 constexpr std::size_t kBytes = kSigned + 32;
+constexpr std::size_t kChars = (kBytes * 4 + 2) / 3;  // 68: base64url without padding
 constexpr std::size_t kMinKey = 32;
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
@@ -30,9 +31,9 @@ std::int64_t load64(const std::uint8_t* p) {
     return static_cast<std::int64_t>(u);
 }
 
-std::array<std::uint8_t, 32> mac(const std::uint8_t* head, std::string_view host,
-                                 const Address& client, bool bound,
-                                 const std::array<std::uint8_t, 32>& key) {
+// What the MAC covers: the head, the host and, when bound, the client's network.
+std::string signedText(const std::uint8_t* head, std::string_view host, const Address& client,
+                       bool bound) {
     std::string msg(reinterpret_cast<const char*>(head), kSigned);
     std::size_t n = std::min<std::size_t>(host.size(), 0xffff);
     msg.push_back(static_cast<char>(n & 0xff));
@@ -43,7 +44,7 @@ std::array<std::uint8_t, 32> mac(const std::uint8_t* head, std::string_view host
         Address net = networkOf(client);
         msg.append(reinterpret_cast<const char*>(net.bytes.data()), net.bytes.size());
     }
-    return stamp::KeyedHash(key, bytesOf(msg));
+    return msg;
 }
 
 bool equalConstantTime(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
@@ -127,22 +128,23 @@ std::string issuePass(const Pass& pass, std::string_view host, const Address& cl
     b[2] = pass.difficulty;
     store64(b + 3, pass.issued);
     store64(b + 11, pass.expiry);
-    auto m = mac(b, host, client, pass.bound, keys.pass);
+    auto m = stamp::KeyedHash(keys.pass, bytesOf(signedText(b, host, client, pass.bound)));
     std::memcpy(b + kSigned, m.data(), m.size());
     return base64url(b, kBytes);
 }
 
 PassCheck checkPass(std::string_view value, std::string_view host, const Address& client,
                     const Keys& keys, std::int64_t now, Pass& out) {
+    if (value.size() != kChars) return PassCheck::malformed;
     auto raw = unbase64url(value);
-    if (!raw || raw->size() != kBytes || (*raw)[0] != kVersion || (*raw)[1] > 1)
-        return PassCheck::malformed;
+    if (!raw || (*raw)[0] != kVersion || (*raw)[1] > 1) return PassCheck::malformed;
     const std::uint8_t* b = raw->data();
     bool bound = b[1] == 1;
-    auto m = mac(b, host, client, bound, keys.current.pass);
+    std::string msg = signedText(b, host, client, bound);
+    auto m = stamp::KeyedHash(keys.current.pass, bytesOf(msg));
     bool good = equalConstantTime(m.data(), b + kSigned, 32);
     if (keys.previous && now < keys.previousUntil) {
-        auto old = mac(b, host, client, bound, keys.previous->pass);
+        auto old = stamp::KeyedHash(keys.previous->pass, bytesOf(msg));
         good |= equalConstantTime(old.data(), b + kSigned, 32);
     }
     if (!good) return PassCheck::forged;

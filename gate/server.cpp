@@ -55,16 +55,12 @@ std::optional<tcp::endpoint> parseEndpoint(const std::string& text) {
     return tcp::endpoint(address, static_cast<unsigned short>(port));
 }
 
+// The peer as the rules hold it: IPv4 as its IPv4-mapped IPv6 form (Address).
 Address addressOf(const tcp::endpoint& e) {
+    const auto ip = e.address();
     Address a;
-    if (e.address().is_v4()) {
-        auto b = e.address().to_v4().to_bytes();
-        a.bytes[10] = a.bytes[11] = 0xff;
-        std::copy(b.begin(), b.end(), a.bytes.begin() + 12);
-    } else {
-        auto b = e.address().to_v6().to_bytes();
-        std::copy(b.begin(), b.end(), a.bytes.begin());
-    }
+    a.bytes = (ip.is_v4() ? asio::ip::make_address_v6(asio::ip::v4_mapped, ip.to_v4()) : ip.to_v6())
+                  .to_bytes();
     return a;
 }
 
