@@ -52,7 +52,19 @@ constexpr std::int64_t kUnset = std::numeric_limits<std::int64_t>::min();
 // (31 million years away).
 constexpr std::int64_t kMaxExpiry = 1'000'000'000'000'000;
 
-class RedisStore final : public SpentStore, private detail::ForkAware {
+// The two plain calls, for a store that judges by the work: told none, no loss is judged and
+// nothing is cached.
+class WorkStore : public SpentStore {
+  public:
+    std::error_code lookup(std::string_view key) noexcept final {
+        return lookupWork(key, {std::numeric_limits<std::int64_t>::max(), kUnset});
+    }
+    std::error_code spend(std::string_view key, std::int64_t expiry) noexcept final {
+        return spendWork(key, {std::numeric_limits<std::int64_t>::max(), expiry});
+    }
+};
+
+class RedisStore final : public WorkStore, private detail::ForkAware {
   public:
     // How a cluster's operation reaches this node: its deadline, whether the slot is being
     // imported here (ASK: the command goes after ASKING), and where Redis sent it instead.
@@ -81,15 +93,6 @@ class RedisStore final : public SpentStore, private detail::ForkAware {
           waitMs_(std::to_string(std::clamp<long long>(timeout.count() / 2, 1, 3'600'000))),
           tokenPrefix_(detail::hex64(detail::redisRandomWord())) {
         watch_.onChange([this] { pool_.dropAll(); });
-    }
-
-    std::error_code lookup(std::string_view key) noexcept override {
-        // No work known: no loss judged, nothing cached.
-        return lookupWork(key, {std::numeric_limits<std::int64_t>::max(), kUnset});
-    }
-
-    std::error_code spend(std::string_view key, std::int64_t expiry) noexcept override {
-        return spendWork(key, {std::numeric_limits<std::int64_t>::max(), expiry});
     }
 
     std::error_code lookupWork(std::string_view key, const SpentWork& work) noexcept override {
@@ -398,19 +401,13 @@ class RedisStore final : public SpentStore, private detail::ForkAware {
 // node (CLUSTER SLOTS) and learnt again on a MOVED or a node that cannot be reached; an ASK sends
 // the one command, after ASKING, where the slot is being imported, and leaves the map as it is.
 // Redirects and the map's refreshes all fit within the operation's one deadline.
-class ClusterStore final : public SpentStore {
+class ClusterStore final : public WorkStore {
   public:
     ClusterStore(detail::RedisEndpoint endpoint, std::string url, milliseconds timeout)
         : url_(std::move(url)), endpoint_(std::move(endpoint)), timeout_(timeout) {
         slots_.fill(-1);
     }
 
-    std::error_code lookup(std::string_view key) noexcept override {
-        return lookupWork(key, {std::numeric_limits<std::int64_t>::max(), kUnset});
-    }
-    std::error_code spend(std::string_view key, std::int64_t expiry) noexcept override {
-        return spendWork(key, {std::numeric_limits<std::int64_t>::max(), expiry});
-    }
     std::error_code lookupWork(std::string_view key, const SpentWork& work) noexcept override {
         return route(key, work, false);
     }
