@@ -24,9 +24,7 @@ bool askSentinels(const RedisEndpoint& e, RedisClock::time_point deadline, Redis
         std::string cause;
         auto c = RedisConnection::dial(s, until, cause);
         RedisReply r;
-        std::size_t written = 0;
-        if (c) c->startRequest();
-        if (c && c->send(request, until, cause, written)) r = c->receive(until, cause);
+        if (c) r = c->request(request, until, cause);
         if (r && r->type == REDIS_REPLY_ARRAY) {
             std::uint64_t port = 0, epoch = 0;
             const std::string_view ip = field(*r, "ip"), flags = field(*r, "flags");

@@ -562,10 +562,7 @@ class ClusterStore final : public WorkStore {
             if (!c) continue;
             std::string request;
             appendCommand(request, {"CLUSTER", "SLOTS"});
-            std::size_t written = 0;
-            c->startRequest();
-            if (!c->send(request, deadline, why, written)) continue;
-            const RedisReply reply = c->receive(deadline, why);
+            const RedisReply reply = c->request(request, deadline, why);
             std::vector<detail::SlotRange> ranges;
             if (!reply) continue;
             if (!detail::parseClusterSlots(*reply, address, ranges) || ranges.empty()) {

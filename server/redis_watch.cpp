@@ -218,10 +218,7 @@ bool RedisWatch::checkConnection(RedisConnection& c, std::string request, std::s
         const std::string infoRefusal(refusal(*r));
         request.clear();
         appendConfigGet(request);
-        c.startRequest();
-        if (!c.send(request, deadline, why, written)) return false;
-        r = c.receive(deadline, why);
-        if (!r) return false;
+        if (!(r = c.request(request, deadline, why))) return false;
         if (r->type != REDIS_REPLY_ARRAY || r->elements < 2) {
             why = cannotTell("INFO (" + infoRefusal + ") and CONFIG GET maxmemory-policy (" +
                              std::string(refusal(*r)) + ")");
