@@ -551,9 +551,7 @@ class ClusterStore final : public WorkStore {
                 for (const auto& node : shard->nodes) candidates.push_back(node);
         }
         for (const auto& seed : endpoint_.seeds)
-            candidates.push_back(seed.host.find(':') != std::string::npos
-                                     ? "[" + seed.host + "]:" + std::to_string(seed.port)
-                                     : seed.host + ":" + std::to_string(seed.port));
+            candidates.push_back(detail::joinAddress(seed.host, seed.port));
         for (const auto& address : candidates) {
             if (detail::RedisClock::now() >= deadline) break;
             detail::RedisEndpoint node;
