@@ -108,10 +108,7 @@ class RedisStore final : public WorkStore, private detail::ForkAware {
     std::error_code lookupAt(std::string_view key, const SpentWork& work, Route* route) noexcept {
         try {
             const std::int64_t now = nowOf(work);
-            if (cache_.has(key, now)) return errc::replayed;
-            if (watch_.lostSince(work.since)) return errc::spend_unknown;
-            if (watch_.refusing())
-                if (const std::error_code err = recheck(work, now, route)) return err;
+            if (const std::error_code err = settled(key, work, now, route)) return err;
             const std::string name = std::string(kKeyPrefix).append(key);
             Request r(watch_, now, route);
             const std::size_t at = r.asking(route);
@@ -138,10 +135,7 @@ class RedisStore final : public WorkStore, private detail::ForkAware {
     std::error_code spendAt(std::string_view key, const SpentWork& work, Route* route) noexcept {
         try {
             const std::int64_t now = nowOf(work);
-            if (cache_.has(key, now)) return errc::replayed;
-            if (watch_.lostSince(work.since)) return errc::spend_unknown;
-            if (watch_.refusing())
-                if (const std::error_code err = recheck(work, now, route)) return err;
+            if (const std::error_code err = settled(key, work, now, route)) return err;
             const std::string name = std::string(kKeyPrefix).append(key);
             // Our own token: a retry that finds it learns that the first attempt ran.
             const std::string token = tokenPrefix_ + "-" + std::to_string(++tokens_);
@@ -279,6 +273,16 @@ class RedisStore final : public WorkStore, private detail::ForkAware {
         bool query;
         bool byConfig = false;
     };
+
+    // What a look-up and a spend settle before asking Redis: a replay known here, a loss known,
+    // a refusal that still holds. No error: Redis is asked.
+    std::error_code settled(std::string_view key, const SpentWork& work, std::int64_t now,
+                            const Route* route) {
+        if (cache_.has(key, now)) return errc::replayed;
+        if (watch_.lostSince(work.since)) return errc::spend_unknown;
+        if (watch_.refusing()) return recheck(work, now, route);
+        return {};
+    }
 
     // Serving was refused when this operation began (an evicting policy, a replica behind the
     // address): only the query and the marker are sent. Still refused: unavailable; served again
