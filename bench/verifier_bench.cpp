@@ -949,20 +949,14 @@ void replicas(double seconds) {
     std::unique_ptr<stamp::testing::RedisServer> primary, replica;
     try {
         const int port = stamp::testing::freePort();
-        primary = std::make_unique<stamp::testing::RedisServer>(
-            std::vector<std::string>{"--port", std::to_string(port), "--bind", "127.0.0.1"});
+        primary = std::make_unique<stamp::testing::RedisServer>(stamp::testing::tcpOptions(port));
         replica = std::make_unique<stamp::testing::RedisServer>(
-            std::vector<std::string>{"--port", std::to_string(stamp::testing::freePort()), "--bind",
-                                     "127.0.0.1", "--replicaof", "127.0.0.1", std::to_string(port)},
-            false);
+            stamp::testing::replicaOptions(port), false);
     } catch (const std::exception& e) {
         std::printf("replicas: %s\n", e.what());
         return;
     }
-    for (int i = 0; i < 500 && replica->cli("INFO replication").find("master_link_status:up") ==
-                                   std::string::npos;
-         ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    replica->waitForPrimaryLink();
     std::printf(
         "replicas: look-up+spend pairs, %u threads, %.1f s a round, a primary and one "
         "replica on this machine (Unix socket to the primary)\n",
@@ -1019,8 +1013,7 @@ void cluster(double seconds) {
     int port = 0;
     try {
         port = stamp::testing::freePort();
-        one = std::make_unique<stamp::testing::RedisServer>(
-            std::vector<std::string>{"--port", std::to_string(port), "--bind", "127.0.0.1"});
+        one = std::make_unique<stamp::testing::RedisServer>(stamp::testing::tcpOptions(port));
         three = std::make_unique<stamp::testing::Cluster>(0);
     } catch (const std::exception& e) {
         std::printf("cluster: %s\n", e.what());

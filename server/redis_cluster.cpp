@@ -51,11 +51,9 @@ bool parseClusterSlots(const redisReply& r, std::string_view asked, std::vector<
                 node.element[0]->type != REDIS_REPLY_STRING ||
                 node.element[1]->type != REDIS_REPLY_INTEGER)
                 return false;
-            std::string host(text(*node.element[0]));
-            if (host.empty()) host = askedHost;
-            const bool v6 = host.find(':') != host.npos;
-            range.nodes.push_back((v6 ? "[" + host + "]" : host) + ":" +
-                                  std::to_string(node.element[1]->integer));
+            const std::string_view host = text(*node.element[0]);
+            range.nodes.push_back(
+                joinAddress(host.empty() ? askedHost : host, node.element[1]->integer));
         }
         out.push_back(std::move(range));
     }
@@ -73,6 +71,15 @@ bool splitAddress(std::string_view address, std::string& host, int& port) {
         return false;
     host = h;
     return true;
+}
+
+std::string joinAddress(std::string_view host, long long port) {
+    std::string out;
+    if (host.find(':') != host.npos)
+        out.append("[").append(host).append("]");
+    else
+        out.append(host);
+    return out.append(":").append(std::to_string(port));
 }
 
 }  // namespace stamp::detail

@@ -34,6 +34,8 @@ bool parseClusterSlots(const redisReply& r, std::string_view asked, std::vector<
 
 // "host:port" split, for dialing; false when it is not one.
 bool splitAddress(std::string_view address, std::string& host, int& port);
+// "host:port", an IPv6 host in brackets: what splitAddress takes.
+std::string joinAddress(std::string_view host, long long port);
 
 }  // namespace stamp::detail
 

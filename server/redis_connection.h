@@ -55,6 +55,15 @@ class RedisConnection {
     // Starts counting a new request's reply bytes.
     void startRequest() noexcept { read_ = 0; }
 
+    // A request of one command: sent, and its reply read, by the deadline; null with `why` set
+    // otherwise.
+    RedisReply request(std::string_view command, RedisClock::time_point deadline,
+                       std::string& why) noexcept {
+        std::size_t written = 0;
+        startRequest();
+        return send(command, deadline, why, written) ? receive(deadline, why) : nullptr;
+    }
+
     // Our replies are a few bytes (INFO's sections, the longest, about 4 KB): more is not Redis.
     static constexpr std::size_t kMaxReplyBytes = 64 * 1024;
 

@@ -5,6 +5,7 @@
 
 #include <hiredis/hiredis.h>
 
+#include <cstddef>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -33,6 +34,21 @@ inline void appendCommand(std::string& out, std::initializer_list<std::string_vi
 
 // A string, status or error reply's text.
 inline std::string_view text(const redisReply& r) noexcept { return {r.str, r.len}; }
+
+// Why a reply is not the one asked for: an error's text, or "unexpected reply".
+inline std::string_view refusal(const redisReply& r) noexcept {
+    return r.type == REDIS_REPLY_ERROR ? text(r) : "unexpected reply";
+}
+
+// The value of `name` in a flat list of names and values (CONFIG GET's, SENTINEL MASTER's);
+// empty when absent.
+inline std::string_view field(const redisReply& r, std::string_view name) noexcept {
+    for (std::size_t i = 0; i + 1 < r.elements; i += 2)
+        if (r.element[i]->type == REDIS_REPLY_STRING && text(*r.element[i]) == name &&
+            r.element[i + 1]->type == REDIS_REPLY_STRING)
+            return text(*r.element[i + 1]);
+    return {};
+}
 
 }  // namespace stamp::detail
 

@@ -8,18 +8,6 @@
 #include "core/format.h"
 
 namespace stamp::detail {
-namespace {
-
-// The value of `name` in SENTINEL MASTER's flat list of names and values.
-std::string_view field(const redisReply& r, std::string_view name) noexcept {
-    for (std::size_t i = 0; i + 1 < r.elements; i += 2)
-        if (r.element[i]->type == REDIS_REPLY_STRING && text(*r.element[i]) == name &&
-            r.element[i + 1]->type == REDIS_REPLY_STRING)
-            return text(*r.element[i + 1]);
-    return {};
-}
-
-}  // namespace
 
 bool askSentinels(const RedisEndpoint& e, RedisClock::time_point deadline, RedisEndpoint& primary,
                   std::string& why) {
@@ -36,9 +24,7 @@ bool askSentinels(const RedisEndpoint& e, RedisClock::time_point deadline, Redis
         std::string cause;
         auto c = RedisConnection::dial(s, until, cause);
         RedisReply r;
-        std::size_t written = 0;
-        if (c) c->startRequest();
-        if (c && c->send(request, until, cause, written)) r = c->receive(until, cause);
+        if (c) r = c->request(request, until, cause);
         if (r && r->type == REDIS_REPLY_ARRAY) {
             std::uint64_t port = 0, epoch = 0;
             const std::string_view ip = field(*r, "ip"), flags = field(*r, "flags");
@@ -58,7 +44,7 @@ bool askSentinels(const RedisEndpoint& e, RedisClock::time_point deadline, Redis
             cause = flags.find("o_down") != flags.npos ? "the primary is down (failing over)"
                                                        : "unexpected reply";
         } else if (r) {
-            cause = r->type == REDIS_REPLY_ERROR ? std::string(text(*r)) : "unexpected reply";
+            cause = refusal(*r);
         }
         if (!causes.empty()) causes += "; ";
         causes += "sentinel " + s.host + ":" + std::to_string(s.port) + ": " + cause;

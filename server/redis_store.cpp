@@ -52,7 +52,19 @@ constexpr std::int64_t kUnset = std::numeric_limits<std::int64_t>::min();
 // (31 million years away).
 constexpr std::int64_t kMaxExpiry = 1'000'000'000'000'000;
 
-class RedisStore final : public SpentStore, private detail::ForkAware {
+// The two plain calls, for a store that judges by the work: told none, no loss is judged and
+// nothing is cached.
+class WorkStore : public SpentStore {
+  public:
+    std::error_code lookup(std::string_view key) noexcept final {
+        return lookupWork(key, {std::numeric_limits<std::int64_t>::max(), kUnset});
+    }
+    std::error_code spend(std::string_view key, std::int64_t expiry) noexcept final {
+        return spendWork(key, {std::numeric_limits<std::int64_t>::max(), expiry});
+    }
+};
+
+class RedisStore final : public WorkStore, private detail::ForkAware {
   public:
     // How a cluster's operation reaches this node: its deadline, whether the slot is being
     // imported here (ASK: the command goes after ASKING), and where Redis sent it instead.
@@ -83,15 +95,6 @@ class RedisStore final : public SpentStore, private detail::ForkAware {
         watch_.onChange([this] { pool_.dropAll(); });
     }
 
-    std::error_code lookup(std::string_view key) noexcept override {
-        // No work known: no loss judged, nothing cached.
-        return lookupWork(key, {std::numeric_limits<std::int64_t>::max(), kUnset});
-    }
-
-    std::error_code spend(std::string_view key, std::int64_t expiry) noexcept override {
-        return spendWork(key, {std::numeric_limits<std::int64_t>::max(), expiry});
-    }
-
     std::error_code lookupWork(std::string_view key, const SpentWork& work) noexcept override {
         return lookupAt(key, work, nullptr);
     }
@@ -105,10 +108,7 @@ class RedisStore final : public SpentStore, private detail::ForkAware {
     std::error_code lookupAt(std::string_view key, const SpentWork& work, Route* route) noexcept {
         try {
             const std::int64_t now = nowOf(work);
-            if (cache_.has(key, now)) return errc::replayed;
-            if (watch_.lostSince(work.since)) return errc::spend_unknown;
-            if (watch_.refusing())
-                if (const std::error_code err = recheck(work, now, route)) return err;
+            if (const std::error_code err = settled(key, work, now, route)) return err;
             const std::string name = std::string(kKeyPrefix).append(key);
             Request r(watch_, now, route);
             const std::size_t at = r.asking(route);
@@ -135,10 +135,7 @@ class RedisStore final : public SpentStore, private detail::ForkAware {
     std::error_code spendAt(std::string_view key, const SpentWork& work, Route* route) noexcept {
         try {
             const std::int64_t now = nowOf(work);
-            if (cache_.has(key, now)) return errc::replayed;
-            if (watch_.lostSince(work.since)) return errc::spend_unknown;
-            if (watch_.refusing())
-                if (const std::error_code err = recheck(work, now, route)) return err;
+            if (const std::error_code err = settled(key, work, now, route)) return err;
             const std::string name = std::string(kKeyPrefix).append(key);
             // Our own token: a retry that finds it learns that the first attempt ran.
             const std::string token = tokenPrefix_ + "-" + std::to_string(++tokens_);
@@ -277,6 +274,16 @@ class RedisStore final : public SpentStore, private detail::ForkAware {
         bool byConfig = false;
     };
 
+    // What a look-up and a spend settle before asking Redis: a replay known here, a loss known,
+    // a refusal that still holds. No error: Redis is asked.
+    std::error_code settled(std::string_view key, const SpentWork& work, std::int64_t now,
+                            const Route* route) {
+        if (cache_.has(key, now)) return errc::replayed;
+        if (watch_.lostSince(work.since)) return errc::spend_unknown;
+        if (watch_.refusing()) return recheck(work, now, route);
+        return {};
+    }
+
     // Serving was refused when this operation began (an evicting policy, a replica behind the
     // address): only the query and the marker are sent. Still refused: unavailable; served again
     // (a loss, when the policy was the cause): the operation goes on.
@@ -398,19 +405,13 @@ class RedisStore final : public SpentStore, private detail::ForkAware {
 // node (CLUSTER SLOTS) and learnt again on a MOVED or a node that cannot be reached; an ASK sends
 // the one command, after ASKING, where the slot is being imported, and leaves the map as it is.
 // Redirects and the map's refreshes all fit within the operation's one deadline.
-class ClusterStore final : public SpentStore {
+class ClusterStore final : public WorkStore {
   public:
     ClusterStore(detail::RedisEndpoint endpoint, std::string url, milliseconds timeout)
         : url_(std::move(url)), endpoint_(std::move(endpoint)), timeout_(timeout) {
         slots_.fill(-1);
     }
 
-    std::error_code lookup(std::string_view key) noexcept override {
-        return lookupWork(key, {std::numeric_limits<std::int64_t>::max(), kUnset});
-    }
-    std::error_code spend(std::string_view key, std::int64_t expiry) noexcept override {
-        return spendWork(key, {std::numeric_limits<std::int64_t>::max(), expiry});
-    }
     std::error_code lookupWork(std::string_view key, const SpentWork& work) noexcept override {
         return route(key, work, false);
     }
@@ -554,9 +555,7 @@ class ClusterStore final : public SpentStore {
                 for (const auto& node : shard->nodes) candidates.push_back(node);
         }
         for (const auto& seed : endpoint_.seeds)
-            candidates.push_back(seed.host.find(':') != std::string::npos
-                                     ? "[" + seed.host + "]:" + std::to_string(seed.port)
-                                     : seed.host + ":" + std::to_string(seed.port));
+            candidates.push_back(detail::joinAddress(seed.host, seed.port));
         for (const auto& address : candidates) {
             if (detail::RedisClock::now() >= deadline) break;
             detail::RedisEndpoint node;
@@ -565,10 +564,7 @@ class ClusterStore final : public SpentStore {
             if (!c) continue;
             std::string request;
             appendCommand(request, {"CLUSTER", "SLOTS"});
-            std::size_t written = 0;
-            c->startRequest();
-            if (!c->send(request, deadline, why, written)) continue;
-            const RedisReply reply = c->receive(deadline, why);
+            const RedisReply reply = c->request(request, deadline, why);
             std::vector<detail::SlotRange> ranges;
             if (!reply) continue;
             if (!detail::parseClusterSlots(*reply, address, ranges) || ranges.empty()) {

@@ -33,6 +33,14 @@ std::string_view infoField(std::string_view all, std::string_view name) noexcept
     return {};
 }
 
+// The policy and identity query, and the policy alone where INFO is refused.
+void appendInfo(std::string& request) {
+    appendCommand(request, {"INFO", "server", "replication", "memory", "stats"});
+}
+void appendConfigGet(std::string& request) {
+    appendCommand(request, {"CONFIG", "GET", "maxmemory-policy", "maxmemory"});
+}
+
 std::string cannotTell(std::string_view detail) {
     return std::string(detail) +
            ": they do not say whether Redis may evict spent stamps: refusing to serve";
@@ -98,9 +106,9 @@ bool RedisWatch::due() noexcept {
 bool RedisWatch::appendQuery(std::string& request) const {
     const bool config = byConfig_.load();
     if (config)
-        appendCommand(request, {"CONFIG", "GET", "maxmemory-policy", "maxmemory"});
+        appendConfigGet(request);
     else
-        appendCommand(request, {"INFO", "server", "replication", "memory", "stats"});
+        appendInfo(request);
     return config;
 }
 
@@ -120,14 +128,8 @@ bool RedisWatch::observeQuery(const redisReply& r, bool byConfig, std::int64_t n
         identityRun = infoField(all, "run_id");
         identityRepl = infoField(all, "master_replid");
     } else if (r.type == REDIS_REPLY_ARRAY && r.elements % 2 == 0) {
-        for (std::size_t i = 0; i + 1 < r.elements; i += 2) {
-            if (r.element[i]->type != REDIS_REPLY_STRING ||
-                r.element[i + 1]->type != REDIS_REPLY_STRING)
-                continue;
-            const std::string_view name = text(*r.element[i]);
-            if (name == "maxmemory-policy") policy = text(*r.element[i + 1]);
-            if (name == "maxmemory") maxmemory = text(*r.element[i + 1]);
-        }
+        policy = field(r, "maxmemory-policy");
+        maxmemory = field(r, "maxmemory");
     }
     std::string identity;
     if (!identityRun.empty()) identity.append(identityRun).append("/").append(identityRepl);
@@ -196,7 +198,7 @@ bool RedisWatch::checkConnection(RedisConnection& c, std::string request, std::s
                                  RedisClock::time_point deadline, std::int64_t now,
                                  std::string& why, bool& refused) {
     // INFO first, whatever was used before: the server behind the address may be another.
-    appendCommand(request, {"INFO", "server", "replication", "memory", "stats"});
+    appendInfo(request);
     std::size_t written = 0;
     c.startRequest();
     if (!c.send(request, deadline, why, written)) return false;
@@ -213,18 +215,13 @@ bool RedisWatch::checkConnection(RedisConnection& c, std::string request, std::s
     bool config = false;
     if (r->type != REDIS_REPLY_STRING) {
         // INFO renamed or refused (managed services often do): CONFIG GET tells the policy.
-        const std::string infoRefusal =
-            r->type == REDIS_REPLY_ERROR ? std::string(text(*r)) : "unexpected reply";
+        const std::string infoRefusal(refusal(*r));
         request.clear();
-        appendCommand(request, {"CONFIG", "GET", "maxmemory-policy", "maxmemory"});
-        c.startRequest();
-        if (!c.send(request, deadline, why, written)) return false;
-        r = c.receive(deadline, why);
-        if (!r) return false;
+        appendConfigGet(request);
+        if (!(r = c.request(request, deadline, why))) return false;
         if (r->type != REDIS_REPLY_ARRAY || r->elements < 2) {
-            why = cannotTell(
-                "INFO (" + infoRefusal + ") and CONFIG GET maxmemory-policy (" +
-                (r->type == REDIS_REPLY_ERROR ? std::string(text(*r)) : "unexpected reply") + ")");
+            why = cannotTell("INFO (" + infoRefusal + ") and CONFIG GET maxmemory-policy (" +
+                             std::string(refusal(*r)) + ")");
             evicting_.store(true);
             refused = true;
             return false;

@@ -5,12 +5,6 @@
 #ifndef STAMP_TESTS_REDIS_CLUSTER_H
 #define STAMP_TESTS_REDIS_CLUSTER_H
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -22,16 +16,7 @@
 
 namespace stamp::testing {
 
-inline bool portFree(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    if (fd >= 0) ::close(fd);
-    return ok;
-}
+inline bool portFree(int port) { return bindLoopback(port) != 0; }
 
 // A port whose cluster bus port (10000 above) is free too.
 inline int clusterPort() {
@@ -43,14 +28,6 @@ inline int clusterPort() {
     }
 }
 
-inline std::string run(const std::string& line) {
-    std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(line.c_str(), "r"), ::pclose);
-    std::string out;
-    char buf[512];
-    while (p && std::fgets(buf, sizeof buf, p.get())) out += buf;
-    return out;
-}
-
 class Cluster {
   public:
     // `replicas` of each of the 3 primaries.
@@ -59,15 +36,14 @@ class Cluster {
         for (int i = 0; i < 3 * (1 + replicas); ++i) {
             const int port = clusterPort();
             ports_.push_back(port);
-            nodes_.push_back(std::make_unique<RedisServer>(
-                std::vector<std::string>{"--port", std::to_string(port), "--bind", "127.0.0.1",
-                                         "--cluster-enabled", "yes", "--cluster-node-timeout",
-                                         "3000", "--cluster-require-full-coverage", "no"},
-                false));
+            std::vector<std::string> options = tcpOptions(port);
+            options.insert(options.end(), {"--cluster-enabled", "yes", "--cluster-node-timeout",
+                                           "3000", "--cluster-require-full-coverage", "no"});
+            nodes_.push_back(std::make_unique<RedisServer>(std::move(options), false));
             create += " 127.0.0.1:" + std::to_string(port);
         }
-        run(create + " --cluster-replicas " + std::to_string(replicas) +
-            " --cluster-yes >/dev/null 2>&1");
+        (void)output(create + " --cluster-replicas " + std::to_string(replicas) +
+                     " --cluster-yes >/dev/null 2>&1");
         waitForOk();
     }
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -38,19 +39,47 @@ inline bool libraryHasRedis() {
            std::make_error_code(std::errc::not_supported);
 }
 
-// A TCP port on 127.0.0.1 that nothing listened on a moment ago, for a server that needs one
-// (a replica reaches its primary over TCP).
-inline int freePort() {
+// Binds a socket to 127.0.0.1:`port` (0: any free one) and closes it: the port bound, or 0 when
+// it could not be.
+inline int bindLoopback(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
     socklen_t len = sizeof addr;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        throw std::runtime_error("no free port");
-    ::close(fd);
-    return ntohs(addr.sin_port);
+    const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok ? ntohs(addr.sin_port) : 0;
+}
+
+// A TCP port on 127.0.0.1 that nothing listened on a moment ago, for a server that needs one
+// (a replica reaches its primary over TCP).
+inline int freePort() {
+    const int port = bindLoopback(0);
+    if (port == 0) throw std::runtime_error("no free port");
+    return port;
+}
+
+// redis-server's options to listen on 127.0.0.1:`port` too.
+inline std::vector<std::string> tcpOptions(int port) {
+    return {"--port", std::to_string(port), "--bind", "127.0.0.1"};
+}
+// A replica's: on a free port of its own, following the primary on `primaryPort`.
+inline std::vector<std::string> replicaOptions(int primaryPort) {
+    std::vector<std::string> out = tcpOptions(freePort());
+    out.insert(out.end(), {"--replicaof", "127.0.0.1", std::to_string(primaryPort)});
+    return out;
+}
+
+// What a shell command line prints.
+inline std::string output(const std::string& line) {
+    std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(line.c_str(), "r"), ::pclose);
+    std::string out;
+    char buf[512];
+    while (p && std::fgets(buf, sizeof buf, p.get())) out += buf;
+    return out;
 }
 
 class RedisServer {
@@ -140,13 +169,17 @@ class RedisServer {
 
     // What redis-cli prints for a command (its words as a shell reads them), trimmed.
     std::string cli(const std::string& words) const {
-        const std::string line = "redis-cli -s " + socket_ + " " + words;
-        std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(line.c_str(), "r"), ::pclose);
-        std::string out;
-        char buf[256];
-        while (p && std::fgets(buf, sizeof buf, p.get())) out += buf;
+        std::string out = output("redis-cli -s " + socket_ + " " + words);
         while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
         return out;
+    }
+
+    // Until a replica's link to its primary is up, for five seconds at most.
+    void waitForPrimaryLink() const {
+        for (int i = 0;
+             i < 500 && cli("INFO replication").find("master_link_status:up") == std::string::npos;
+             ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 
   private:

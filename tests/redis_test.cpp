@@ -412,14 +412,9 @@ TEST_F(Redis, ForkedWorkersAcceptEachSpendOnce) {
 TEST(RedisFailover, APromotedReplicaIsALoss) {
     if (!libraryHasRedis()) GTEST_SKIP() << "built without hiredis (STAMP_WITH_REDIS)";
     const int primaryPort = freePort();
-    RedisServer primary({"--port", std::to_string(primaryPort), "--bind", "127.0.0.1"});
-    RedisServer replica({"--port", std::to_string(freePort()), "--bind", "127.0.0.1", "--replicaof",
-                         "127.0.0.1", std::to_string(primaryPort)},
-                        false);
-    for (int i = 0; i < 500 && replica.cli("INFO replication").find("master_link_status:up") ==
-                                   std::string::npos;
-         ++i)
-        std::this_thread::sleep_for(10ms);
+    RedisServer primary(tcpOptions(primaryPort));
+    RedisServer replica(replicaOptions(primaryPort), false);
+    replica.waitForPrimaryLink();
     FaultProxy proxy(primary.dir() + "/proxy.sock", primary.socketPath());
     auto spender = verifierOn(storeAt(proxy.url()), 0);
     auto watcherStore = storeAt(proxy.url());
@@ -476,38 +471,29 @@ TEST(RedisFailover, APromotedReplicaIsALoss) {
 // accepts no replay, and serves new stamps again.
 TEST(RedisSentinel, FollowsAFailoverAndAcceptsNoReplay) {
     if (!libraryHasRedis()) GTEST_SKIP() << "built without hiredis (STAMP_WITH_REDIS)";
-    const std::string port = std::to_string(freePort());
-    auto tcp = [](const std::string& p) {
-        return std::vector<std::string>{"--port", p, "--bind", "127.0.0.1"};
-    };
-    RedisServer primary(tcp(port));
+    const int primaryPort = freePort();
+    const std::string port = std::to_string(primaryPort);
+    RedisServer primary(tcpOptions(primaryPort));
     std::vector<std::unique_ptr<RedisServer>> replicas, sentinels;
-    for (int i = 0; i < 2; ++i) {
-        auto options = tcp(std::to_string(freePort()));
-        options.insert(options.end(), {"--replicaof", "127.0.0.1", port});
-        replicas.push_back(std::make_unique<RedisServer>(options, false));
-    }
+    for (int i = 0; i < 2; ++i)
+        replicas.push_back(std::make_unique<RedisServer>(replicaOptions(primaryPort), false));
     std::string url = "redis-sentinel://";
     const std::string config = "sentinel monitor stamp 127.0.0.1 " + port +
                                " 2\n"
                                "sentinel down-after-milliseconds stamp 400\n"
                                "sentinel failover-timeout stamp 4000\n";
     for (int i = 0; i < 3; ++i) {
-        const std::string p = std::to_string(freePort());
-        auto options = tcp(p);
+        const int p = freePort();
+        auto options = tcpOptions(p);
         options.push_back("--sentinel");
         sentinels.push_back(std::make_unique<RedisServer>(options, false, config));
-        url += (i ? ",127.0.0.1:" : "127.0.0.1:") + p;
+        url += (i ? ",127.0.0.1:" : "127.0.0.1:") + std::to_string(p);
     }
     // Each spend held by a replica too: a primary's copy alone can be lost when it is demoted
     // (its last writes never copied), and a store that meets the promoted one first cannot know.
     url += "/stamp?replicas=1";
     // Ready once both replicas follow and every sentinel knows the other two and both replicas.
-    for (auto& r : replicas)
-        for (int i = 0; i < 500 && r->cli("INFO replication").find("master_link_status:up") ==
-                                       std::string::npos;
-             ++i)
-            std::this_thread::sleep_for(10ms);
+    for (auto& r : replicas) r->waitForPrimaryLink();
     for (int i = 0; i < 1000; ++i) {
         bool ready = true;
         for (auto& s : sentinels) {
