@@ -261,6 +261,10 @@ int serve(const Config& config, Gate& gate, std::function<std::string()> reload)
     asio::thread_pool checks(32);
     Shared shared{gate, config.idleTimeout, config.requestTimeout, checks};
 
+    // The signals are taken before any port opens: a supervisor (or a test) that sends SIGTERM
+    // once it sees the port open must find the handler there, not the default that kills.
+    asio::signal_set signals(io, SIGHUP, SIGTERM, SIGINT);
+
     std::vector<std::shared_ptr<Listener>> listeners;
     auto open = [&](const std::string& at, bool metrics) -> bool {
         auto endpoint = parseEndpoint(at);
@@ -280,7 +284,6 @@ int serve(const Config& config, Gate& gate, std::function<std::string()> reload)
     if (!open(config.listen, false)) return 1;
     if (!config.metrics.empty() && !open(config.metrics, true)) return 1;
 
-    asio::signal_set signals(io, SIGHUP, SIGTERM, SIGINT);
     asio::steady_timer stopTimer(io);
     std::chrono::steady_clock::time_point deadline;
     std::function<void(beast::error_code)> poll = [&](beast::error_code) {
