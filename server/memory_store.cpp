@@ -12,8 +12,8 @@
 
 #include "core/rules.h"
 #include "core/work.h"
+#include "server/at_fork.h"
 #include "server/clock.h"
-#include "server/fork.h"
 #include "stamp.h"
 
 namespace stamp {

@@ -24,8 +24,8 @@
 #include "core/work.h"
 #include "mint/plan.h"
 #include "posix/platform.h"
+#include "server/at_fork.h"
 #include "server/clock.h"
-#include "server/fork.h"
 #include "stamp.h"
 
 namespace stamp {
