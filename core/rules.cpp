@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "argon2/blake2b.h"
+#include "core/codes.h"
 
 namespace stamp::detail::rules {
 
@@ -15,6 +16,10 @@ std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) noexcept {
     if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? kMaxInt64 : kMinInt64;
     return sum;
 }
+
+// The drivers hand a Freshness on as the refusal of that number.
+static_assert(nameOf(static_cast<int>(Freshness::stale)) == "stale" &&
+              nameOf(static_cast<int>(Freshness::from_future)) == "from_future");
 
 Freshness freshness(std::int64_t clock, std::int64_t now, std::int64_t maxAge,
                     std::int64_t maxSkew) noexcept {
