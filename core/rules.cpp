@@ -292,10 +292,11 @@ Waiter* Gate::takeShed() noexcept {
     return shed;
 }
 
-void Gate::leave(Waiter& w, Nanos now) noexcept {
+Gate::Verdict Gate::leave(Waiter& w, Nanos now) noexcept {
     if (Entry* e = unqueue(w)) release(*e, now);
     w.counted = false;
     if (w.telling) learn(w.estimate, seconds(now - w.arrival));
+    return w.penalised ? Verdict::rate_limited : Verdict::busy;
 }
 
 // The waiter's claim on a freed slot, 0 the best: whether its client is penalised now (it may

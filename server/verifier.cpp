@@ -297,11 +297,9 @@ std::pair<std::int64_t, std::error_code> Verifier::check(std::string_view stamp,
         return {0, errc::rate_limited};
     {
         std::unique_lock lock(rt->mutex);
-        const auto verdict = rt->gate.arrive(me, ticks());
+        auto verdict = rt->gate.arrive(me, ticks());
         rt->published();
         rt->wakeShed();
-        if (verdict == rules::Gate::Verdict::busy) return {0, errc::busy};
-        if (verdict == rules::Gate::Verdict::rate_limited) return {0, errc::rate_limited};
         if (verdict == rules::Gate::Verdict::wait) {
             const auto answered = [&me] { return me.slot.has_value() || me.shed; };
             if (me.deadline == rules::kMaxInt64) {
@@ -311,13 +309,14 @@ std::pair<std::int64_t, std::error_code> Verifier::check(std::string_view stamp,
                     Steady::time_point(std::chrono::duration_cast<Steady::duration>(
                         std::chrono::nanoseconds(me.deadline)));
                 if (!me.woken.wait_until(lock, deadline, answered)) {
-                    rt->gate.leave(me, ticks());
+                    verdict = rt->gate.leave(me, ticks());
                     rt->published();
-                    return {0, me.penalised ? errc::rate_limited : errc::busy};
                 }
             }
             if (me.shed) return {0, errc::rate_limited};
         }
+        if (verdict == rules::Gate::Verdict::busy) return {0, errc::busy};
+        if (verdict == rules::Gate::Verdict::rate_limited) return {0, errc::rate_limited};
     }
 
     bool made = false;
