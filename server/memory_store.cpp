@@ -67,11 +67,7 @@ class MemoryStore final : public SpentStore {
     // reading seen when above it, so that a step of the clock forwards and back cannot make the
     // store forget an entry before its expiry by it.
     std::int64_t reading(std::int64_t given) noexcept {
-        const std::int64_t t = given == kNoReading ? now_() : given;
-        std::int64_t seen = highest_.load(std::memory_order_relaxed);
-        while (t > seen && !highest_.compare_exchange_weak(seen, t)) {
-        }
-        return std::max(t, seen);
+        return detail::notBelowSeen(highest_, given == kNoReading ? now_() : given);
     }
 
     std::error_code lookupAt(std::string_view key, std::int64_t given) noexcept {

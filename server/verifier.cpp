@@ -190,13 +190,7 @@ struct Verifier::State {
         if (rt && rt->generation == processGeneration()) delete rt;
     }
 
-    std::int64_t clock() noexcept {
-        const std::int64_t t = now();
-        std::int64_t seen = highest.load(std::memory_order_relaxed);
-        while (t > seen && !highest.compare_exchange_weak(seen, t, std::memory_order_relaxed)) {
-        }
-        return std::max(t, seen);
-    }
+    std::int64_t clock() noexcept { return notBelowSeen(highest, now()); }
 
     // Null only when memory ran out.
     Runtime* here() noexcept {
