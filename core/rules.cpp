@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "argon2/blake2b.h"
+#include "core/codes.h"
 
 namespace stamp::detail::rules {
 
@@ -15,6 +16,10 @@ std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) noexcept {
     if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? kMaxInt64 : kMinInt64;
     return sum;
 }
+
+// The drivers hand a Freshness on as the refusal of that number.
+static_assert(nameOf(static_cast<int>(Freshness::stale)) == "stale" &&
+              nameOf(static_cast<int>(Freshness::from_future)) == "from_future");
 
 Freshness freshness(std::int64_t clock, std::int64_t now, std::int64_t maxAge,
                     std::int64_t maxSkew) noexcept {
@@ -287,10 +292,11 @@ Waiter* Gate::takeShed() noexcept {
     return shed;
 }
 
-void Gate::leave(Waiter& w, Nanos now) noexcept {
+Gate::Verdict Gate::leave(Waiter& w, Nanos now) noexcept {
     if (Entry* e = unqueue(w)) release(*e, now);
     w.counted = false;
     if (w.telling) learn(w.estimate, seconds(now - w.arrival));
+    return w.penalised ? Verdict::rate_limited : Verdict::busy;
 }
 
 // The waiter's claim on a freed slot, 0 the best: whether its client is penalised now (it may

@@ -143,8 +143,9 @@ class Gate {
     // `w.shed` is set or `w.deadline` passes (then leave()); busy and rate_limited: refused, and
     // the Gate holds nothing of it. Waiters it shed are in takeShed().
     Verdict arrive(Waiter& w, Nanos now) noexcept;
-    // A waiter whose deadline passed without a slot leaves the queue.
-    void leave(Waiter& w, Nanos now) noexcept;
+    // A waiter whose deadline passed without a slot leaves the queue, refused: busy, or
+    // rate_limited when it was penalised.
+    Verdict leave(Waiter& w, Nanos now) noexcept;
     // A check that had a slot is done: `forged` when its stamp failed the derivation, `measured`
     // when its derivation was like any other (not the first on a new context). Returns the waiter
     // the slot was given to, if any, to be woken.

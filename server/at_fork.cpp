@@ -1,9 +1,11 @@
-// One pthread_atfork registration for the process, and the objects it tells.
+// One pthread_atfork registration for the process: the generation it counts, and the objects it
+// tells.
 #include "server/at_fork.h"
 
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -14,6 +16,8 @@ struct Registry {
     std::mutex mutex;  // held from prepare to the end of fork(), so no object comes or goes
     std::vector<ForkAware*> objects;
 };
+
+std::atomic<std::uint64_t> generation{0};
 
 Registry& registry() {
     static Registry* r = new Registry;  // never destroyed: a fork may come during exit
@@ -33,16 +37,26 @@ void parent() {
 }
 
 void child() {
+    generation.fetch_add(1, std::memory_order_relaxed);
     Registry& r = registry();
     for (auto it = r.objects.rbegin(); it != r.objects.rend(); ++it) (*it)->childAfterFork();
     r.mutex.unlock();
 }
 
-}  // namespace
-
-AtFork::AtFork(ForkAware& object) : object_(object) {
+void registerOnce() noexcept {
     static const int registered = ::pthread_atfork(prepare, parent, child);
     (void)registered;  // fails only without memory: then children are not told
+}
+
+}  // namespace
+
+std::uint64_t processGeneration() noexcept {
+    registerOnce();
+    return generation.load(std::memory_order_relaxed);
+}
+
+AtFork::AtFork(ForkAware& object) : object_(object) {
+    registerOnce();
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
     r.objects.push_back(&object_);

@@ -3,7 +3,14 @@
 #ifndef STAMP_SERVER_AT_FORK_H
 #define STAMP_SERVER_AT_FORK_H
 
+#include <cstdint>
+
 namespace stamp::detail {
+
+// Which process this is, for what was made before a fork() (threads, the spends the parent
+// remembers) to tell: 0 in the process that first asked, one more in each child forked since
+// (from any thread). Cheap: one relaxed load after the first call.
+std::uint64_t processGeneration() noexcept;
 
 // What an object does around each fork() of the process while it is registered.
 class ForkAware {

@@ -12,8 +12,8 @@
 
 #include "core/rules.h"
 #include "core/work.h"
+#include "server/at_fork.h"
 #include "server/clock.h"
-#include "server/fork.h"
 #include "stamp.h"
 
 namespace stamp {
@@ -30,7 +30,7 @@ constexpr std::size_t kShards = 256;
 // it refuses.
 class MemoryStore final : public SpentStore {
   public:
-    MemoryStore(std::size_t maxEntries, std::function<std::int64_t(std::int64_t)> now)
+    MemoryStore(std::size_t maxEntries, std::function<std::int64_t()> now)
         : now_(std::move(now)), shards_(new Shard[kShards]), room_(maxEntries) {}
 
     std::error_code lookup(std::string_view key) noexcept override {
@@ -63,9 +63,12 @@ class MemoryStore final : public SpentStore {
 
     bool forked() const noexcept { return detail::processGeneration() != generation_; }
 
-    // The clock's reading, or the caller's when it gives one (which the store's clock, never
-    // running back, remembers, so that its own later readings stay at or above it).
-    std::int64_t reading(std::int64_t given) const noexcept { return now_(given); }
+    // The store's time: the caller's reading when it gives one, else its clock's; or the highest
+    // reading seen when above it, so that a step of the clock forwards and back cannot make the
+    // store forget an entry before its expiry by it.
+    std::int64_t reading(std::int64_t given) noexcept {
+        return detail::notBelowSeen(highest_, given == kNoReading ? now_() : given);
+    }
 
     std::error_code lookupAt(std::string_view key, std::int64_t given) noexcept {
         if (forked()) return errc::store_unavailable;
@@ -146,9 +149,8 @@ class MemoryStore final : public SpentStore {
 
     Shard& shardOf(const KeyDigest& d) noexcept { return shards_[d[0] % kShards]; }
 
-    // The store's time, never below a reading it gave before: given a reading, that one (or
-    // the highest seen when above it); else its clock's.
-    const std::function<std::int64_t(std::int64_t)> now_;
+    const std::function<std::int64_t()> now_;
+    std::atomic<std::int64_t> highest_{kNoReading};  // the highest reading seen
     const std::uint64_t generation_ = detail::processGeneration();
     std::unique_ptr<Shard[]> shards_;
     Room room_;
@@ -159,20 +161,8 @@ class MemoryStore final : public SpentStore {
 std::shared_ptr<SpentStore> MemorySpentStore(std::size_t maxEntries,
                                              std::function<std::int64_t()> now) {
     try {
-        // Entries are judged against the highest reading seen, so that a step of the clock
-        // forwards and back cannot make the store forget an entry before its expiry by it.
-        auto highest =
-            std::make_shared<std::atomic<std::int64_t>>(std::numeric_limits<std::int64_t>::min());
         return std::make_shared<MemoryStore>(
-            maxEntries, [read = now ? std::move(now) : std::function(detail::wallClockSeconds),
-                         highest](std::int64_t given) {
-                const std::int64_t t =
-                    given == std::numeric_limits<std::int64_t>::min() ? read() : given;
-                std::int64_t seen = highest->load(std::memory_order_relaxed);
-                while (t > seen && !highest->compare_exchange_weak(seen, t)) {
-                }
-                return std::max(t, seen);
-            });
+            maxEntries, now ? std::move(now) : std::function(detail::wallClockSeconds));
     } catch (...) {
         return nullptr;
     }

@@ -24,8 +24,8 @@
 #include "core/work.h"
 #include "mint/plan.h"
 #include "posix/platform.h"
+#include "server/at_fork.h"
 #include "server/clock.h"
-#include "server/fork.h"
 #include "stamp.h"
 
 namespace stamp {
@@ -190,13 +190,7 @@ struct Verifier::State {
         if (rt && rt->generation == processGeneration()) delete rt;
     }
 
-    std::int64_t clock() noexcept {
-        const std::int64_t t = now();
-        std::int64_t seen = highest.load(std::memory_order_relaxed);
-        while (t > seen && !highest.compare_exchange_weak(seen, t, std::memory_order_relaxed)) {
-        }
-        return std::max(t, seen);
-    }
+    std::int64_t clock() noexcept { return notBelowSeen(highest, now()); }
 
     // Null only when memory ran out.
     Runtime* here() noexcept {
@@ -297,11 +291,9 @@ std::pair<std::int64_t, std::error_code> Verifier::check(std::string_view stamp,
         return {0, errc::rate_limited};
     {
         std::unique_lock lock(rt->mutex);
-        const auto verdict = rt->gate.arrive(me, ticks());
+        auto verdict = rt->gate.arrive(me, ticks());
         rt->published();
         rt->wakeShed();
-        if (verdict == rules::Gate::Verdict::busy) return {0, errc::busy};
-        if (verdict == rules::Gate::Verdict::rate_limited) return {0, errc::rate_limited};
         if (verdict == rules::Gate::Verdict::wait) {
             const auto answered = [&me] { return me.slot.has_value() || me.shed; };
             if (me.deadline == rules::kMaxInt64) {
@@ -311,13 +303,14 @@ std::pair<std::int64_t, std::error_code> Verifier::check(std::string_view stamp,
                     Steady::time_point(std::chrono::duration_cast<Steady::duration>(
                         std::chrono::nanoseconds(me.deadline)));
                 if (!me.woken.wait_until(lock, deadline, answered)) {
-                    rt->gate.leave(me, ticks());
+                    verdict = rt->gate.leave(me, ticks());
                     rt->published();
-                    return {0, me.penalised ? errc::rate_limited : errc::busy};
                 }
             }
             if (me.shed) return {0, errc::rate_limited};
         }
+        if (verdict == rules::Gate::Verdict::busy) return {0, errc::busy};
+        if (verdict == rules::Gate::Verdict::rate_limited) return {0, errc::rate_limited};
     }
 
     bool made = false;

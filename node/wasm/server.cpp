@@ -371,8 +371,10 @@ __attribute__((export_name("stamp_check_leave"))) int stampCheckLeave(std::uint3
                                                                       double now) {
     Check* c = checkAt(id);
     if (!c) return -(kFailed + kInvalid);
-    c->verifier->gate->leave(c->waiter, static_cast<rules::Nanos>(now));
-    return -static_cast<int>(c->waiter.penalised ? stamp::errc::rate_limited : stamp::errc::busy);
+    const auto verdict = c->verifier->gate->leave(c->waiter, static_cast<rules::Nanos>(now));
+    return -static_cast<int>(verdict == rules::Gate::Verdict::rate_limited
+                                 ? stamp::errc::rate_limited
+                                 : stamp::errc::busy);
 }
 
 // The next check shed from the queue since the last call (to be told rate_limited), or 0.
